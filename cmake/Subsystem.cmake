@@ -1,0 +1,23 @@
+# ppb_library(<target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE_ROOT dir])
+# One library target per subsystem folder; headers are included relative to INCLUDE_ROOT
+# (the repository root unless given), e.g. "logging/Logger.h".
+function(ppb_library target)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
+  endif()
+  add_library(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${ARG_INCLUDE_ROOT})
+  target_compile_options(${target} PRIVATE ${PPB_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# ppb_tests(<target> SOURCES ... LIBS ...)
+# A GoogleTest executable whose cases ctest runs one by one.
+function(ppb_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${PPB_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

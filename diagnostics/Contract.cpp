@@ -1,0 +1,107 @@
+// Interim implementation: reports on the standard error stream and aborts. The logging-based
+// report with its call stack replaces it.
+#include "diagnostics/Contract.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+ContractKind::ContractKind(std::string tag, std::uint32_t flags) : m_tag(std::move(tag)), m_flags(flags) {}
+
+void ContractKind::report(const char* file, int line, const char* function, const std::vector<std::string>& notes,
+                          const char* expression) const
+{
+    const std::string text = format(m_tag, m_flags, file, line, function, notes, expression);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string ContractKind::format(const std::string& tag, std::uint32_t flags, const char* file, int line,
+                                 const char* function, const std::vector<std::string>& notes, const char* expression)
+{
+    std::ostringstream out;
+    out << tag << ":";
+    if (!(flags & NoExpression))
+        out << "  " << expression;
+    out << "\n";
+    if (flags & WithLocation)
+        out << "  " << file << ":" << line << "   " << function << "\n";
+    if (!(flags & NoNotes))
+        for (const auto& note : notes)
+            out << "   " << note << "\n";
+    return out.str();
+}
+
+ContractViolation::ContractViolation(ContractKind kind, const char* file, int line, const char* function,
+                                     const char* expression)
+    : m_kind(std::move(kind)), m_file(file), m_line(line), m_function(function), m_expression(expression)
+{
+}
+
+ContractViolation::ContractViolation(ContractViolation&& other) noexcept
+    : m_notes(std::move(other.m_notes)), m_kind(std::move(other.m_kind)), m_file(other.m_file), m_line(other.m_line),
+      m_function(other.m_function), m_expression(other.m_expression)
+{
+    other.m_file = nullptr;
+}
+
+ContractViolation::~ContractViolation()
+{
+    if (m_file)
+        m_kind.report(m_file, m_line, qualifiedFunctionName(m_function).c_str(), m_notes, m_expression);
+}
+
+namespace {
+template <typename T>
+std::string noteText(const char* name, const T& value)
+{
+    std::ostringstream out;
+    if (name && name[0] == '"')
+        out << "Note: " << value;
+    else
+        out << (name ? name : "") << " = " << value;
+    return out.str();
+}
+}  // namespace
+
+void ContractViolation::addNote(const char* name, bool value) { m_notes.push_back(noteText(name, value)); }
+void ContractViolation::addNote(const char* name, int value) { m_notes.push_back(noteText(name, value)); }
+void ContractViolation::addNote(const char* name, double value) { m_notes.push_back(noteText(name, value)); }
+void ContractViolation::addNote(const char* name, const char* value) { m_notes.push_back(noteText(name, value)); }
+void ContractViolation::addNote(const char* name, const std::string& value) { m_notes.push_back(noteText(name, value)); }
+void ContractViolation::addNote(const char* name, const numerics::Interval1D&)
+{
+    // The interval's stream output lives in the numerics library, which sits above this one.
+    m_notes.push_back(noteText(name, "[interval]"));
+}
+
+std::string qualifiedFunctionName(const char* prettyFunction)
+{
+    std::string text = prettyFunction ? prettyFunction : "";
+    // Drop the parameter list, then the return type in front of the name.
+    int depth = 0;
+    std::size_t paren = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (c == '(' && depth == 0) {
+            if (text.compare(i, 12, "(anonymous n") == 0) continue;
+            paren = i;
+            break;
+        }
+    }
+    if (paren != std::string::npos) text.erase(paren);
+    depth = 0;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        const char c = text[i];
+        if (c == '>') ++depth;
+        else if (c == '<') --depth;
+        else if (c == ' ' && depth == 0) {
+            text.erase(0, i + 1);
+            break;
+        }
+    }
+    return text;
+}
