@@ -21,3 +21,22 @@ function(ppb_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# ppb_tests_per_file(<prefix> LIBS ...)
+# One test executable per tests/*.cpp file of the calling folder, named <prefix>_<file stem>,
+# so several people can add test files to one subsystem without touching this list.
+function(ppb_tests_per_file prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(stem ${source} NAME_WE)
+    ppb_tests(${prefix}_${stem} SOURCES ${source} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
+
+# ppb_glob_sources(<out-var>): every .cpp below the calling folder except tests/.
+function(ppb_glob_sources out)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()

@@ -70,11 +70,6 @@ void ContractViolation::addNote(const char* name, int value) { m_notes.push_back
 void ContractViolation::addNote(const char* name, double value) { m_notes.push_back(noteText(name, value)); }
 void ContractViolation::addNote(const char* name, const char* value) { m_notes.push_back(noteText(name, value)); }
 void ContractViolation::addNote(const char* name, const std::string& value) { m_notes.push_back(noteText(name, value)); }
-void ContractViolation::addNote(const char* name, const numerics::Interval1D&)
-{
-    // The interval's stream output lives in the numerics library, which sits above this one.
-    m_notes.push_back(noteText(name, "[interval]"));
-}
 
 std::string qualifiedFunctionName(const char* prettyFunction)
 {

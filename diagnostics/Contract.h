@@ -11,13 +11,11 @@
 // Include the generated contract-message headers before this one: protobuf's own headers use
 // the identifier Check for a function.
 #include <cstdint>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-namespace numerics {
-class Interval1D;
-}
 
 enum ContractReportFlags : std::uint32_t {
     SingleLine = 0x02,
@@ -65,9 +63,17 @@ public:
     void addNote(const char* name, bool value);
     void addNote(const char* name, int value);
     void addNote(const char* name, double value);
-    void addNote(const char* name, const numerics::Interval1D& value);
     void addNote(const char* name, const char* value);
     void addNote(const char* name, const std::string& value);
+
+    // Any other value with a stream output (intervals, points, 64-bit counts).
+    template <typename T>
+    void addNote(const char* name, const T& value)
+    {
+        std::ostringstream text;
+        text << value;
+        addNote(name, text.str());
+    }
 
     template <typename T>
     ContractViolation& operator<<(const ContractNote<T>& note)
