@@ -1,0 +1,62 @@
+#pragma once
+// erf by table lookup for the inner loops of dose deposition.
+//
+// One table of 140,000 values of boost::math::erf on [0, 4) is shared by every instance and
+// filled while the global instance tabulatedErf is constructed during static initialisation;
+// afterwards it is only read, so any number of threads may call tabulatedErf without a lock.
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace numerics {
+
+class FastErf {
+public:
+    static constexpr int TABLE_MODE = 2;
+    static constexpr int APPROXIMATION_MODE = 1;
+    static constexpr std::size_t TABLE_SIZE = 140000;
+    static constexpr double TABLE_RANGE = 4.0;
+
+    // Mode 2: table lookup (fills the shared table); mode 1: Chebyshev approximation of erfc;
+    // any other mode gives 0 for every argument.
+    explicit FastErf(int mode);
+
+    int mode() const { return m_mode; }
+
+    double operator()(double x) const
+    {
+        if (m_mode == TABLE_MODE) {
+            return lookup(x);
+        }
+        if (m_mode == APPROXIMATION_MODE) {
+            return approximation(x);
+        }
+        return 0.0;
+    }
+
+private:
+    // Nearest table entry of |x| with the sign of x; 1 from the last half step below 4 on.
+    // The position is compared as a double before it becomes an index, so huge arguments and
+    // infinities cannot wrap into a bad index; NaN gives NaN.
+    static double lookup(double x)
+    {
+        if (std::isnan(x)) {
+            return x;
+        }
+        const double position = std::fabs(x) / TABLE_RANGE * static_cast<double>(TABLE_SIZE) + 0.5;
+        const double value =
+            position < static_cast<double>(TABLE_SIZE) ? s_table[static_cast<std::size_t>(position)] : 1.0;
+        return x < 0.0 ? -value : value;
+    }
+
+    static double approximation(double x);
+    static void fillTable();
+
+    static std::array<double, TABLE_SIZE> s_table;
+    int m_mode;
+};
+
+// The one table-mode instance, ready before main runs.
+extern const FastErf tabulatedErf;
+
+}  // namespace numerics
