@@ -1,0 +1,131 @@
+#include "HalvornContracts/ContractGenerator/MessageFile.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace contracts {
+namespace {
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::FileOutputStream;
+using google::protobuf::io::IstreamInputStream;
+
+bool hasInputLeft(IstreamInputStream& input)
+{
+    const void* data = nullptr;
+    int size = 0;
+    while (input.Next(&data, &size)) {
+        if (size > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stream adaptor reports a failed read as the end of the input, so the stream itself
+// must be asked whether the end was real.
+bool readFailed(const std::istream& input)
+{
+    return input.bad() || (input.fail() && !input.eof());
+}
+
+// Creates a new file next to the target, under a name nobody else holds. Unlike mkstemp it
+// leaves the permissions to the umask, so the renamed result reads like any newly made file.
+int createUniqueFile(const std::filesystem::path& target, std::string& createdPath)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int kAttempts = 100;
+    constexpr int kSuffixLength = 8;
+
+    std::random_device seed;
+    std::mt19937 generator(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
+    const std::string prefix = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        createdPath = prefix;
+        for (int i = 0; i < kSuffixLength; ++i) {
+            createdPath += kLetters[pick(generator)];
+        }
+        const int fd = ::open(createdPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool serialise(int fd, const google::protobuf::Message& message)
+{
+    FileOutputStream output(fd);
+    return message.SerializeToZeroCopyStream(&output) && output.Flush();
+}
+
+}  // namespace
+
+ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message& message, int totalBytesLimit)
+{
+    IstreamInputStream rawInput(&input);
+    bool parsed = false;
+    bool limitReached = false;
+    {
+        CodedInputStream codedInput(&rawInput);
+        codedInput.SetTotalBytesLimit(totalBytesLimit);
+        parsed = message.ParseFromCodedStream(&codedInput);
+        limitReached = codedInput.CurrentPosition() >= totalBytesLimit;
+    }  // the coded stream hands the bytes it holds beyond the limit back to rawInput here
+
+    // The parser takes the limit for the end of the input, so a message cut at a field
+    // boundary would otherwise pass with its tail missing.
+    if (parsed && limitReached && hasInputLeft(rawInput)) {
+        return ReadResult::CannotParse;
+    }
+    if (!parsed || readFailed(input)) {
+        return ReadResult::CannotParse;
+    }
+    return ReadResult::Ok;
+}
+
+ReadResult readMessageFromFile(const std::string& path, google::protobuf::Message& message, int totalBytesLimit)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return ReadResult::CannotOpen;
+    }
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file) {
+        return ReadResult::CannotOpen;
+    }
+    return readMessageFromStream(file, message, totalBytesLimit);
+}
+
+bool writeMessageToFile(const std::string& path, const google::protobuf::Message& message)
+{
+    const std::filesystem::path target(path);
+    if (!target.has_filename()) {
+        return false;
+    }
+    std::string temporaryPath;
+    const int fd = createUniqueFile(target, temporaryPath);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = serialise(fd, message);
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (written && std::rename(temporaryPath.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    ::unlink(temporaryPath.c_str());
+    return false;
+}
+
+}  // namespace contracts
