@@ -1,0 +1,37 @@
+#pragma once
+// The process-wide filter for faults that nothing handles, and the breakpoint of a failed check.
+//
+// The filter is called once, on the first thread whose fault arrives, for SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT and SIGTRAP. Afterwards the process dies by that signal. Threads that fault
+// while the filter runs wait for that end; a fault inside the filter itself ends the process at
+// once.
+#include <cstdint>
+
+namespace platform {
+
+// What the filter is told about the fault.
+struct ExceptionPointers {
+    int signalNumber;
+    int signalCode;               // si_code
+    const void* faultAddress;     // si_addr
+    std::uint64_t threadId;       // the faulting thread
+    const void* machineContext;   // the interrupted thread's ucontext_t, or null
+};
+
+// What a filter returns to let the process end.
+constexpr long EXCEPTION_EXECUTE_HANDLER = 1;
+
+using UnhandledExceptionFilter = long (*)(ExceptionPointers* exception);
+
+// Installs the filter (null uninstalls it and restores the default actions); returns the one
+// installed before.
+UnhandledExceptionFilter setUnhandledExceptionFilter(UnhandledExceptionFilter filter);
+
+// Raises a breakpoint (SIGTRAP) on the calling thread. Returns only if the signal was swallowed,
+// as by a debugger that continues.
+void raiseBreakpoint();
+
+// Ends the process at once with the code: no exit handlers, no static destructors.
+[[noreturn]] void terminateImmediately(int exitCode);
+
+}  // namespace platform

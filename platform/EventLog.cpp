@@ -1,0 +1,130 @@
+#include "platform/EventLog.h"
+
+#include "platform/Process.h"
+
+#include <syslog.h>
+
+namespace platform {
+namespace {
+
+constexpr EventLog::Handle OPEN = 1;
+
+class SystemEventLog : public EventLog {
+public:
+    long createKey(const std::string&, Handle& key) override
+    {
+        key = OPEN;
+        return 0;
+    }
+    long setExpandStringValue(Handle, const std::string&, const std::string&) override { return 0; }
+    long setDwordValue(Handle, const std::string&, std::uint32_t) override { return 0; }
+    void closeKey(Handle) override {}
+
+    Handle registerEventSource(const std::string& source) override
+    {
+        // openlog keeps the pointer: the name must outlive the registration.
+        m_source = source;
+        ::openlog(m_source.c_str(), LOG_PID, LOG_USER);
+        return OPEN;
+    }
+    bool reportError(Handle source, const std::string& text) override
+    {
+        if (source != OPEN) {
+            setLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        ::syslog(LOG_ERR, "%s", text.c_str());
+        return true;
+    }
+    bool deregisterEventSource(Handle source) override
+    {
+        if (source != OPEN) {
+            setLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        ::closelog();
+        return true;
+    }
+
+private:
+    std::string m_source;
+};
+
+}  // namespace
+
+std::shared_ptr<EventLog> systemEventLog() { return std::make_shared<SystemEventLog>(); }
+
+void MemoryEventLog::failAt(Step step, std::uint32_t code)
+{
+    m_failing = step;
+    m_code = code;
+}
+
+bool MemoryEventLog::fails(Step step) const
+{
+    if (m_failing != step)
+        return false;
+    setLastError(m_code);
+    return true;
+}
+
+long MemoryEventLog::createKey(const std::string& subKey, Handle& key)
+{
+    if (fails(Step::CreateKey))
+        return static_cast<long>(m_code);
+    m_keys.push_back(subKey);
+    m_keyOpen = true;
+    key = OPEN;
+    return 0;
+}
+
+long MemoryEventLog::setExpandStringValue(Handle, const std::string& name, const std::string& value)
+{
+    if (fails(Step::SetExpandStringValue))
+        return static_cast<long>(m_code);
+    m_values[name] = value;
+    return 0;
+}
+
+long MemoryEventLog::setDwordValue(Handle, const std::string& name, std::uint32_t value)
+{
+    if (fails(Step::SetDwordValue))
+        return static_cast<long>(m_code);
+    m_values[name] = std::to_string(value);
+    return 0;
+}
+
+void MemoryEventLog::closeKey(Handle) { m_keyOpen = false; }
+
+EventLog::Handle MemoryEventLog::registerEventSource(const std::string& source)
+{
+    if (fails(Step::RegisterEventSource))
+        return 0;
+    m_source = source;
+    m_sourceOpen = true;
+    return OPEN;
+}
+
+bool MemoryEventLog::reportError(Handle source, const std::string& text)
+{
+    if (fails(Step::ReportError))
+        return false;
+    if (source != OPEN || !m_sourceOpen) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    m_entries.push_back(text);
+    return true;
+}
+
+bool MemoryEventLog::deregisterEventSource(Handle source)
+{
+    if (source != OPEN || !m_sourceOpen) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    m_sourceOpen = false;
+    return true;
+}
+
+}  // namespace platform

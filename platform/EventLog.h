@@ -1,0 +1,72 @@
+#pragma once
+// The system event log and the registration of an event source with it.
+//
+// The system's log takes error entries under the executable's file stem (syslog, error priority);
+// it has no registration key, so the key steps succeed without effect there. MemoryEventLog keeps
+// everything in memory and can be told to fail at one step.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class EventLog {
+public:
+    using Handle = std::uintptr_t;  // 0 is no handle
+
+    virtual ~EventLog() = default;
+
+    // Creates or opens the registration key of a source; 0 or an error code.
+    virtual long createKey(const std::string& subKey, Handle& key) = 0;
+    virtual long setExpandStringValue(Handle key, const std::string& name, const std::string& value) = 0;
+    virtual long setDwordValue(Handle key, const std::string& name, std::uint32_t value) = 0;
+    virtual void closeKey(Handle key) = 0;
+
+    // The source's handle, or 0 with lastError() set.
+    virtual Handle registerEventSource(const std::string& source) = 0;
+    // Reports one error entry; false with lastError() set.
+    virtual bool reportError(Handle source, const std::string& text) = 0;
+    virtual bool deregisterEventSource(Handle source) = 0;
+};
+
+// The system's log.
+std::shared_ptr<EventLog> systemEventLog();
+
+class MemoryEventLog : public EventLog {
+public:
+    enum class Step { None, CreateKey, SetExpandStringValue, SetDwordValue, RegisterEventSource, ReportError };
+
+    // Every call of the given step fails with the code.
+    void failAt(Step step, std::uint32_t code);
+
+    long createKey(const std::string& subKey, Handle& key) override;
+    long setExpandStringValue(Handle key, const std::string& name, const std::string& value) override;
+    long setDwordValue(Handle key, const std::string& name, std::uint32_t value) override;
+    void closeKey(Handle key) override;
+    Handle registerEventSource(const std::string& source) override;
+    bool reportError(Handle source, const std::string& text) override;
+    bool deregisterEventSource(Handle source) override;
+
+    const std::vector<std::string>& keys() const { return m_keys; }
+    const std::map<std::string, std::string>& values() const { return m_values; }
+    const std::string& source() const { return m_source; }
+    const std::vector<std::string>& entries() const { return m_entries; }
+    bool keyOpen() const { return m_keyOpen; }
+    bool sourceOpen() const { return m_sourceOpen; }
+
+private:
+    bool fails(Step step) const;
+
+    Step m_failing = Step::None;
+    std::uint32_t m_code = 0;
+    std::vector<std::string> m_keys;
+    std::map<std::string, std::string> m_values;
+    std::string m_source;
+    std::vector<std::string> m_entries;
+    bool m_keyOpen = false;
+    bool m_sourceOpen = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,276 @@
+#include "platform/CrashSignals.h"
+#include "platform/DebugHelp.h"
+#include "platform/EventLog.h"
+#include "platform/Files.h"
+#include "platform/Library.h"
+#include "platform/Process.h"
+#include "platform/Symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace platform;
+
+TEST(Process, ExecutableIdentifiersAndTime)
+{
+    const auto path = executablePath();
+    ASSERT_TRUE(path);
+    EXPECT_NE(path->find("platform_PlatformTest"), std::string::npos);
+    EXPECT_EQ(*executableFolder() + "/platform_PlatformTest", *path);
+    EXPECT_EQ(processId(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_NE(threadId(), 0u);
+    const LocalTime now = localTime();
+    EXPECT_GE(now.year, 2000);
+    EXPECT_TRUE(now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31);
+}
+
+TEST(Files, CreateReplacesAndReportsFailure)
+{
+    const std::string name = "platform_files_test.txt";
+    std::ofstream(name) << "old content";
+    const int file = createFile(name);
+    ASSERT_NE(file, INVALID_FILE);
+    closeFile(file);
+    std::ifstream in(name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+    std::remove(name.c_str());
+
+    EXPECT_EQ(createFile("/nonexistent-folder/x"), INVALID_FILE);
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
+}
+
+// --- fault filter ---------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_filterCalls{0};
+
+long announcingFilter(ExceptionPointers* exception)
+{
+    ++g_filterCalls;
+    std::fprintf(stderr, "filter %d signal %d\n", g_filterCalls.load(), exception->signalNumber);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+class FaultFilter : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultFilter, RunsOnceThenTheProcessDiesByTheSignal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int signalNumber = GetParam();
+    EXPECT_EXIT(
+        {
+            setUnhandledExceptionFilter(&announcingFilter);
+            ::raise(signalNumber);
+        },
+        ::testing::KilledBySignal(signalNumber), "filter 1 signal " + std::to_string(signalNumber));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FaultFilter, ::testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP));
+
+TEST(FaultFilterDeath, SeveralFaultingThreadsReportOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setUnhandledExceptionFilter(+[](ExceptionPointers*) -> long {
+                std::fprintf(stderr, "report\n");
+                ::usleep(200 * 1000);  // let the others fault meanwhile
+                return EXCEPTION_EXECUTE_HANDLER;
+            });
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 4; ++i)
+                threads.emplace_back([] { ::raise(SIGSEGV); });
+            for (auto& thread : threads)
+                thread.join();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^report\n$");
+}
+
+TEST(FaultFilterDeath, ABreakpointWithoutFilterEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(raiseBreakpoint(), ::testing::KilledBySignal(SIGTRAP), "");
+}
+
+TEST(FaultFilterDeath, TerminateImmediatelySkipsExitHandlers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fprintf(stderr, "exit handler ran\n"); });
+            terminateImmediately(3);
+        },
+        ::testing::ExitedWithCode(3), "^$");
+}
+
+// --- event log ------------------------------------------------------------------------------------
+
+TEST(MemoryEventLog, RecordsRegistrationAndEntries)
+{
+    MemoryEventLog log;
+    EventLog::Handle key = 0;
+    EXPECT_EQ(log.createKey("Application\\engine", key), 0);
+    EXPECT_EQ(log.setDwordValue(key, "TypesSupported", 7), 0);
+    log.closeKey(key);
+    const auto source = log.registerEventSource("engine");
+    ASSERT_NE(source, 0u);
+    EXPECT_TRUE(log.reportError(source, "FATAL line"));
+    EXPECT_TRUE(log.deregisterEventSource(source));
+    EXPECT_FALSE(log.reportError(source, "late"));
+    EXPECT_EQ(log.keys(), std::vector<std::string>{"Application\\engine"});
+    EXPECT_EQ(log.values().at("TypesSupported"), "7");
+    EXPECT_EQ(log.entries(), std::vector<std::string>{"FATAL line"});
+    EXPECT_FALSE(log.keyOpen());
+}
+
+TEST(MemoryEventLog, FailsAtTheChosenStepWithItsCode)
+{
+    using Step = MemoryEventLog::Step;
+    for (const Step step : {Step::CreateKey, Step::SetExpandStringValue, Step::SetDwordValue,
+                            Step::RegisterEventSource, Step::ReportError}) {
+        MemoryEventLog log;
+        log.failAt(step, 5);
+        EventLog::Handle key = 0;
+        const bool failed = log.createKey("k", key) == 5 || log.setExpandStringValue(key, "a", "b") == 5 ||
+                            log.setDwordValue(key, "c", 1) == 5 || log.registerEventSource("s") == 0 ||
+                            !log.reportError(1, "x");
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(lastError(), 5u);
+    }
+}
+
+// --- libraries and the debugging library -----------------------------------------------------------
+
+TEST(Library, SystemLoaderFindsTheDebuggingLibraryByPlainNameOnly)
+{
+    auto library = loadLibrary("dbghelp.dll");
+    ASSERT_TRUE(library);
+    for (const char* name : {"SymGetModuleInfo64", "SymLoadModule64", "SymInitialize", "SymUnloadModule64",
+                             "SymEnumerateModules64", "SymCleanup", "SymFunctionTableAccess64", "SymGetModuleBase64",
+                             "SymGetSymFromAddr64", "SymSetOptions", "SymGetOptions", "UnDecorateSymbolName",
+                             "SymUnDName64", "StackWalk64", "MiniDumpWriteDump"})
+        EXPECT_TRUE(library->entryPoint(name)) << name;
+    EXPECT_FALSE(library->entryPoint("NoSuchEntry"));
+    EXPECT_EQ(lastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_FALSE(loadLibrary(*executableFolder() + "/dbghelp.dll"));
+    EXPECT_EQ(lastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(Library, ScopedLoaderTakesOverUntilItEnds)
+{
+    struct NoLibraries : LibraryLoader {
+        std::unique_ptr<Library> load(const std::string&) const override { return nullptr; }
+    } none;
+    {
+        ScopedLibraryLoader scope(none);
+        EXPECT_FALSE(loadLibrary("dbghelp.dll"));
+    }
+    EXPECT_TRUE(loadLibrary("dbghelp.dll"));
+}
+
+namespace {
+template <typename Fn>
+Fn entry(const Library& library, const char* name)
+{
+    return reinterpret_cast<Fn>(library.entryPoint(name));
+}
+
+__attribute__((noinline)) void captureHere(dbghelp::Context& context)
+{
+    dbghelp::captureContext(context);
+    asm volatile("" ::: "memory");
+}
+
+int internalFunction(int x) { return x * 3; }  // not in the dynamic symbol table
+}  // namespace
+
+// Exported, so the symbol handler can name it.
+__attribute__((noinline)) int exportedFunctionForSymbols(int x)
+{
+    asm volatile("" ::: "memory");
+    return x + 1;
+}
+
+TEST(DebugHelp, WalksCapturedFramesAndNamesThem)
+{
+    using namespace dbghelp;
+    auto library = loadLibrary(DEBUG_HELP_LIBRARY);
+    const ProcessHandle process = currentProcess();
+    ASSERT_TRUE(entry<SymInitializeFn>(*library, "SymInitialize")(process, nullptr, false));
+
+    Context context{};
+    captureHere(context);
+    ASSERT_GT(context.frameCount, 2u);
+
+    StackFrame frame{};
+    const auto walk = entry<StackWalk64Fn>(*library, "StackWalk64");
+    const auto moduleBase = entry<SymGetModuleBase64Fn>(*library, "SymGetModuleBase64");
+    ASSERT_TRUE(walk(IMAGE_FILE_MACHINE_AMD64, process, currentThread(), &frame, &context, nullptr, nullptr,
+                     +[](ProcessHandle p, std::uint64_t address) -> std::uint64_t {
+                         auto lib = loadLibrary(DEBUG_HELP_LIBRARY);
+                         const auto module = moduleOfAddress(address);
+                         return module ? entry<SymLoadModule64Fn>(*lib, "SymLoadModule64")(
+                                             p, -1, module->fileName.c_str(), nullptr, module->base, 0)
+                                       : 0;
+                     },
+                     nullptr));
+    EXPECT_EQ(frame.pc, context.frames[0]);
+    EXPECT_NE(moduleBase(process, frame.pc), 0u);
+
+    ModuleInfo module{};
+    ASSERT_TRUE(entry<SymGetModuleInfo64Fn>(*library, "SymGetModuleInfo64")(process, frame.pc, &module));
+    EXPECT_STREQ(module.moduleName, "platform_PlatformTest");
+
+    SymbolRecord symbol{};
+    symbol.maxNameLength = NAME_LENGTH;
+    std::uint64_t displacement = 99;
+    const auto address = reinterpret_cast<std::uint64_t>(&exportedFunctionForSymbols);
+    const auto symbolAt = entry<SymGetSymFromAddr64Fn>(*library, "SymGetSymFromAddr64");
+    ASSERT_TRUE(symbolAt(process, address, &displacement, &symbol));
+    EXPECT_EQ(displacement, 0u);
+    char name[NAME_LENGTH];
+    ASSERT_NE(entry<UnDecorateSymbolNameFn>(*library, "UnDecorateSymbolName")(symbol.name, name, sizeof name,
+                                                                              UNDNAME_COMPLETE),
+              0u);
+    EXPECT_STREQ(name, "exportedFunctionForSymbols(int)");
+    ASSERT_TRUE(symbolAt(process, address + 2, &displacement, &symbol));
+    EXPECT_EQ(displacement, 2u);
+
+    EXPECT_FALSE(symbolAt(process, reinterpret_cast<std::uint64_t>(&internalFunction), &displacement, &symbol));
+    EXPECT_EQ(lastError(), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(internalFunction(1), 3);
+
+    EXPECT_TRUE(entry<SymCleanupFn>(*library, "SymCleanup")(process));
+    EXPECT_FALSE(entry<SymGetModuleInfo64Fn>(*library, "SymGetModuleInfo64")(process, frame.pc, &module));
+}
+
+TEST(DebugHelp, CrashReportHasEverySectionAndRefusesAnInvalidFile)
+{
+    using namespace dbghelp;
+    auto library = loadLibrary(DEBUG_HELP_LIBRARY);
+    const auto writeDump = entry<MiniDumpWriteDumpFn>(*library, "MiniDumpWriteDump");
+    ExceptionPointers fault{SIGSEGV, 1, reinterpret_cast<void*>(0x10), threadId(), nullptr};
+    MinidumpExceptionInformation exception{threadId(), &fault, true};
+
+    const std::string name = "platform_crash_report_test.txt";
+    const int file = createFile(name);
+    ASSERT_TRUE(writeDump(currentProcess(), processId(), file, MINIDUMP_WITH_DATA_SEGS, &exception, nullptr, nullptr));
+    closeFile(file);
+    std::ifstream in(name);
+    const std::string report(std::istreambuf_iterator<char>(in), {});
+    std::remove(name.c_str());
+    for (const char* part : {"Crash report\n", "Signal: 11 (SIGSEGV), code 1\n", "Faulting address: 0x0000000000000010\n",
+                             "Thread: ", "Registers:\n", "Call stack:\n", "Memory map:\n", "platform_PlatformTest"})
+        EXPECT_NE(report.find(part), std::string::npos) << part;
+
+    EXPECT_FALSE(writeDump(currentProcess(), processId(), INVALID_FILE, MINIDUMP_WITH_DATA_SEGS, &exception, nullptr,
+                           nullptr));
+}
