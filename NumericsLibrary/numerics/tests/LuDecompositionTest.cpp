@@ -1,5 +1,7 @@
 #include "numerics/mathematics/LuDecomposition.h"
 
+#include "ExceptionText.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,20 +11,10 @@
 
 namespace {
 
+using numerics_test::thrownText;
 using numerics::invertMatrix;
 using numerics::luBacksub;
 using numerics::luDecomp;
-
-template <typename F>
-std::string domainErrorText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::domain_error& e) {
-        return e.what();
-    }
-    return "no std::domain_error";
-}
 
 TEST(LuDecomposition, ExchangesRowsOfPermutationMatrix)
 {
@@ -69,7 +61,7 @@ TEST(LuDecomposition, RefusesRowsBelowSingularityThresholdAndLeavesInputIntact)
         std::vector<double> a = matrix;
         std::vector<int> indx;
         double d = 0;
-        EXPECT_EQ(domainErrorText([&] { luDecomp(a, 2, indx, d); }), "LUDecomp : Singular matrix. ");
+        EXPECT_EQ(thrownText<std::domain_error>([&] { luDecomp(a, 2, indx, d); }), "LUDecomp : Singular matrix. ");
         EXPECT_EQ(a, matrix);
         EXPECT_TRUE(indx.empty());
     }
@@ -119,7 +111,7 @@ TEST(InvertMatrix, WrongDataSizeIsRefusedBeforeAnythingChanges)
 {
     std::vector<double> a(8, 1.0);
     std::vector<double> inverse{1, 2, 3};
-    EXPECT_EQ(domainErrorText([&] { invertMatrix(a, 3, inverse); }),
+    EXPECT_EQ(thrownText<std::domain_error>([&] { invertMatrix(a, 3, inverse); }),
               "Matrix data vector size does not correspond to matrix dim. ");
     EXPECT_EQ(inverse, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(a, std::vector<double>(8, 1.0));
@@ -129,7 +121,7 @@ TEST(InvertMatrix, SingularMatrixLeavesZeroFilledOutput)
 {
     std::vector<double> a{1, 0, 0, 0};
     std::vector<double> inverse{9};
-    EXPECT_EQ(domainErrorText([&] { invertMatrix(a, 2, inverse); }), "LUDecomp : Singular matrix. ");
+    EXPECT_EQ(thrownText<std::domain_error>([&] { invertMatrix(a, 2, inverse); }), "LUDecomp : Singular matrix. ");
     EXPECT_EQ(inverse, (std::vector<double>{0, 0, 0, 0}));
 }
 
