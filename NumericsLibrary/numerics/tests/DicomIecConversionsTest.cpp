@@ -1,0 +1,72 @@
+#include "numerics/transforms/DicomIecConversions.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using numerics::dicomGridToIecGrid;
+using numerics::dicomIndexToIecIndex;
+using numerics::dicomIndexToIecIndexInverse;
+using numerics::dicomToIec;
+using numerics::iecGridToDicomGrid;
+using numerics::iecToDicom;
+using numerics::Point3D;
+using numerics::Shape3D;
+using numerics::shape_int;
+using numerics::stridesOf;
+using numerics::UniformGrid3D;
+
+void expectExactly(const Point3D& actual, const Point3D& expected)
+{
+    EXPECT_EQ(actual.x(), expected.x());
+    EXPECT_EQ(actual.y(), expected.y());
+    EXPECT_EQ(actual.z(), expected.z());
+}
+
+TEST(DicomIecConversions, PointsMapExactlyBothWays)
+{
+    const Point3D dicom(1.5, -2.25, 3.0);
+    expectExactly(dicomToIec().transformPoint(dicom), Point3D(1.5, 3.0, 2.25));
+    expectExactly(iecToDicom().transformPoint(Point3D(1.5, 3.0, 2.25)), dicom);
+    expectExactly(iecToDicom().transformPoint(Point3D(1, 2, 3)), Point3D(1, -3, 2));
+}
+
+TEST(DicomIecConversions, LinearIndexOfTheWorkedExample)
+{
+    const Shape3D dicomShape(2, 3, 4);
+    const Shape3D iecShape(2, 4, 3);
+    EXPECT_EQ(dicomIndexToIecIndex(13, dicomShape, stridesOf(dicomShape)), 21);
+    EXPECT_EQ(dicomIndexToIecIndexInverse(21, iecShape, stridesOf(iecShape)), 13);
+}
+
+TEST(DicomIecConversions, GridsAndIndicesDescribeTheSameVoxels)
+{
+    // Odd extents and an off-origin corner, so a swapped axis or a flipped direction shows.
+    const UniformGrid3D dicomGrid(Point3D(-12.5, 40.0, 7.0), 2.5, Shape3D(3, 4, 5));
+    const UniformGrid3D iecGrid = dicomGridToIecGrid(dicomGrid);
+    EXPECT_EQ(iecGrid.shape(), Shape3D(3, 5, 4));
+    EXPECT_EQ(iecGrid.spacing(), 2.5);
+    EXPECT_EQ(iecGridToDicomGrid(iecGrid), dicomGrid);
+
+    const auto dicomToIecPoint = dicomToIec();
+    for (shape_int l = 0; l < dicomGrid.totalSize(); ++l) {
+        const shape_int iecIndex = dicomIndexToIecIndex(l, dicomGrid.shape(), dicomGrid.strides());
+        ASSERT_GE(iecIndex, 0);
+        ASSERT_LT(iecIndex, iecGrid.totalSize());
+        EXPECT_EQ(iecGrid.positionOfLinearIndex(iecIndex), dicomToIecPoint.transformPoint(dicomGrid.positionOfLinearIndex(l)))
+            << "DICOM voxel " << l;
+        EXPECT_EQ(dicomIndexToIecIndexInverse(iecIndex, iecGrid.shape(), iecGrid.strides()), l);
+    }
+}
+
+TEST(DicomIecConversions, IecGridRoundTrip)
+{
+    const UniformGrid3D iecGrid(Point3D(1, 2, 3), 0.75, Shape3D(2, 6, 3));
+    const UniformGrid3D dicomGrid = iecGridToDicomGrid(iecGrid);
+    EXPECT_EQ(dicomGrid.shape(), Shape3D(2, 3, 6));
+    EXPECT_EQ(dicomGridToIecGrid(dicomGrid), iecGrid);
+    // IEC voxel (i, j, k) is DICOM voxel (i, c - 1 - k, j).
+    EXPECT_EQ(iecToDicom().transformPoint(iecGrid.position(1, 4, 0)), dicomGrid.position(1, 2, 4));
+}
+
+}  // namespace

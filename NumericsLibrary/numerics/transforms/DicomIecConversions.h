@@ -1,0 +1,28 @@
+#pragma once
+// The fixed conversion between the DICOM patient system of the contract messages and the IEC
+// patient system of the model objects, for points, grids and linear voxel indices (x fastest
+// in both systems).
+#include "numerics/geometry/Index3D.h"
+#include "numerics/geometry/UniformGrid3D.h"
+#include "numerics/transforms/OrthonormalTransform3D.h"
+
+namespace numerics {
+
+// (x, y, z) in DICOM becomes (x, z, -y) in IEC: a quarter turn about axis 1.
+OrthonormalTransform3D dicomToIec();
+// (x, y, z) in IEC becomes (x, -z, y) in DICOM.
+OrthonormalTransform3D iecToDicom();
+
+// The same voxels in IEC order: shape (nx, ny, nz) becomes (nx, nz, ny); DICOM voxel (i, j, k)
+// is IEC voxel (i, k, ny - 1 - j).
+UniformGrid3D dicomGridToIecGrid(const UniformGrid3D& dicomGrid);
+// The same voxels in DICOM order: shape (a, b, c) becomes (a, c, b); IEC voxel (i, j, k) is
+// DICOM voxel (i, c - 1 - k, j).
+UniformGrid3D iecGridToDicomGrid(const UniformGrid3D& iecGrid);
+
+// The linear index in the IEC grid of a DICOM grid's linear voxel index.
+shape_int dicomIndexToIecIndex(shape_int dicomLinearIndex, const Shape3D& dicomShape, const Index3D& dicomStrides);
+// The linear index in the DICOM grid of an IEC grid's linear voxel index.
+shape_int dicomIndexToIecIndexInverse(shape_int iecLinearIndex, const Shape3D& iecShape, const Index3D& iecStrides);
+
+}  // namespace numerics
