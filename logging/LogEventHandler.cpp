@@ -1,0 +1,295 @@
+#include "logging/LogEventHandler.h"
+
+#include "platform/Process.h"
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace Tracelet {
+
+std::string levelName(int level)
+{
+    if (level >= TRACE && level <= ASSERT)
+        return LEVEL_NAMES[level];
+    return std::to_string(level);
+}
+
+// --- shared record ------------------------------------------------------------------------------
+
+SharedLogRecord SharedLogRecord::make(int level, const std::string& line)
+{
+    SharedLogRecord record{};
+    std::memcpy(record.bytes, line.data(), std::min(line.size(), MAX_TEXT));
+    const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(level));
+    for (std::size_t i = 0; i < 4; ++i)
+        record.bytes[MAX_TEXT + 1 + i] = static_cast<unsigned char>(value >> (8 * i));
+    return record;
+}
+
+std::string SharedLogRecord::text() const { return std::string(reinterpret_cast<const char*>(bytes)); }
+
+std::int32_t SharedLogRecord::level() const
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(bytes[MAX_TEXT + 1 + i]) << (8 * i);
+    return static_cast<std::int32_t>(value);
+}
+
+// --- log files ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto WRITER_PAUSE = std::chrono::milliseconds(200);
+
+// Deletes a named log file only the first time a handler of this process names it: a second
+// handler on the same file must not unlink the file the first one writes into.
+void deleteLogFileOnce(const std::string& fileName)
+{
+    static std::mutex lock;
+    static std::set<std::string> deleted;
+    std::error_code error;
+    fs::path key = fs::weakly_canonical(fs::absolute(fileName, error), error);
+    if (error)
+        key = fileName;
+    std::lock_guard<std::mutex> hold(lock);
+    if (deleted.insert(key.string()).second)
+        fs::remove(fileName, error);
+}
+
+// Creates the file's folder when it is missing. Errors of the file system are thrown.
+bool prepareLogFile(const std::string& fileName)
+{
+    const fs::path folder = fs::path(fileName).parent_path();
+    if (folder.empty() || fs::exists(folder))
+        return true;
+    return fs::create_directories(folder);
+}
+
+// Drains the queue into the sink until stopped is set and the queue is empty.
+template <typename Item, typename Sink>
+void drainUntilStopped(SyncronizedQueue<Item>& queue, const std::atomic<bool>& stopped, Sink sink)
+{
+    for (;;) {
+        if (stopped.load() && queue.empty())
+            return;
+        Item item;
+        while (queue.tryPop(item))
+            sink(item);
+        if (!stopped.load())
+            std::this_thread::sleep_for(WRITER_PAUSE);
+    }
+}
+
+void stopAndJoin(std::atomic<bool>& stopped, std::thread& writer)
+{
+    stopped.store(true);
+    if (writer.joinable() && writer.get_id() != std::this_thread::get_id())
+        writer.join();
+}
+
+}  // namespace
+
+std::string defaultLogFileName()
+{
+    const std::string suffix = std::to_string(platform::processId()) + ".log";
+    const auto executable = platform::executablePath();
+    return executable ? *executable + "." + suffix : suffix;
+}
+
+// --- file handler -------------------------------------------------------------------------------
+
+FileLogEventHandler::FileLogEventHandler(std::string fileName, bool deleteFirst) : m_fileName(std::move(fileName))
+{
+    if (deleteFirst)
+        deleteLogFileOnce(m_fileName);
+}
+
+std::shared_ptr<LogEventHandler> FileLogEventHandler::create() { return create(defaultLogFileName(), false); }
+
+std::shared_ptr<LogEventHandler> FileLogEventHandler::create(const std::string& fileName)
+{
+    return create(fileName, true);
+}
+
+std::shared_ptr<LogEventHandler> FileLogEventHandler::create(const std::string& fileName, bool deleteFirst)
+{
+    std::shared_ptr<FileLogEventHandler> handler(new FileLogEventHandler(fileName, deleteFirst));
+    if (prepareLogFile(handler->m_fileName))
+        handler->m_stream.open(handler->m_fileName, std::ios::out | std::ios::app);
+    if (!handler->m_stream.is_open())
+        throw FileLoggerException("Failed to create file log event handler.");
+    return handler;
+}
+
+FileLogEventHandler::~FileLogEventHandler()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void FileLogEventHandler::write(int, const std::string& line)
+{
+    m_stream << line << std::endl;
+    m_stream.flush();
+}
+
+void FileLogEventHandler::close()
+{
+    if (m_stream.is_open())
+        m_stream.close();
+}
+
+// --- console handler ----------------------------------------------------------------------------
+
+std::shared_ptr<LogEventHandler> ConsoleLogEventHandler::create() { return std::make_shared<ConsoleLogEventHandler>(); }
+
+void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << line << std::endl; }
+
+// --- queued file handler ------------------------------------------------------------------------
+
+ASyncFileLogEventHandler::ASyncFileLogEventHandler(std::string fileName, bool deleteFirst)
+    : m_fileName(std::move(fileName))
+{
+    if (deleteFirst)
+        deleteLogFileOnce(m_fileName);
+}
+
+std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create() { return create(defaultLogFileName(), false); }
+
+std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::string& fileName)
+{
+    return create(fileName, true);
+}
+
+std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::string& fileName, bool deleteFirst)
+{
+    std::shared_ptr<ASyncFileLogEventHandler> handler(new ASyncFileLogEventHandler(fileName, deleteFirst));
+    bool opened = false;
+    if (prepareLogFile(handler->m_fileName)) {
+        std::ofstream test(handler->m_fileName, std::ios::out | std::ios::app);
+        opened = test.is_open();
+    }
+    if (!opened)
+        throw FileLoggerException("Failed to create Asyncfile log event handler.");
+    handler->m_writer = std::thread(
+        [name = handler->m_fileName](SyncronizedQueue<std::string>& queue, std::atomic<bool>& stopped) {
+            std::ofstream out(name, std::ios::out | std::ios::app);
+            if (!out.is_open()) {
+                // Nobody would ever take the lines: refuse them from now on.
+                stopped.store(true);
+                return;
+            }
+            drainUntilStopped(queue, stopped, [&out](const std::string& line) { out << line << std::endl; });
+        },
+        std::ref(handler->m_queue), std::ref(handler->m_stopped));
+    return handler;
+}
+
+ASyncFileLogEventHandler::~ASyncFileLogEventHandler()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void ASyncFileLogEventHandler::write(int, const std::string& line)
+{
+    if (!m_stopped.load())
+        m_queue.push(line);
+}
+
+void ASyncFileLogEventHandler::close() { stopAndJoin(m_stopped, m_writer); }
+
+// --- shared handler -----------------------------------------------------------------------------
+
+std::shared_ptr<LogEventHandler> SharedLogEventHandler::create() { return createOnQueue(SHARED_QUEUE_NAME); }
+
+std::shared_ptr<LogEventHandler> SharedLogEventHandler::createOnQueue(const std::string& queueName)
+{
+    std::shared_ptr<SharedLogEventHandler> handler(new SharedLogEventHandler());
+    handler->m_writer = std::thread(
+        [queueName](SyncronizedQueue<LogMsg>& queue, std::atomic<bool>& stopped) {
+            SharedLogWriter writer(queueName);
+            if (!writer.open()) {
+                stopped.store(true);
+                return;
+            }
+            drainUntilStopped(queue, stopped,
+                              [&](const LogMsg& message) { writer.send(message.level, message.text, stopped); });
+        },
+        std::ref(handler->m_queue), std::ref(handler->m_stopped));
+    return handler;
+}
+
+SharedLogEventHandler::~SharedLogEventHandler()
+{
+    // A running writer would refer to this handler's queue after it is gone.
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void SharedLogEventHandler::write(int level, const std::string& line)
+{
+    if (!m_stopped.load())
+        m_queue.push(LogMsg{level, line});
+}
+
+void SharedLogEventHandler::close() { stopAndJoin(m_stopped, m_writer); }
+
+struct SharedLogWriter::Queue {
+    explicit Queue(const char* name)
+        : queue(boost::interprocess::open_or_create, name, SHARED_QUEUE_CAPACITY, SharedLogRecord::SIZE)
+    {
+    }
+    boost::interprocess::message_queue queue;
+};
+
+SharedLogWriter::SharedLogWriter(std::string queueName) : m_queueName(std::move(queueName)) {}
+
+SharedLogWriter::~SharedLogWriter() = default;
+
+bool SharedLogWriter::open()
+{
+    try {
+        m_queue = std::make_unique<Queue>(m_queueName.c_str());
+        return true;
+    } catch (const boost::interprocess::interprocess_exception&) {
+        return false;
+    }
+}
+
+bool SharedLogWriter::send(int level, const std::string& text, const std::atomic<bool>& closing)
+{
+    if (!m_queue)
+        return false;
+    const SharedLogRecord record = SharedLogRecord::make(level, text);
+    try {
+        for (;;) {
+            // Once closing, nothing waits: a record that does not fit is dropped at once.
+            if (closing.load())
+                return m_queue->queue.try_send(record.bytes, sizeof record.bytes, 0);
+            const auto deadline =
+                boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(100);
+            if (m_queue->queue.timed_send(record.bytes, sizeof record.bytes, 0, deadline))
+                return true;
+        }
+    } catch (const boost::interprocess::interprocess_exception&) {
+        return false;
+    }
+}
+
+}  // namespace Tracelet

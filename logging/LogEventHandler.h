@@ -1,0 +1,188 @@
+#pragma once
+// The output side of the logging library: the handlers that the registry hands every finished
+// line to, in the order "logger.config" created them.
+#include "logging/LogLevel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Tracelet {
+
+class LogEventHandler {
+public:
+    virtual ~LogEventHandler() = default;
+    // Called under the registry's lock, so calls to one handler never overlap.
+    virtual void write(int level, const std::string& line) = 0;
+    virtual void close() = 0;
+};
+
+// An exception that carries one constant text; Tag keeps the handlers' exceptions apart.
+template <typename Tag>
+class ConstantTextException : public std::exception {
+public:
+    explicit ConstantTextException(const char* text) : m_text(text) {}
+    const char* what() const noexcept override { return m_text; }
+
+private:
+    const char* m_text;
+};
+
+using FileLoggerException = ConstantTextException<struct FileLoggerTag>;
+using SharedLoggerException = ConstantTextException<struct SharedLoggerTag>;
+
+template <typename Item>
+class SyncronizedQueue {
+public:
+    bool push(Item item)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_items.push_back(std::move(item));
+        return true;
+    }
+    bool tryPop(Item& item)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_items.empty())
+            return false;
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        return true;
+    }
+    bool empty() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_items.empty();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::deque<Item> m_items;
+};
+
+struct LogMsg {
+    int level = WARN;
+    std::string text;
+};
+
+// One record of the shared queue: the line's first 255 bytes, zero-filled through byte 255, then
+// the level as a 32-bit little-endian integer.
+struct SharedLogRecord {
+    static constexpr std::size_t SIZE = 260;
+    static constexpr std::size_t MAX_TEXT = 255;
+
+    unsigned char bytes[SIZE];
+
+    static SharedLogRecord make(int level, const std::string& line);
+    std::string text() const;
+    std::int32_t level() const;
+};
+
+// The name of the shared queue that another process on the machine reads.
+inline constexpr const char* SHARED_QUEUE_NAME = "TraceletSharedMemoryName";
+inline constexpr std::size_t SHARED_QUEUE_CAPACITY = 100;
+
+// The default log file: the executable's full path, ".", the process identifier and ".log"; the
+// process identifier and ".log" alone when the executable's path cannot be had.
+std::string defaultLogFileName();
+
+class FileLogEventHandler : public LogEventHandler {
+public:
+    // On the default log file, which is kept.
+    static std::shared_ptr<LogEventHandler> create();
+    // On the named file, which is deleted first (once per process and file).
+    static std::shared_ptr<LogEventHandler> create(const std::string& fileName);
+    static std::string typeName() { return "filelogeventhandler"; }
+
+    ~FileLogEventHandler() override;
+    void write(int level, const std::string& line) override;
+    void close() override;
+
+private:
+    FileLogEventHandler(std::string fileName, bool deleteFirst);
+    static std::shared_ptr<LogEventHandler> create(const std::string& fileName, bool deleteFirst);
+
+    std::string m_fileName;
+    std::ofstream m_stream;
+};
+
+class ConsoleLogEventHandler : public LogEventHandler {
+public:
+    static std::shared_ptr<LogEventHandler> create();
+    static std::string typeName() { return "consolelogeventhandler"; }
+
+    void write(int level, const std::string& line) override;
+    void close() override {}
+};
+
+// Queues lines for a writer thread that appends them to the file and sleeps 200 ms whenever it
+// found the queue empty. Closing drains the queue and joins the thread; later lines are dropped.
+class ASyncFileLogEventHandler : public LogEventHandler {
+public:
+    static std::shared_ptr<LogEventHandler> create();
+    static std::shared_ptr<LogEventHandler> create(const std::string& fileName);
+    static std::string typeName() { return "asyncfilelogeventhandler"; }
+
+    ~ASyncFileLogEventHandler() override;
+    void write(int level, const std::string& line) override;
+    void close() override;
+
+private:
+    ASyncFileLogEventHandler(std::string fileName, bool deleteFirst);
+    static std::shared_ptr<LogEventHandler> create(const std::string& fileName, bool deleteFirst);
+
+    std::string m_fileName;
+    SyncronizedQueue<std::string> m_queue;
+    std::atomic<bool> m_stopped{false};
+    std::thread m_writer;
+};
+
+// Queues lines for a writer thread that sends them as SharedLogRecord through the named
+// interprocess queue. A full queue holds up the writer, never the logging threads, and only
+// until the handler is closed: from then on a record that does not fit is dropped.
+class SharedLogEventHandler : public LogEventHandler {
+public:
+    static std::shared_ptr<LogEventHandler> create();
+    // On another queue name (tests).
+    static std::shared_ptr<LogEventHandler> createOnQueue(const std::string& queueName);
+    static std::string typeName() { return "sharedlogeventhandler"; }
+
+    ~SharedLogEventHandler() override;
+    void write(int level, const std::string& line) override;
+    void close() override;
+
+private:
+    SharedLogEventHandler() = default;
+
+    SyncronizedQueue<LogMsg> m_queue;
+    std::atomic<bool> m_stopped{false};
+    std::thread m_writer;
+};
+
+// The writer side of the shared queue, owned by one writer thread.
+class SharedLogWriter {
+public:
+    explicit SharedLogWriter(std::string queueName = SHARED_QUEUE_NAME);
+    ~SharedLogWriter();
+    SharedLogWriter(const SharedLogWriter&) = delete;
+    SharedLogWriter& operator=(const SharedLogWriter&) = delete;
+
+    // Creates or opens the queue; false on an interprocess error.
+    bool open();
+    // Sends one record. Waits while the queue is full, until the record fits or closing is set;
+    // false when the record was not sent.
+    bool send(int level, const std::string& text, const std::atomic<bool>& closing);
+
+private:
+    struct Queue;
+    std::string m_queueName;
+    std::unique_ptr<Queue> m_queue;
+};
+
+}  // namespace Tracelet

@@ -1,0 +1,23 @@
+#include "logging/Logger.h"
+
+#include "logging/LoggerRegistry.h"
+
+namespace Tracelet {
+
+Logger::Logger(std::string name, LogLevel level, LoggerRegistry& registry)
+    : m_name(std::move(name)), m_level(level), m_registry(&registry)
+{
+}
+
+std::shared_ptr<Logger> Logger::getLogger(const std::string& name)
+{
+    return LoggerRegistry::instance().getLogger(name);
+}
+
+void Logger::log(LogLevel level, const std::string& message)
+{
+    if (isEnabled(level))
+        m_registry->log(level, m_name, message);
+}
+
+}  // namespace Tracelet

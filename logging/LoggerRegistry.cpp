@@ -1,0 +1,140 @@
+#include "logging/LoggerRegistry.h"
+
+#include "platform/CrashSignals.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace Tracelet {
+namespace {
+
+const std::string EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+const std::string EVENT_MESSAGE_FILE = "C:\\Windows\\Microsoft.NET\\Framework64\\v2.0.50727\\EventLogMessages.dll";
+constexpr std::uint32_t TYPES_SUPPORTED = 7;
+constexpr int CONTINUED_BREAKPOINT_EXIT_CODE = 3;
+
+}  // namespace
+
+LoggerRegistry::Setup LoggerRegistry::processSetup()
+{
+    return {LoggerConfiguration::locate(), platform::systemEventLog(), platform::executablePath()};
+}
+
+LoggerRegistry& LoggerRegistry::instance()
+{
+    static LoggerRegistry* const registry = [] {
+        auto* built = new LoggerRegistry(processSetup());
+        std::atexit(&LoggerRegistry::closeProcessRegistry);
+        return built;
+    }();
+    return *registry;
+}
+
+void LoggerRegistry::closeProcessRegistry() { instance().close(); }
+
+LoggerRegistry::LoggerRegistry(Setup setup)
+    : m_configuration(std::move(setup.configurationFile)), m_eventLog(std::move(setup.eventLog))
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_configuration.load(m_handlers);
+    m_includeTime = m_configuration.includeTime();
+    installEventSource(setup.executablePath);
+}
+
+LoggerRegistry::~LoggerRegistry() { close(); }
+
+void LoggerRegistry::close() noexcept
+{
+    try {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (m_eventSource != 0 && m_eventLog)
+            m_eventLog->deregisterEventSource(m_eventSource);
+        m_eventSource = 0;
+    } catch (...) {
+    }
+    try {
+        shutdown();
+    } catch (...) {
+    }
+}
+
+void LoggerRegistry::installEventSource(const std::optional<std::string>& executablePath)
+{
+    if (!m_eventLog)
+        return;
+    if (!executablePath) {
+        std::cerr << "GetModuleFileName Failed\n";
+        return;
+    }
+    const std::string source = std::filesystem::path(*executablePath).stem().string();
+    platform::EventLog::Handle key = 0;
+    long status = m_eventLog->createKey(EVENT_SOURCE_KEY + source, key);
+    if (status != 0) {
+        std::cerr << "Failed to install source: " << status << "\n";
+        return;
+    }
+    status = m_eventLog->setExpandStringValue(key, "EventMessageFile", EVENT_MESSAGE_FILE);
+    if (status == 0)
+        status = m_eventLog->setDwordValue(key, "TypesSupported", TYPES_SUPPORTED);
+    if (status != 0)
+        std::cerr << "Failed to install source values: " << status << "\n";
+    m_eventLog->closeKey(key);
+    if (status != 0)
+        return;
+    m_eventSource = m_eventLog->registerEventSource(source);
+    if (m_eventSource == 0)
+        std::cerr << "Failed open source '" << source << "': " << platform::lastError() << "\n";
+}
+
+std::shared_ptr<Logger> LoggerRegistry::getLogger(const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto& logger = m_loggers[name];
+    if (!logger)
+        logger = std::make_shared<Logger>(name, m_configuration.levelFor(name), *this);
+    return logger;
+}
+
+void LoggerRegistry::log(int level, const std::string& loggerName, const std::string& message)
+{
+    // Released only for levels below ASSERT: after an ASSERT line the process ends holding it.
+    std::unique_lock<std::recursive_mutex> hold(m_lock);
+    std::string line = m_includeTime ? timeStamp(platform::localTime()) : std::string();
+    line += levelName(level);
+    line += ' ';
+    line += loggerName;
+    line += " - ";
+    line += message;
+
+    if ((level == FATAL || level == ASSERT) && m_eventSource != 0 &&
+        !m_eventLog->reportError(m_eventSource, line))
+        std::cerr << "Failed to write message: " << platform::lastError() << "\n";
+
+    for (const auto& handler : m_handlers)
+        handler->write(level, line);
+
+    if (level == ASSERT) {
+        platform::raiseBreakpoint();
+        platform::terminateImmediately(CONTINUED_BREAKPOINT_EXIT_CODE);
+    }
+}
+
+void LoggerRegistry::shutdown()
+{
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    for (const auto& handler : m_handlers)
+        handler->close();
+    m_handlers.clear();
+}
+
+std::string LoggerRegistry::timeStamp(const platform::LocalTime& time)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%4i%02i%02i:%02i%02i%02i ", time.year, time.month, time.day, time.hour,
+                  time.minute, time.second);
+    return text;
+}
+
+}  // namespace Tracelet
