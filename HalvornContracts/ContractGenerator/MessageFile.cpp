@@ -49,7 +49,11 @@ int createUniqueFile(const std::filesystem::path& target, std::string& createdPa
     std::random_device seed;
     std::mt19937 generator(seed());
     std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
-    const std::string prefix = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+    // A shortened name keeps the temporary name within the file-name length limit wherever
+    // the target's own name fits.
+    constexpr std::size_t kKeptNameLength = 200;
+    const std::string name = target.filename().string().substr(0, kKeptNameLength);
+    const std::string prefix = (target.parent_path() / ("." + name + ".")).string();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         createdPath = prefix;
         for (int i = 0; i < kSuffixLength; ++i) {

@@ -1,0 +1,231 @@
+// Files are where a wrong answer hides best: a request cut short that still parses, or a result
+// file left half written that the caller takes for complete.
+#include "TestMessages.h"
+
+#include "HalvornContracts/ContractGenerator/MessageFile.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace contract_test;
+using contracts::ReadResult;
+namespace fs = std::filesystem;
+
+constexpr int kRequestLimit = 1000000000;
+
+class MessageFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "contracts-files-XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+        m_folder = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+    }
+
+    std::string path(const std::string& name) const { return (m_folder / name).string(); }
+
+    std::string writeBytes(const std::string& name, const std::string& data) const
+    {
+        std::ofstream(path(name), std::ios::binary) << data;
+        return path(name);
+    }
+
+    static std::string readBytes(const std::string& file)
+    {
+        std::ifstream input(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+    }
+
+    std::vector<std::string> folderEntries() const
+    {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path m_folder;
+};
+
+// Media indices as a large patient sends them: unpacked floats of 5 bytes each, after a
+// reference whose length puts the boundary after value `valuesBeforeBlockEnd` exactly on the
+// 8192-byte block boundary of the stream adaptor.
+contract::ContinuousMediaIndices mediaIndices(int values, int valuesBeforeBlockEnd)
+{
+    contract::ContinuousMediaIndices indices;
+    const int referenceLength = 8192 - 5 * valuesBeforeBlockEnd - 3;  // tag and a two-byte length
+    indices.set_reference(std::string(static_cast<std::size_t>(referenceLength), 'r'));
+    for (int i = 0; i < values; ++i) {
+        indices.add_value(static_cast<float>(i));
+    }
+    return indices;
+}
+
+TEST_F(MessageFileTest, ReportsWhatKeptAFileFromBeingRead)
+{
+    const std::string whole = fullPencilBeamRequest().SerializeAsString();
+    fs::create_directory(path("folder"));
+    struct Case {
+        const char* name;
+        std::string file;
+        ReadResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"complete request", writeBytes("whole.bin", whole), ReadResult::Ok},
+        {"empty file", writeBytes("empty.bin", ""), ReadResult::Ok},
+        {"missing file", path("missing.bin"), ReadResult::CannotOpen},
+        {"directory", path("folder"), ReadResult::CannotOpen},
+        {"device", "/dev/null", ReadResult::CannotOpen},
+        {"cut inside a field", writeBytes("cut.bin", whole.substr(0, whole.size() - 3)), ReadResult::CannotParse},
+        {"not wire data", writeBytes("text.bin", "request = {}\n"), ReadResult::CannotParse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        contract::ProtonPencilBeamDoseRequest request;
+        EXPECT_EQ(c.expected, contracts::readMessageFromFile(c.file, request, kRequestLimit));
+    }
+
+    contract::ProtonPencilBeamDoseRequest request;
+    ASSERT_EQ(ReadResult::Ok, contracts::readMessageFromFile(path("whole.bin"), request, kRequestLimit));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(fullPencilBeamRequest(), request));
+    ASSERT_EQ(ReadResult::Ok, contracts::readMessageFromFile(path("empty.bin"), request, kRequestLimit));
+    EXPECT_EQ(0u, request.ByteSizeLong());
+}
+
+TEST_F(MessageFileTest, InputLeftAtTheByteLimitIsRefusedEvenAtAFieldBoundary)
+{
+    const contract::ContinuousMediaIndices indices = mediaIndices(2000, 100);
+    const std::string encoded = indices.SerializeAsString();
+    const std::string file = writeBytes("indices.bin", encoded);
+    const int size = static_cast<int>(encoded.size());
+
+    struct Case {
+        const char* name;
+        int limit;
+        ReadResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"limit above the size", size + 1000, ReadResult::Ok},
+        {"limit equal to the size", size, ReadResult::Ok},
+        {"limit one value short", size - 5, ReadResult::CannotParse},
+        {"limit on the adaptor's block boundary", 8192, ReadResult::CannotParse},
+        {"limit inside a value", size - 2, ReadResult::CannotParse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        contract::ContinuousMediaIndices read;
+        EXPECT_EQ(c.expected, contracts::readMessageFromFile(file, read, c.limit));
+        if (c.expected == ReadResult::Ok) {
+            EXPECT_EQ(2000, read.value_size());
+        }
+    }
+}
+
+// Hands out its bytes and then fails the way a disk read error does.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::string data) : m_data(std::move(data))
+    {
+        setg(m_data.data(), m_data.data(), m_data.data() + m_data.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+private:
+    std::string m_data;
+};
+
+TEST_F(MessageFileTest, AStreamThatFailedIsNeverAnEmptyOrShortMessage)
+{
+    contract::ContinuousMediaIndices indices;
+    for (float value : {1.0f, 2.0f, 3.0f}) {
+        indices.add_value(value);
+    }
+    FailingBuffer failing(indices.SerializeAsString().substr(0, 10));
+    std::istream failingStream(&failing);
+    contract::ContinuousMediaIndices read;
+    EXPECT_EQ(ReadResult::CannotParse, contracts::readMessageFromStream(failingStream, read, kRequestLimit));
+
+    std::ifstream unopened(path("missing.bin"), std::ios::binary);
+    EXPECT_EQ(ReadResult::CannotParse, contracts::readMessageFromStream(unopened, read, kRequestLimit));
+
+    std::istringstream complete(indices.SerializeAsString());
+    EXPECT_EQ(ReadResult::Ok, contracts::readMessageFromStream(complete, read, kRequestLimit));
+    EXPECT_EQ(3, read.value_size());
+}
+
+TEST_F(MessageFileTest, WritesTheWholeMessageInPlaceOfAnOlderFile)
+{
+    const std::string target = writeBytes("result.bin", std::string(10000, 'x'));
+    contract::ProtonSpotDoses result;
+    result.set_primarydosimeterunit(contract::MonitorUnits);
+    result.mutable_relativespotdoses()->mutable_relativedosevalues()->set_reference("result.bin.bin");
+
+    ASSERT_TRUE(contracts::writeMessageToFile(target, result));
+    EXPECT_EQ(hex(result.SerializeAsString()), hex(readBytes(target)));
+    EXPECT_EQ(std::vector<std::string>{"result.bin"}, folderEntries());
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &status));
+    EXPECT_EQ(0666 & ~mask, status.st_mode & 0777);
+
+    const std::string longName = path(std::string(250, 'n'));
+    EXPECT_TRUE(contracts::writeMessageToFile(longName, result));
+}
+
+TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
+{
+    const contract::ContinuousMediaIndices indices = mediaIndices(2000, 100);
+    fs::create_directory(path("folder"));
+    const std::string oldContent = "previous result";
+    const std::string existing = writeBytes("result.bin", oldContent);
+
+    EXPECT_FALSE(contracts::writeMessageToFile(path("no such folder/result.bin"), indices));
+    EXPECT_FALSE(contracts::writeMessageToFile(path("folder"), indices));
+    EXPECT_TRUE(fs::is_directory(path("folder")));
+    EXPECT_FALSE(contracts::writeMessageToFile(m_folder.string() + "/", indices));
+
+    // A full disk, as the file-size limit makes it: the write fails part way through.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &original));
+    rlimit small = original;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const bool written = contracts::writeMessageToFile(existing, indices);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &original));
+    EXPECT_FALSE(written);
+
+    EXPECT_EQ(oldContent, readBytes(existing));
+    std::vector<std::string> entries = folderEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{"folder", "result.bin"}), entries);
+}
+
+}  // namespace
