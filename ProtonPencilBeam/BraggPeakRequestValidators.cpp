@@ -1,0 +1,88 @@
+#include "ProtonPencilBeam/BraggPeakRequestValidators.h"
+
+#include "ProtonPencilBeam/EngineLimitChecks.h"
+#include "ProtonPencilBeam/RequestChecks.h"
+
+#include <algorithm>
+
+namespace {
+
+bool namesKnownMachine(const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines,
+                       const std::string& machineId)
+{
+    return std::any_of(machines.begin(), machines.end(), [&machineId](const contract::ProtonTreatmentMachine& machine) {
+        return machine.treatmentmachineid() == machineId;
+    });
+}
+
+// The checks both requests make up to the beam's radiation type.
+template <typename Request>
+void checkSharedFields(const Request& request)
+{
+    refuseUnless(request.has_settings(), "Request is missing settings.");
+    refuseUnless(isExistingDirectory(request.settings().materialdatalocation()),
+                 "Request material data location is not a directory.");
+    refuseUnless(request.has_patientmaterialmodel(), "Request is missing patient material model.");
+    checkPatientMaterialModel(request.patientmaterialmodel());
+    refuseUnless(request.protontreatmentmachines_size() > 0, "Request is missing proton treatment machines.");
+    for (const auto& machine : request.protontreatmentmachines()) {
+        checkProtonTreatmentMachine(machine);
+    }
+    refuseUnless(request.has_ionbeam(), "Request is missing ion beam.");
+    const auto& beam = request.ionbeam();
+    refuseUnless(beam.has_beamnumber(), "Request is missing ion beam number.");
+    refuseUnless(beam.beamnumber() >= 0, "Request has negative ion beam number.");
+    refuseUnless(beam.has_treatmentmachineid(), "Request is missing ion beam treatment machine id.");
+    refuseUnless(namesKnownMachine(request.protontreatmentmachines(), beam.treatmentmachineid()),
+                 "Request has ion beam with reference to an unknown machine.");
+    refuseUnless(beam.has_radiationtype(), "Request has no radiation type.");
+    refuseUnless(beam.radiationtype() == contract::Proton, "Request has invalid radiation type.");
+}
+
+template <typename Request>
+void checkSharedLimits(const Request& request, ControlPointUse use)
+{
+    checkPatientLimits(request.patientmaterialmodel());
+    for (const auto& machine : request.protontreatmentmachines()) {
+        checkMachineLimits(machine);
+    }
+    for (const auto& controlPoint : request.ionbeam().controlpoints()) {
+        checkControlPointLimits(controlPoint, use);
+    }
+}
+
+}  // namespace
+
+void BraggPeakPositionForEnergyRequestValidator::validate(const contract::BraggPeakPositionForEnergyRequest& request) const
+{
+    checkSharedFields(request);
+    const auto& controlPoints = request.ionbeam().controlpoints();
+    refuseUnless(!controlPoints.empty(), "Request has no control points.");
+    for (const auto& controlPoint : controlPoints) {
+        checkControlPoint(controlPoint, ControlPointUse::BraggPeakSearch);
+    }
+    refuseUnless(request.offsetfrompeak_size() == controlPoints.size(),
+                 "Request OffsetFromPeak is inconsistent with number of control points.");
+
+    checkSharedLimits(request, ControlPointUse::BraggPeakSearch);
+    for (const double offset : request.offsetfrompeak()) {
+        refuseUnless(isFiniteNumber(offset), "Request OffsetFromPeak is not a finite number.");
+    }
+}
+
+void EnergyForBraggPeakPositionRequestValidator::validate(const contract::EnergyForBraggPeakPositionRequest& request) const
+{
+    checkSharedFields(request);
+    const auto& controlPoints = request.ionbeam().controlpoints();
+    refuseUnless(controlPoints.size() == 1, "Request has invalid number of control points. One is expected.");
+    checkControlPoint(controlPoints.Get(0), ControlPointUse::EnergySearch);
+    refuseUnless(request.braggpeakpositions_size() > 0, "Request is missing Bragg peak positions.");
+    for (const auto& position : request.braggpeakpositions()) {
+        checkTriplet(position);
+    }
+
+    checkSharedLimits(request, ControlPointUse::EnergySearch);
+    for (const auto& position : request.braggpeakpositions()) {
+        checkBraggPeakPositionLimits(position);
+    }
+}

@@ -1,0 +1,111 @@
+#include "ProtonPencilBeam/EngineLimitChecks.h"
+
+#include <cmath>
+
+bool isFiniteNumber(double value)
+{
+    return std::isfinite(value);
+}
+
+namespace {
+
+bool isFinitePoint(const contract::Point& point)
+{
+    return isFiniteNumber(point.x()) && isFiniteNumber(point.y()) && isFiniteNumber(point.z());
+}
+
+long long voxelCount(const contract::GridSize& size)
+{
+    // Each extent is at least 1 and below 2^31, so the product of two fits; the third factor is
+    // compared by division so that no product can overflow.
+    const long long xy = static_cast<long long>(size.x()) * size.y();
+    if (xy > MAXIMUM_GRID_VOXELS / size.z()) {
+        return MAXIMUM_GRID_VOXELS + 1;
+    }
+    return xy * size.z();
+}
+
+void checkMomentsLimits(const contract::FermiEygesMoments& moments)
+{
+    refuseUnless(isFiniteNumber(moments.thetasquared()) && isFiniteNumber(moments.radiustheta()) &&
+                     isFiniteNumber(moments.radiussquare()) && isFiniteNumber(moments.definitionplane()),
+                 "Request scan spot position Fermi/Eyges moments are not finite numbers.");
+    refuseUnless(moments.radiussquare() > 0, "Request scan spot position Fermi/Eyges moments radius square is negative.");
+}
+
+}  // namespace
+
+void checkGridLimits(const contract::UniformPointGrid& grid)
+{
+    refuseUnless(isFinitePoint(grid.firstpoint()), "Request uniform point grid first point is not a finite point.");
+    const auto& size = grid.gridsize();
+    refuseUnless(size.x() >= 1 && size.y() >= 1 && size.z() >= 1,
+                 "Request uniform point grid size must be at least 1 on every axis.");
+    // The grids are isotropic: only the X spacing is used.
+    const double spacing = grid.gridspacing().x();
+    refuseUnless(isFiniteNumber(spacing) && spacing > 0,
+                 "Request uniform point grid spacing must be a finite number above 0.");
+    refuseUnless(voxelCount(size) <= MAXIMUM_GRID_VOXELS,
+                 "Request uniform point grid has more than 2147483647 voxels.");
+}
+
+void checkPatientLimits(const contract::PatientMaterialModel& model)
+{
+    const auto& discrete = model.discretepatientmaterialmodel();
+    checkGridLimits(discrete.uniformpointgrid());
+    for (const float density : discrete.continuousmediaindices().value()) {
+        refuseUnless(isFiniteNumber(density),
+                     "Request patient material model continuous media indices value is not a finite number.");
+    }
+}
+
+void checkMachineLimits(const contract::ProtonTreatmentMachine& machine)
+{
+    const auto& geometry = machine.geometry();
+    refuseUnless(isFiniteNumber(geometry.xfocustoisocenter()) && geometry.xfocustoisocenter() > 0,
+                 "Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.");
+    refuseUnless(isFiniteNumber(geometry.yfocustoisocenter()) && geometry.yfocustoisocenter() > 0,
+                 "Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.");
+    for (const auto& rangeShifter : machine.rangeshifters()) {
+        refuseUnless(isFiniteNumber(rangeShifter.thickness()),
+                     "Request proton treatment machine range shifter thickness is not a finite number.");
+        refuseUnless(isFiniteNumber(rangeShifter.position()),
+                     "Request proton treatment machine range shifter position is not a finite number.");
+    }
+}
+
+void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use)
+{
+    if (use != ControlPointUse::EnergySearch) {
+        refuseUnless(isFiniteNumber(controlPoint.nominalbeamenergy()),
+                     "Request control point nominal beam energy is not a finite number.");
+    }
+    refuseUnless(isFinitePoint(controlPoint.isocenterposition()),
+                 "Request control point isocenter position is not a finite point.");
+    refuseUnless(isFiniteNumber(controlPoint.gantryangle()), "Request control point gantry angle is not a finite number.");
+    refuseUnless(isFiniteNumber(controlPoint.patientsupportangle()),
+                 "Request control point patient support angle is not a finite number.");
+    if (use == ControlPointUse::EnergySearch) {
+        return;
+    }
+    for (const auto& spot : controlPoint.scanspotpositions()) {
+        refuseUnless(isFiniteNumber(spot.x()) && isFiniteNumber(spot.y()),
+                     "Request scan spot position is not a finite point.");
+        if (use == ControlPointUse::SpotDose) {
+            checkMomentsLimits(spot.fermieygesmomentsx());
+            checkMomentsLimits(spot.fermieygesmomentsy());
+        }
+    }
+}
+
+void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings)
+{
+    refuseUnless(settings.dosetowater(), "Proton pencil beam settings dosetowater parameter must be true.");
+    const int precision = settings.spotdecomposition().manualprecision().value();
+    refuseUnless(precision >= 0 && precision <= 5, "Manual precision value must be from 0 to 5.");
+}
+
+void checkBraggPeakPositionLimits(const contract::Point& position)
+{
+    refuseUnless(isFinitePoint(position), "Request Bragg peak position is not a finite point.");
+}

@@ -1,0 +1,162 @@
+#include "ProtonPencilBeam/RequestChecks.h"
+
+#include <boost/filesystem.hpp>
+
+bool isExistingDirectory(const std::string& path)
+{
+    return boost::filesystem::is_directory(boost::filesystem::status(path));
+}
+
+bool isExistingNonDirectory(const std::string& path)
+{
+    const auto status = boost::filesystem::status(path);
+    return boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+}
+
+void checkUniformPointGrid(const contract::UniformPointGrid& grid)
+{
+    refuseUnless(grid.has_firstpoint(), "Request missing uniform point grid first point.");
+    checkTriplet(grid.firstpoint());
+    refuseUnless(grid.has_gridsize(), "Request missing uniform point grid size.");
+    checkTriplet(grid.gridsize());
+    refuseUnless(grid.has_gridspacing(), "Request missing uniform point grid spacing.");
+    checkTriplet(grid.gridspacing());
+    refuseUnless(grid.has_gridstride(), "Request missing uniform point grid stride.");
+    checkTriplet(grid.gridstride());
+}
+
+void checkPatientMaterialModel(const contract::PatientMaterialModel& model)
+{
+    refuseUnless(model.has_discretepatientmaterialmodel(),
+                 "Request missing patient material model discrete patient material model.");
+    const auto& discrete = model.discretepatientmaterialmodel();
+    refuseUnless(discrete.has_uniformpointgrid(),
+                 "Request missing patient material model discrete patient material model uniform point grid.");
+    refuseUnless(discrete.has_continuousmediaindices(),
+                 "Request missing patient material model discrete patient material model continuous media indices.");
+    const auto& indices = discrete.continuousmediaindices();
+    const bool hasValues = indices.value_size() > 0;
+    refuseUnless(indices.has_reference() || hasValues,
+                 "Request missing patient material model discrete patient material model continuous media indices "
+                 "value and reference.");
+    refuseUnless(!(indices.has_reference() && hasValues),
+                 "Request has both patient material model discrete patient material model continuous media indices "
+                 "value and reference.");
+    refuseUnless(discrete.has_interpolationrule(),
+                 "Request missing patient material model discrete patient material model interpolation rule.");
+    refuseUnless(discrete.interpolationrule() == contract::NearestNeighbourInterpolation,
+                 "Request patient material model discrete patient material model interpolation rule unsupported.");
+    refuseUnless(model.has_materialtable() && model.materialtable().has_densitytomaterialreference(),
+                 "Request missing density to material reference.");
+    const std::string& densityToMaterial = model.materialtable().densitytomaterialreference();
+    if (!isExistingNonDirectory(densityToMaterial)) {
+        throw validation_error(
+            "The density to material reference path part of the request does not exist or isn't a file: " +
+            densityToMaterial);
+    }
+    checkUniformPointGrid(discrete.uniformpointgrid());
+}
+
+namespace {
+
+void checkRangeShifter(const contract::RangeShifter& rangeShifter)
+{
+    refuseUnless(rangeShifter.has_rangeshifterid(), "Request is missing proton treatment machine range shifter id.");
+    refuseUnless(!rangeShifter.rangeshifterid().empty(), "Request proton treatment machine range shifter id is empty.");
+    refuseUnless(rangeShifter.has_thickness(), "Request is missing proton treatment machine range shifter thickness.");
+    refuseUnless(!(rangeShifter.thickness() < 0),
+                 "Request proton treatment machine range shifter thickness is negative.");
+    refuseUnless(rangeShifter.has_position(), "Request is missing proton treatment machine range shifter position.");
+    refuseUnless(!(rangeShifter.position() < 0), "Request proton treatment machine range shifter position is negative.");
+    refuseUnless(rangeShifter.has_materialid(), "Request is missing proton treatment machine range shifter material.");
+}
+
+}  // namespace
+
+void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine)
+{
+    refuseUnless(machine.has_treatmentmachineid(), "Request is missing proton treatment machine id.");
+    refuseUnless(!machine.treatmentmachineid().empty(), "Request proton treatment machine id is empty.");
+    refuseUnless(machine.has_geometry(), "Request is missing proton treatment machine geometry.");
+    const auto& geometry = machine.geometry();
+    refuseUnless(geometry.has_sourcetoisocenter(),
+                 "Request is missing proton treatment machine geometry source to isocenter.");
+    refuseUnless(!(geometry.sourcetoisocenter() < 0),
+                 "Request proton treatment machine geometry source to isocenter is negative.");
+    refuseUnless(geometry.has_xfocustoisocenter(),
+                 "Request is missing proton treatment machine geometry x focus to isocenter.");
+    refuseUnless(!(geometry.xfocustoisocenter() < 0),
+                 "Request proton treatment machine geometry x focus to isocenter is negative.");
+    refuseUnless(geometry.has_yfocustoisocenter(),
+                 "Request is missing proton treatment machine geometry y focus to isocenter.");
+    refuseUnless(!(geometry.yfocustoisocenter() < 0),
+                 "Request proton treatment machine geometry y focus to isocenter is negative.");
+    refuseUnless(!machine.has_snoutid(), "Proton treatment machine using snout id is not supported.");
+    for (const auto& rangeShifter : machine.rangeshifters()) {
+        checkRangeShifter(rangeShifter);
+    }
+    refuseUnless(isExistingDirectory(machine.iddlocation()),
+                 "Request proton treatment machine IDD location is not a directory.");
+}
+
+void checkTableTop(const contract::TableTop& tableTop)
+{
+    // A value that is not a number compares unequal to 0 and is refused with the rest.
+    refuseUnless(!tableTop.has_pitchangle() || tableTop.pitchangle() == 0, "Table top pitch angle must be 0.");
+    refuseUnless(!tableTop.has_rollangle() || tableTop.rollangle() == 0, "Table top roll angle must be 0.");
+    refuseUnless(!tableTop.has_verticalposition() || tableTop.verticalposition() == 0,
+                 "Table top vertical position must be 0.");
+    refuseUnless(!tableTop.has_longitudinalposition() || tableTop.longitudinalposition() == 0,
+                 "Table top longitudinal position must be 0.");
+    refuseUnless(!tableTop.has_lateralposition() || tableTop.lateralposition() == 0,
+                 "Table top lateral position must be 0.");
+}
+
+void checkFermiEygesMoments(const contract::FermiEygesMoments& moments)
+{
+    refuseUnless(moments.has_thetasquared(), "Request missing scan spot position Fermi/Eyges moments theta squared.");
+    refuseUnless(moments.has_radiustheta(), "Request missing scan spot position Fermi/Eyges moments radius theta.");
+    refuseUnless(moments.has_radiussquare() && moments.radiussquare() != 0,
+                 "Request missing scan spot position Fermi/Eyges moments radius square or value is zero.");
+    refuseUnless(moments.has_definitionplane(),
+                 "Request missing scan spot position Fermi/Eyges moments definition plane.");
+}
+
+void checkScanSpotPosition(const contract::ScanSpotPosition& spot)
+{
+    refuseUnless(spot.has_scanspotpositionindex(), "Request missing scan spot position index.");
+    refuseUnless(spot.has_x(), "Request missing scan spot position X.");
+    refuseUnless(spot.has_y(), "Request missing scan spot position Y.");
+    refuseUnless(spot.has_fermieygesmomentsx(), "Request missing scan spot position Fermi/Eyges moments X.");
+    checkFermiEygesMoments(spot.fermieygesmomentsx());
+    refuseUnless(spot.has_fermieygesmomentsy(), "Request missing scan spot position Fermi/Eyges moments Y.");
+    checkFermiEygesMoments(spot.fermieygesmomentsy());
+    refuseUnless(spot.has_spotintensity(), "Request missing scan spot position spot intensity.");
+}
+
+void checkControlPoint(const contract::ControlPoint& controlPoint, ControlPointUse use)
+{
+    const bool readsEnergyAndRangeShifter = use != ControlPointUse::EnergySearch;
+    refuseUnless(controlPoint.has_controlpointindex(), "Request missing control point index.");
+    if (readsEnergyAndRangeShifter) {
+        refuseUnless(controlPoint.has_nominalbeamenergy(), "Request missing control point nominal beam energy.");
+    }
+    refuseUnless(controlPoint.has_isocenterposition(), "Request missing control point isocenter position.");
+    checkTriplet(controlPoint.isocenterposition());
+    refuseUnless(controlPoint.has_gantryangle(), "Request missing control point gantry angle.");
+    refuseUnless(!controlPoint.has_beamlimitingdeviceangle() || controlPoint.beamlimitingdeviceangle() == 0,
+                 "Request control point beam limiting angle must be 0.");
+    refuseUnless(controlPoint.has_patientsupportangle(), "Request missing control point patient support angle.");
+    refuseUnless(controlPoint.has_tabletop(), "Request missing control point table top.");
+    checkTableTop(controlPoint.tabletop());
+    if (use == ControlPointUse::SpotDose) {
+        refuseUnless(controlPoint.scanspotpositions_size() > 0, "Request missing control point scan spot positions.");
+        for (const auto& spot : controlPoint.scanspotpositions()) {
+            checkScanSpotPosition(spot);
+        }
+    }
+    if (readsEnergyAndRangeShifter) {
+        refuseUnless(!controlPoint.has_rangeshifterid() || !controlPoint.rangeshifterid().empty(),
+                     "Request control point range shifter id is empty.");
+    }
+}

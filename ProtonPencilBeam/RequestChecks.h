@@ -1,0 +1,39 @@
+#pragma once
+// Checks shared by the request validators. Each throws validation_error with a fixed text at the
+// first field that fails and tests nothing after it.
+#include "ProtonPencilBeam/ContractMessages.h"
+#include "ProtonPencilBeam/ValidationError.h"
+
+#include <string>
+
+// Presence of the three values of a Point, GridSize, GridSpacing or GridStride.
+template <typename Triplet>
+void checkTriplet(const Triplet& triplet)
+{
+    refuseUnless(triplet.has_x(), "Request missing triplet value X.");
+    refuseUnless(triplet.has_y(), "Request missing triplet value Y.");
+    refuseUnless(triplet.has_z(), "Request missing triplet value Z.");
+}
+
+void checkUniformPointGrid(const contract::UniformPointGrid& grid);
+void checkPatientMaterialModel(const contract::PatientMaterialModel& model);
+void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine);
+void checkTableTop(const contract::TableTop& tableTop);
+void checkFermiEygesMoments(const contract::FermiEygesMoments& moments);
+void checkScanSpotPosition(const contract::ScanSpotPosition& spot);
+
+// What a calculation reads of a control point, and so what its validation demands.
+enum class ControlPointUse {
+    SpotDose,         // nominal energy, scan spots with their moments, range shifter id
+    BraggPeakSearch,  // nominal energy and range shifter id; the spots are not validated
+    EnergySearch,     // neither nominal energy nor range shifter id nor spots
+};
+
+void checkControlPoint(const contract::ControlPoint& controlPoint,
+                       ControlPointUse use = ControlPointUse::SpotDose);
+
+// File-system tests of request paths. Both use the throwing status query: a missing path is
+// simply false, a status that cannot be read for another reason throws
+// boost::filesystem::filesystem_error.
+bool isExistingDirectory(const std::string& path);
+bool isExistingNonDirectory(const std::string& path);

@@ -1,0 +1,120 @@
+// The program's entry: checks the command line and the working directory, makes it current,
+// runs the request of the named algorithm and returns the run's exit code.
+#include "ProtonPencilBeam/AirScatteringRequestValidator.h"
+#include "ProtonPencilBeam/AlgorithmNames.h"
+#include "ProtonPencilBeam/BraggPeakRequestValidators.h"
+#include "ProtonPencilBeam/PendingCalculator.h"
+#include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
+#include "ProtonPencilBeam/RequestRunner.h"
+#include "ProtonPencilBeam/WorkingDirectory.h"
+#include "logging/Logger.h"
+#include "logging/LoggerRegistry.h"
+
+#include <string>
+
+namespace {
+
+// Working directory plus file name, in narrow characters: one short of the platform's 260 so the
+// joined path keeps room for its separator and terminator.
+constexpr std::size_t MAXIMUM_PATH_LENGTH = 258;
+
+int runSpotDoseRequest(const std::string& requestFileName, const std::string& resultFileName)
+{
+    ProtonPencilBeamDoseRequestValidator validator;
+    PendingSpotDoseCalculator calculator("Spot-dose");
+    return runCalculationRequest<contract::ProtonPencilBeamDoseRequest, contract::ProtonSpotDoses>(
+        requestFileName, resultFileName, validator, calculator);
+}
+
+int runBeamDoseRequest(const std::string& requestFileName, const std::string& resultFileName)
+{
+    ProtonPencilBeamDoseRequestValidator validator;
+    PendingBeamDoseCalculator calculator("Beam-dose");
+    return runCalculationRequest<contract::ProtonPencilBeamDoseRequest, contract::ProtonBeamDoses>(
+        requestFileName, resultFileName, validator, calculator);
+}
+
+// The request run of the algorithm name; a name that matches none runs nothing and succeeds.
+int runAlgorithm(const std::string& algorithm, const std::string& requestFileName, const std::string& resultFileName)
+{
+    if (algorithm == PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE || algorithm == PROTON_PENCIL_BEAM_ALGORITHM ||
+        algorithm == PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_SPOT_DOSE) {
+        return runSpotDoseRequest(requestFileName, resultFileName);
+    }
+    if (algorithm == PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE ||
+        algorithm == PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_BEAM_DOSE) {
+        return runBeamDoseRequest(requestFileName, resultFileName);
+    }
+    if (algorithm == BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM) {
+        BraggPeakPositionForEnergyRequestValidator validator;
+        PendingBraggPeakPositionCalculator calculator("Bragg-peak-position");
+        return runCalculationRequest<contract::BraggPeakPositionForEnergyRequest,
+                                     contract::BraggPeakPositionForEnergyResult>(requestFileName, resultFileName,
+                                                                                 validator, calculator);
+    }
+    if (algorithm == ENERGY_FOR_BRAGG_PEAK_POSITION_ALGORITHM) {
+        EnergyForBraggPeakPositionRequestValidator validator;
+        PendingEnergyForBraggPeakPositionCalculator calculator("Energy-for-Bragg-peak-position");
+        return runCalculationRequest<contract::EnergyForBraggPeakPositionRequest,
+                                     contract::EnergyForBraggPeakPositionResult>(requestFileName, resultFileName,
+                                                                                 validator, calculator);
+    }
+    if (algorithm == AIR_SCATTERING_ALGORITHM) {
+        AirScatteringRequestValidator validator;
+        PendingAirScatteringCalculator calculator("Air-scattering");
+        return runCalculationRequest<contract::AirScatteringRequest, contract::AirScatteringResult>(
+            requestFileName, resultFileName, validator, calculator);
+    }
+    return exit_code::SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
+    if (logger->isDebugEnabled()) {
+        logger->debug("started with arguments:");
+        for (int i = 0; i < argc; ++i) {
+            logger->debug(argv[i]);
+        }
+    }
+    if (argc != 5) {
+        logger->fatal("Wrong number of command line arguments");
+        return exit_code::WRONG_ARGUMENT_COUNT;
+    }
+    const std::string algorithm = argv[1];
+    const std::string workingDirectoryName = argv[2];
+    const std::string requestFileName = argv[3];
+    const std::string resultFileName = argv[4];
+    logger->info("Starting dose calculation.");
+
+    // The lengths are tested before the directory's existence.
+    if (workingDirectoryName.size() + requestFileName.size() > MAXIMUM_PATH_LENGTH ||
+        workingDirectoryName.size() + resultFileName.size() > MAXIMUM_PATH_LENGTH) {
+        logger->fatal("Working directory could not be used.");
+        return exit_code::WORKING_DIRECTORY_UNUSABLE;
+    }
+    if (!directoryExist(workingDirectoryName)) {
+        logger->fatal("Working directory does not exist.");
+        return exit_code::WORKING_DIRECTORY_MISSING;
+    }
+    if (!setCurrentDirectory(workingDirectoryName)) {
+        logger->fatal("Working directory could not be used.");
+        return exit_code::WORKING_DIRECTORY_UNUSABLE;
+    }
+
+    int exitCode = exit_code::SUCCESS;
+    try {
+        exitCode = runAlgorithm(algorithm, requestFileName, resultFileName);
+    } catch (...) {
+        // Whatever escapes the runner's own guard (memory running out while a huge request is
+        // parsed) still ends as one FATAL line and a failed calculation.
+        exitCode = reportCalculationFailure(*logger);
+    }
+
+    logger->debug("Result from calculation" + std::to_string(exitCode));
+    logger->info("Done with dose calculation.");
+    Tracelet::LoggerRegistry::instance().shutdown();
+    return exitCode;
+}

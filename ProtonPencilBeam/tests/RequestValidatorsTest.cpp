@@ -1,0 +1,525 @@
+// Each validator against one valid request and a table of single mutations, one per rule, each
+// refused with its exact message.
+#include "ProtonPencilBeam/AirScatteringRequestValidator.h"
+#include "ProtonPencilBeam/BraggPeakRequestValidators.h"
+#include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
+#include "ProtonPencilBeam/ValidationError.h"
+#include "ValidRequests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+template <typename Request>
+struct Mutation {
+    const char* message;  // the expected refusal, or nullptr when the request must pass
+    std::function<void(Request&)> mutate;
+};
+
+template <typename Validator, typename Request>
+void expectOutcomes(const Request& valid, const std::vector<Mutation<Request>>& table)
+{
+    const Validator validator;
+    EXPECT_NO_THROW(validator.validate(valid));
+    for (std::size_t row = 0; row < table.size(); ++row) {
+        const auto& mutation = table[row];
+        SCOPED_TRACE("row " + std::to_string(row) + ": " + (mutation.message ? mutation.message : "accepted"));
+        Request request = valid;
+        mutation.mutate(request);
+        try {
+            validator.validate(request);
+            EXPECT_EQ(mutation.message, nullptr) << "accepted";
+        } catch (const validation_error& error) {
+            ASSERT_NE(mutation.message, nullptr) << "refused with: " << error.what();
+            EXPECT_STREQ(error.what(), mutation.message);
+        }
+    }
+}
+
+using PencilBeamRequest = contract::ProtonPencilBeamDoseRequest;
+
+contract::ProtonPencilBeamSettings& settings(PencilBeamRequest& r) { return *r.mutable_protonpencilbeamsettings(); }
+contract::IonBeam& beam(PencilBeamRequest& r) { return *r.mutable_ionradiationset()->mutable_ionbeams(0); }
+contract::IonBeam& beamOf(PencilBeamRequest& r) { return beam(r); }
+contract::IonBeam& beamOf(contract::BraggPeakPositionForEnergyRequest& r) { return *r.mutable_ionbeam(); }
+contract::IonBeam& beamOf(contract::EnergyForBraggPeakPositionRequest& r) { return *r.mutable_ionbeam(); }
+template <typename R>
+contract::ControlPoint& controlPoint(R& r) { return *beamOf(r).mutable_controlpoints(0); }
+template <typename R>
+contract::ProtonTreatmentMachine& machine(R& r) { return *r.mutable_protontreatmentmachines(0); }
+template <typename R>
+contract::DiscretePatientMaterialModel& patient(R& r)
+{
+    return *r.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel();
+}
+contract::ScanSpotPosition& spot(PencilBeamRequest& r) { return *controlPoint(r).mutable_scanspotpositions(0); }
+contract::UniformPointGrid& doseGrid(PencilBeamRequest& r) { return *r.mutable_dosegrid()->mutable_uniformpointgrid(); }
+
+class RequestValidatorsTest : public ::testing::Test {
+protected:
+    TestFolder folder;
+    RequestFiles files{folder};
+};
+
+TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
+{
+    const std::string aFile = folder.writeFile("plain.txt", "x");
+    const std::string densityAsFolder = folder.makeFolder("density-folder");
+    using R = PencilBeamRequest;
+    const std::vector<Mutation<R>> table = {
+        {"Request is missing dose grid definition.", [](R& r) { r.clear_dosegrid(); r.clear_ionradiationset(); }},
+        {"Request is missing ion radiation set.", [](R& r) { r.clear_ionradiationset(); }},
+        {"Request is missing a patient material model.", [](R& r) { r.clear_patientmaterialmodel(); }},
+        {"Request is missing proton pencil beam settings.", [](R& r) { r.clear_protonpencilbeamsettings(); }},
+        {"Request is missing treatment machine references.", [](R& r) { r.clear_protontreatmentmachines(); }},
+        // dose grid
+        {"Incorrectly defined dose grid, two definitions.",
+         [](R& r) { r.mutable_dosegrid()->set_samegridaspatientmaterialmodel(true); }},
+        {"Incorrectly defined dose grid, no definition.", [](R& r) { r.mutable_dosegrid()->clear_uniformpointgrid(); }},
+        {"Request missing uniform point grid first point.",
+         [](R& r) {
+             r.mutable_dosegrid()->clear_uniformpointgrid();
+             r.mutable_dosegrid()->set_samegridaspatientmaterialmodel(false);
+         }},
+        {nullptr,
+         [](R& r) {
+             r.mutable_dosegrid()->clear_uniformpointgrid();
+             r.mutable_dosegrid()->set_samegridaspatientmaterialmodel(true);
+         }},
+        {nullptr, [](R& r) { r.mutable_dosegrid()->set_samegridaspatientmaterialmodel(false); }},
+        {"Request missing triplet value X.", [](R& r) { doseGrid(r).mutable_firstpoint()->clear_x(); }},
+        {"Request missing triplet value Y.", [](R& r) { doseGrid(r).mutable_firstpoint()->clear_y(); }},
+        {"Request missing triplet value Z.", [](R& r) { doseGrid(r).mutable_firstpoint()->clear_z(); }},
+        {"Request missing uniform point grid size.", [](R& r) { doseGrid(r).clear_gridsize(); }},
+        {"Request missing triplet value Y.", [](R& r) { doseGrid(r).mutable_gridsize()->clear_y(); }},
+        {"Request missing uniform point grid spacing.", [](R& r) { doseGrid(r).clear_gridspacing(); }},
+        {"Request missing triplet value Z.", [](R& r) { doseGrid(r).mutable_gridspacing()->clear_z(); }},
+        {"Request missing uniform point grid stride.", [](R& r) { doseGrid(r).clear_gridstride(); }},
+        {"Request missing triplet value X.", [](R& r) { doseGrid(r).mutable_gridstride()->clear_x(); }},
+        // ion radiation set and beam
+        {"Ion radiation set must have exactly one ion beam.",
+         [](R& r) { r.mutable_ionradiationset()->add_ionbeams(); }},
+        {"Ion radiation set missing primary dosimeter unit.",
+         [](R& r) { r.mutable_ionradiationset()->clear_primarydosimeterunit(); }},
+        {nullptr, [](R& r) { r.mutable_ionradiationset()->set_primarydosimeterunit(contract::NumberOfParticles); }},
+        {"Ion beam missing beam number.", [](R& r) { beam(r).clear_beamnumber(); }},
+        {"Ion beam missing treatment machine id.", [](R& r) { beam(r).clear_treatmentmachineid(); }},
+        {"Ion beam missing radiation type.", [](R& r) { beam(r).clear_radiationtype(); }},
+        {"Ion beam missing scan mode.", [](R& r) { beam(r).clear_scanmode(); }},
+        {"Ion beam missing control points.", [](R& r) { beam(r).clear_controlpoints(); }},
+        {"Only radiation type proton is supported by Proton Pencil Beam.",
+         [](R& r) {
+             beam(r).set_radiationtype(contract::Carbon);
+             beam(r).set_scanmode(contract::None);
+         }},
+        {"Only standard pencil beam scanning mode is supported by Proton Pencil Beam.",
+         [](R& r) { beam(r).set_scanmode(contract::None); }},
+        {nullptr, [](R& r) { beam(r).set_treatmentmachineid("no such machine"); }},
+        // control point
+        {"Request missing control point index.", [](R& r) { controlPoint(r).clear_controlpointindex(); }},
+        {"Request missing control point nominal beam energy.", [](R& r) { controlPoint(r).clear_nominalbeamenergy(); }},
+        {"Request missing control point isocenter position.", [](R& r) { controlPoint(r).clear_isocenterposition(); }},
+        {"Request missing triplet value Z.", [](R& r) { controlPoint(r).mutable_isocenterposition()->clear_z(); }},
+        {"Request missing control point gantry angle.", [](R& r) { controlPoint(r).clear_gantryangle(); }},
+        {"Request control point beam limiting angle must be 0.",
+         [](R& r) { controlPoint(r).set_beamlimitingdeviceangle(1.0); }},
+        {nullptr, [](R& r) { controlPoint(r).set_beamlimitingdeviceangle(0.0); }},
+        {"Request missing control point patient support angle.",
+         [](R& r) { controlPoint(r).clear_patientsupportangle(); }},
+        {"Request missing control point table top.", [](R& r) { controlPoint(r).clear_tabletop(); }},
+        {"Table top pitch angle must be 0.", [](R& r) { controlPoint(r).mutable_tabletop()->set_pitchangle(0.5); }},
+        {nullptr, [](R& r) { controlPoint(r).mutable_tabletop()->set_pitchangle(0.0); }},
+        {"Table top roll angle must be 0.", [](R& r) { controlPoint(r).mutable_tabletop()->set_rollangle(NaN); }},
+        {"Table top vertical position must be 0.",
+         [](R& r) { controlPoint(r).mutable_tabletop()->set_verticalposition(-1.0); }},
+        {"Table top longitudinal position must be 0.",
+         [](R& r) { controlPoint(r).mutable_tabletop()->set_longitudinalposition(2.0); }},
+        {"Table top lateral position must be 0.",
+         [](R& r) { controlPoint(r).mutable_tabletop()->set_lateralposition(3.0); }},
+        {"Request missing control point scan spot positions.",
+         [](R& r) { controlPoint(r).clear_scanspotpositions(); }},
+        {"Request control point range shifter id is empty.", [](R& r) { controlPoint(r).set_rangeshifterid(""); }},
+        {nullptr, [](R& r) { controlPoint(r).clear_rangeshifterid(); }},
+        // scan spot and Fermi-Eyges moments
+        {"Request missing scan spot position index.", [](R& r) { spot(r).clear_scanspotpositionindex(); }},
+        {"Request missing scan spot position X.", [](R& r) { spot(r).clear_x(); }},
+        {"Request missing scan spot position Y.", [](R& r) { spot(r).clear_y(); }},
+        {"Request missing scan spot position Fermi/Eyges moments X.",
+         [](R& r) { spot(r).clear_fermieygesmomentsx(); }},
+        {"Request missing scan spot position Fermi/Eyges moments theta squared.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->clear_thetasquared(); }},
+        {"Request missing scan spot position Fermi/Eyges moments radius theta.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->clear_radiustheta(); }},
+        {"Request missing scan spot position Fermi/Eyges moments radius square or value is zero.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiussquare(0.0); }},
+        {"Request missing scan spot position Fermi/Eyges moments definition plane.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->clear_definitionplane(); }},
+        {"Request missing scan spot position Fermi/Eyges moments Y.",
+         [](R& r) { spot(r).clear_fermieygesmomentsy(); }},
+        {"Request missing scan spot position Fermi/Eyges moments radius square or value is zero.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsy()->clear_radiussquare(); }},
+        {"Request missing scan spot position spot intensity.", [](R& r) { spot(r).clear_spotintensity(); }},
+        // settings
+        {"Proton pencil beam settings missing computational hardware parameter.",
+         [](R& r) { settings(r).clear_computationalhardware(); }},
+        {"Proton pencil beam settings missing ray tracing method parameter.",
+         [](R& r) { settings(r).clear_raytracingmethod(); }},
+        {"Proton pencil beam settings missing applynuclearscatteringcorrection parameter.",
+         [](R& r) { settings(r).clear_applynuclearscatteringcorrection(); }},
+        {nullptr, [](R& r) { settings(r).set_applynuclearscatteringcorrection(false); }},
+        {"Proton pencil beam settings missing multiple scattering model parameter.",
+         [](R& r) { settings(r).clear_multiplescatteringmodel(); }},
+        {"Proton pencil beam settings missing subspotdecomposition parameter.",
+         [](R& r) { settings(r).clear_spotdecomposition(); }},
+        {"Proton pencil beam settings missing spot calculation bounding area parameter.",
+         [](R& r) { settings(r).clear_spotcalculationboundingarea(); }},
+        {"Proton pencil beam settings missing material data location parameter.",
+         [](R& r) { settings(r).clear_materialdatalocation(); }},
+        {"Proton pencil beam settings material data location parameter empty.",
+         [](R& r) { settings(r).set_materialdatalocation(""); }},
+        {nullptr, [](R& r) { settings(r).set_materialdatalocation("no/such/folder"); }},
+        {"Proton pencil beam settings missing dosetowater parameter.",
+         [](R& r) {
+             settings(r).clear_dosetowater();
+             settings(r).set_computationalhardware(contract::GPU);
+         }},
+        {"Only CPU computational hardware is supported by Proton Pencil Beam.",
+         [](R& r) { settings(r).set_computationalhardware(contract::GPU); }},
+        {"Ray tracing method siddon not supported.",
+         [](R& r) { settings(r).mutable_raytracingmethod()->mutable_siddon(); }},
+        {"Ray tracing method missing uniform sampling definition.",
+         [](R& r) { settings(r).mutable_raytracingmethod()->clear_uniformsampling(); }},
+        {"Uniform sampling oversampling value not supported, decided in algorithm.",
+         [](R& r) { settings(r).mutable_raytracingmethod()->mutable_uniformsampling()->set_oversampling(0); }},
+        {"Multiple scattering model missing rossi multiple scattering model definition.",
+         [](R& r) { settings(r).mutable_multiplescatteringmodel()->clear_rossimultiplescatteringmodel(); }},
+        {"Rossi multiple scattering model 'Es' parameter not supported, decided in algorithm.",
+         [](R& r) {
+             settings(r).mutable_multiplescatteringmodel()->mutable_rossimultiplescatteringmodel()->set_es(0.0f);
+         }},
+        {"Adaptive precision not supported.",
+         [](R& r) { settings(r).mutable_spotdecomposition()->mutable_adaptiveprecision(); }},
+        {"Precision missing manual precision.",
+         [](R& r) { settings(r).mutable_spotdecomposition()->clear_manualprecision(); }},
+        {"Manual precision value required.",
+         [](R& r) { settings(r).mutable_spotdecomposition()->mutable_manualprecision()->clear_value(); }},
+        {nullptr, [](R& r) { settings(r).mutable_spotdecomposition()->mutable_manualprecision()->set_value(0); }},
+        {"Sub calculation bounding area missing bounding area from cylinder.",
+         [](R& r) { settings(r).mutable_spotcalculationboundingarea()->clear_boundingareafromcylinder(); }},
+        // patient material model
+        {"Request missing patient material model discrete patient material model.",
+         [](R& r) { r.mutable_patientmaterialmodel()->clear_discretepatientmaterialmodel(); }},
+        {"Request missing patient material model discrete patient material model uniform point grid.",
+         [](R& r) { patient(r).clear_uniformpointgrid(); }},
+        {"Request missing patient material model discrete patient material model continuous media indices.",
+         [](R& r) { patient(r).clear_continuousmediaindices(); }},
+        {"Request missing patient material model discrete patient material model continuous media indices value "
+         "and reference.",
+         [](R& r) { patient(r).mutable_continuousmediaindices()->clear_value(); }},
+        {nullptr,
+         [](R& r) {
+             patient(r).mutable_continuousmediaindices()->clear_value();
+             patient(r).mutable_continuousmediaindices()->set_reference("");
+         }},
+        {"Request has both patient material model discrete patient material model continuous media indices value "
+         "and reference.",
+         [](R& r) { patient(r).mutable_continuousmediaindices()->set_reference("indices.bin"); }},
+        {"Request missing patient material model discrete patient material model interpolation rule.",
+         [](R& r) { patient(r).clear_interpolationrule(); }},
+        {"Request patient material model discrete patient material model interpolation rule unsupported.",
+         [](R& r) { patient(r).set_interpolationrule(contract::LinearInterpolation); }},
+        {"Request missing density to material reference.",
+         [](R& r) { r.mutable_patientmaterialmodel()->clear_materialtable(); }},
+        {"Request missing density to material reference.",
+         [](R& r) { r.mutable_patientmaterialmodel()->mutable_materialtable()->clear_densitytomaterialreference(); }},
+        {"The density to material reference path part of the request does not exist or isn't a file: missing.json",
+         [](R& r) {
+             r.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference("missing.json");
+         }},
+        {"Request missing uniform point grid spacing.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->clear_gridspacing(); }},
+        // treatment machine
+        {"Request is missing proton treatment machine id.", [](R& r) { machine(r).clear_treatmentmachineid(); }},
+        {"Request proton treatment machine id is empty.", [](R& r) { machine(r).set_treatmentmachineid(""); }},
+        {"Request is missing proton treatment machine geometry.", [](R& r) { machine(r).clear_geometry(); }},
+        {"Request is missing proton treatment machine geometry source to isocenter.",
+         [](R& r) { machine(r).mutable_geometry()->clear_sourcetoisocenter(); }},
+        {"Request proton treatment machine geometry source to isocenter is negative.",
+         [](R& r) { machine(r).mutable_geometry()->set_sourcetoisocenter(-1.0); }},
+        {"Request is missing proton treatment machine geometry x focus to isocenter.",
+         [](R& r) { machine(r).mutable_geometry()->clear_xfocustoisocenter(); }},
+        {"Request proton treatment machine geometry x focus to isocenter is negative.",
+         [](R& r) { machine(r).mutable_geometry()->set_xfocustoisocenter(-1.0); }},
+        {"Request is missing proton treatment machine geometry y focus to isocenter.",
+         [](R& r) { machine(r).mutable_geometry()->clear_yfocustoisocenter(); }},
+        {"Request proton treatment machine geometry y focus to isocenter is negative.",
+         [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(-1.0); }},
+        {"Proton treatment machine using snout id is not supported.", [](R& r) { machine(r).set_snoutid(""); }},
+        {"Request is missing proton treatment machine range shifter id.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->clear_rangeshifterid(); }},
+        {"Request proton treatment machine range shifter id is empty.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_rangeshifterid(""); }},
+        {"Request is missing proton treatment machine range shifter thickness.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->clear_thickness(); }},
+        {"Request proton treatment machine range shifter thickness is negative.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(-0.5); }},
+        {"Request is missing proton treatment machine range shifter position.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->clear_position(); }},
+        {"Request proton treatment machine range shifter position is negative.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(-1.0); }},
+        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(0.0); }},
+        {"Request is missing proton treatment machine range shifter material.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->clear_materialid(); }},
+        {"Request is missing proton treatment machine range shifter id.",
+         [](R& r) { machine(r).add_rangeshifters(); }},
+        {"Request proton treatment machine IDD location is not a directory.",
+         [](R& r) { machine(r).clear_iddlocation(); }},
+        // values the engine cannot take, tested only once every field above has passed
+        {"Proton pencil beam settings dosetowater parameter must be true.",
+         [](R& r) { settings(r).set_dosetowater(false); }},
+        {"Request is missing proton treatment machine id.",
+         [](R& r) {
+             settings(r).set_dosetowater(false);
+             machine(r).clear_treatmentmachineid();
+         }},
+        {"Manual precision value must be from 0 to 5.",
+         [](R& r) { settings(r).mutable_spotdecomposition()->mutable_manualprecision()->set_value(6); }},
+        {"Manual precision value must be from 0 to 5.",
+         [](R& r) { settings(r).mutable_spotdecomposition()->mutable_manualprecision()->set_value(-1); }},
+        {nullptr, [](R& r) { settings(r).mutable_spotdecomposition()->mutable_manualprecision()->set_value(5); }},
+        {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
+         [](R& r) { machine(r).mutable_geometry()->set_xfocustoisocenter(0.0); }},
+        {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
+         [](R& r) { machine(r).mutable_geometry()->set_xfocustoisocenter(NaN); }},
+        {"Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.",
+         [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(Inf); }},
+        {"Request proton treatment machine range shifter thickness is not a finite number.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(Inf); }},
+        {"Request proton treatment machine range shifter position is not a finite number.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(NaN); }},
+        {"Request scan spot position Fermi/Eyges moments radius square is negative.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_radiussquare(-4.0); }},
+        {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_thetasquared(Inf); }},
+        {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_definitionplane(NaN); }},
+        {"Request scan spot position is not a finite point.", [](R& r) { spot(r).set_y(NaN); }},
+        {"Request control point nominal beam energy is not a finite number.",
+         [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
+        {"Request control point isocenter position is not a finite point.",
+         [](R& r) { controlPoint(r).mutable_isocenterposition()->set_y(-Inf); }},
+        {"Request control point gantry angle is not a finite number.",
+         [](R& r) { controlPoint(r).set_gantryangle(NaN); }},
+        {"Request control point patient support angle is not a finite number.",
+         [](R& r) { controlPoint(r).set_patientsupportangle(Inf); }},
+        {"Request uniform point grid first point is not a finite point.",
+         [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(NaN); }},
+        {"Request uniform point grid size must be at least 1 on every axis.",
+         [](R& r) { doseGrid(r).mutable_gridsize()->set_z(0); }},
+        {"Request uniform point grid size must be at least 1 on every axis.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridsize()->set_x(-2); }},
+        {"Request uniform point grid spacing must be a finite number above 0.",
+         [](R& r) { setTriplet(doseGrid(r).mutable_gridspacing(), 0.0, 0.0, 0.0); }},
+        {"Request uniform point grid spacing must be a finite number above 0.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(Inf); }},
+        {"Request uniform point grid has more than 2147483647 voxels.",
+         [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 65536, 32768, 1); }},
+        {nullptr, [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 65536, 32767, 1); }},
+        {"Request uniform point grid has more than 2147483647 voxels.",
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridsize(), 2147483647, 2147483647,
+                               2147483647); }},
+        {"Request patient material model continuous media indices value is not a finite number.",
+         [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(3, std::numeric_limits<float>::infinity()); }},
+    };
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
+
+    // Paths of the test folder cannot stand in a table of constant texts.
+    auto densityIsFolder = validPencilBeamRequest(files);
+    densityIsFolder.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference(
+        densityAsFolder);
+    try {
+        ProtonPencilBeamDoseRequestValidator().validate(densityIsFolder);
+        ADD_FAILURE() << "a folder accepted as density lookup file";
+    } catch (const validation_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The density to material reference path part of the request does not exist or isn't a file: " +
+                      densityAsFolder);
+    }
+    auto iddIsFile = validPencilBeamRequest(files);
+    iddIsFile.mutable_protontreatmentmachines(0)->set_iddlocation(aFile);
+    EXPECT_THROW(ProtonPencilBeamDoseRequestValidator().validate(iddIsFile), validation_error);
+}
+
+TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
+{
+    const std::string aFile = folder.writeFile("plain.txt", "x");
+    using R = contract::BraggPeakPositionForEnergyRequest;
+    const std::vector<Mutation<R>> table = {
+        {"Request is missing settings.", [](R& r) { r.clear_settings(); }},
+        {"Request material data location is not a directory.",
+         [](R& r) { r.mutable_settings()->clear_materialdatalocation(); }},
+        {"Request material data location is not a directory.",
+         [](R& r) { r.mutable_settings()->set_materialdatalocation("no/such/folder"); }},
+        {"Request is missing patient material model.", [](R& r) { r.clear_patientmaterialmodel(); }},
+        {"Request patient material model discrete patient material model interpolation rule unsupported.",
+         [](R& r) { patient(r).set_interpolationrule(contract::LinearInterpolation); }},
+        {"Request is missing proton treatment machines.", [](R& r) { r.clear_protontreatmentmachines(); }},
+        {"Proton treatment machine using snout id is not supported.", [](R& r) { machine(r).set_snoutid("S"); }},
+        {"Request is missing ion beam.", [](R& r) { r.clear_ionbeam(); }},
+        {"Request is missing ion beam number.", [](R& r) { beamOf(r).clear_beamnumber(); }},
+        {"Request has negative ion beam number.", [](R& r) { beamOf(r).set_beamnumber(-1); }},
+        {nullptr, [](R& r) { beamOf(r).set_beamnumber(0); }},
+        {"Request is missing ion beam treatment machine id.", [](R& r) { beamOf(r).clear_treatmentmachineid(); }},
+        {"Request has ion beam with reference to an unknown machine.",
+         [](R& r) { beamOf(r).set_treatmentmachineid("gantry1"); }},
+        {nullptr,
+         [](R& r) {
+             *r.add_protontreatmentmachines() = machine(r);
+             r.mutable_protontreatmentmachines(1)->set_treatmentmachineid("Gantry2");
+             beamOf(r).set_treatmentmachineid("Gantry2");
+         }},
+        {"Request has no radiation type.", [](R& r) { beamOf(r).clear_radiationtype(); }},
+        {"Request has invalid radiation type.", [](R& r) { beamOf(r).set_radiationtype(contract::Carbon); }},
+        {nullptr, [](R& r) { beamOf(r).clear_scanmode(); }},
+        {"Request has no control points.", [](R& r) { beamOf(r).clear_controlpoints(); }},
+        {"Request missing control point index.", [](R& r) { controlPoint(r).clear_controlpointindex(); }},
+        {"Request missing control point nominal beam energy.", [](R& r) { controlPoint(r).clear_nominalbeamenergy(); }},
+        {"Request missing control point isocenter position.", [](R& r) { controlPoint(r).clear_isocenterposition(); }},
+        {"Request missing triplet value X.", [](R& r) { controlPoint(r).mutable_isocenterposition()->clear_x(); }},
+        {"Request missing control point gantry angle.", [](R& r) { controlPoint(r).clear_gantryangle(); }},
+        {"Request control point beam limiting angle must be 0.",
+         [](R& r) { controlPoint(r).set_beamlimitingdeviceangle(2.0); }},
+        {"Request missing control point patient support angle.",
+         [](R& r) { controlPoint(r).clear_patientsupportangle(); }},
+        {"Request missing control point table top.", [](R& r) { controlPoint(r).clear_tabletop(); }},
+        {"Table top lateral position must be 0.",
+         [](R& r) { controlPoint(r).mutable_tabletop()->set_lateralposition(1.0); }},
+        {"Request control point range shifter id is empty.", [](R& r) { controlPoint(r).set_rangeshifterid(""); }},
+        {nullptr, [](R& r) { controlPoint(r).clear_scanspotpositions(); }},
+        {"Request OffsetFromPeak is inconsistent with number of control points.",
+         [](R& r) { r.add_offsetfrompeak(1.0); }},
+        {"Request missing control point gantry angle.",
+         [](R& r) {
+             *beamOf(r).add_controlpoints() = controlPoint(r);
+             beamOf(r).mutable_controlpoints(1)->clear_gantryangle();
+             r.add_offsetfrompeak(1.0);
+             r.add_offsetfrompeak(1.0);
+         }},
+        {"Request OffsetFromPeak is inconsistent with number of control points.",
+         [](R& r) {
+             *beamOf(r).add_controlpoints() = controlPoint(r);
+             r.add_offsetfrompeak(1.0);
+             r.add_offsetfrompeak(1.0);
+         }},
+        // values the engine cannot take
+        {"Request OffsetFromPeak is not a finite number.", [](R& r) { r.set_offsetfrompeak(0, NaN); }},
+        {"Request scan spot position is not a finite point.",
+         [](R& r) { controlPoint(r).mutable_scanspotpositions(0)->set_x(Inf); }},
+        {"Request control point nominal beam energy is not a finite number.",
+         [](R& r) { controlPoint(r).set_nominalbeamenergy(Inf); }},
+        {"Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.",
+         [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(0.0); }},
+        {"Request uniform point grid spacing must be a finite number above 0.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(-1.0); }},
+    };
+    expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), table);
+
+    auto locationIsFile = validBraggPeakRequest(files);
+    locationIsFile.mutable_settings()->set_materialdatalocation(aFile);
+    EXPECT_THROW(BraggPeakPositionForEnergyRequestValidator().validate(locationIsFile), validation_error);
+}
+
+TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
+{
+    using R = contract::EnergyForBraggPeakPositionRequest;
+    const std::vector<Mutation<R>> table = {
+        {"Request is missing settings.", [](R& r) { r.clear_settings(); }},
+        {"Request material data location is not a directory.",
+         [](R& r) { r.mutable_settings()->set_materialdatalocation(""); }},
+        {"Request is missing patient material model.", [](R& r) { r.clear_patientmaterialmodel(); }},
+        {"Request is missing proton treatment machines.", [](R& r) { r.clear_protontreatmentmachines(); }},
+        {"Request is missing ion beam.", [](R& r) { r.clear_ionbeam(); }},
+        {"Request has negative ion beam number.", [](R& r) { beamOf(r).set_beamnumber(-3); }},
+        {"Request has ion beam with reference to an unknown machine.",
+         [](R& r) { beamOf(r).set_treatmentmachineid("Gantry1 "); }},
+        {"Request has invalid radiation type.", [](R& r) { beamOf(r).set_radiationtype(contract::Carbon); }},
+        {"Request has invalid number of control points. One is expected.",
+         [](R& r) { beamOf(r).clear_controlpoints(); }},
+        {"Request has invalid number of control points. One is expected.",
+         [](R& r) { *beamOf(r).add_controlpoints() = controlPoint(r); }},
+        {"Request missing control point index.", [](R& r) { controlPoint(r).clear_controlpointindex(); }},
+        {nullptr, [](R& r) { controlPoint(r).clear_nominalbeamenergy(); }},
+        {nullptr, [](R& r) { controlPoint(r).set_rangeshifterid(""); }},
+        {"Request missing control point isocenter position.", [](R& r) { controlPoint(r).clear_isocenterposition(); }},
+        {"Request missing triplet value Y.", [](R& r) { controlPoint(r).mutable_isocenterposition()->clear_y(); }},
+        {"Request missing control point gantry angle.", [](R& r) { controlPoint(r).clear_gantryangle(); }},
+        {"Request control point beam limiting angle must be 0.",
+         [](R& r) { controlPoint(r).set_beamlimitingdeviceangle(-1.0); }},
+        {"Request missing control point patient support angle.",
+         [](R& r) { controlPoint(r).clear_patientsupportangle(); }},
+        {"Request missing control point table top.", [](R& r) { controlPoint(r).clear_tabletop(); }},
+        {"Table top vertical position must be 0.",
+         [](R& r) { controlPoint(r).mutable_tabletop()->set_verticalposition(1.0); }},
+        {"Request is missing Bragg peak positions.", [](R& r) { r.clear_braggpeakpositions(); }},
+        {"Request missing triplet value Z.", [](R& r) { r.mutable_braggpeakpositions(0)->clear_z(); }},
+        // values the engine cannot take
+        {"Request Bragg peak position is not a finite point.",
+         [](R& r) { r.mutable_braggpeakpositions(0)->set_x(NaN); }},
+        {"Request control point gantry angle is not a finite number.",
+         [](R& r) { controlPoint(r).set_gantryangle(Inf); }},
+        {nullptr, [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
+    };
+    expectOutcomes<EnergyForBraggPeakPositionRequestValidator>(validEnergyRequest(files), table);
+}
+
+TEST_F(RequestValidatorsTest, AirScatteringRequestFieldsInOrder)
+{
+    const std::string aFile = folder.writeFile("plain.txt", "x");
+    using R = contract::AirScatteringRequest;
+    const std::vector<Mutation<R>> table = {
+        {"Request is missing material data location.", [](R& r) { r.clear_materialdatalocation(); }},
+        {"Request material data location is not a directory.", [](R& r) { r.set_materialdatalocation(""); }},
+        {"Request is missing energies.", [](R& r) { r.clear_energiesanddistances(); }},
+        {"Request is missing energy.",
+         [](R& r) {
+             r.mutable_energiesanddistances(0)->clear_energy();
+             r.mutable_energiesanddistances(0)->clear_distances();
+         }},
+        {"Request is missing distances.",
+         [](R& r) {
+             r.mutable_energiesanddistances(0)->clear_distances();
+             r.mutable_energiesanddistances(0)->clear_id();
+         }},
+        {"Request is missing id.", [](R& r) { r.mutable_energiesanddistances(0)->clear_id(); }},
+        {"Request is missing id.", [](R& r) { r.add_energiesanddistances()->set_energy(1.0); r.mutable_energiesanddistances(1)->add_distances(1.0); }},
+        {nullptr, [](R& r) { r.mutable_energiesanddistances(0)->set_energy(0.0); }},
+        // values the engine cannot take
+        {"Request energy is not a finite number.", [](R& r) { r.mutable_energiesanddistances(0)->set_energy(Inf); }},
+        {"Request distance is not a finite number.",
+         [](R& r) { r.mutable_energiesanddistances(0)->add_distances(NaN); }},
+    };
+    expectOutcomes<AirScatteringRequestValidator>(validAirScatteringRequest(files), table);
+
+    auto locationIsFile = validAirScatteringRequest(files);
+    locationIsFile.set_materialdatalocation(aFile);
+    EXPECT_THROW(AirScatteringRequestValidator().validate(locationIsFile), validation_error);
+}
+
+TEST(ValidationErrorTest, IsALogicErrorCarryingItsTextUnchanged)
+{
+    try {
+        throw validation_error("Request is missing energies.");
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Request is missing energies.");
+        EXPECT_NE(dynamic_cast<const validation_error*>(&error), nullptr);
+    }
+}
+
+}  // namespace
