@@ -1,0 +1,73 @@
+#include "numerics/mathematics/Gaussians.h"
+
+#include "diagnostics/Contract.h"
+
+#include <boost/math/special_functions/erf.hpp>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace numerics {
+
+Gaussian1D::Gaussian1D(double sigmaSquared) : m_sigmaSquared(sigmaSquared), m_scale(std::sqrt(2.0 * sigmaSquared)) {}
+
+double Gaussian1D::probability(double a, double b) const
+{
+    return 0.5 * (boost::math::erf(b / m_scale) - boost::math::erf(a / m_scale));
+}
+
+double Gaussian1D::probability(const Interval1D& interval) const { return probability(interval.min(), interval.max()); }
+
+double Gaussian1D::probabilityOutside(const Interval1D& interval) const { return 1.0 - probability(interval); }
+
+Interval1D Gaussian1D::residualComplementInterval(double residual) const
+{
+    Require(residual > 0 && residual <= 1.) << Note(residual);
+    const double b = m_scale * boost::math::erf_inv(1.0 - residual);
+    return Interval1D(-b, b);
+}
+
+SampledFunction1D<double> Gaussian1D::cellProbabilities(const UniformGrid1D& grid) const
+{
+    const std::size_t count = static_cast<std::size_t>(grid.size());
+    std::vector<double> values;
+    values.reserve(count);
+    double edge = grid.interval().min();
+    double cdf = 0.5 + probability(0.0, edge);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double previous = cdf;
+        edge += grid.spacing();
+        cdf = 0.5 + probability(0.0, edge);
+        values.push_back(cdf - previous);
+    }
+    return SampledFunction1D<double>(grid, std::move(values));
+}
+
+Gaussian2D::Gaussian2D(double sigmaSquaredX, double sigmaSquaredY) : m_x(sigmaSquaredX), m_y(sigmaSquaredY) {}
+
+double Gaussian2D::probability(double ax, double bx, double ay, double by) const
+{
+    return m_x.probability(ax, bx) * m_y.probability(ay, by);
+}
+
+double Gaussian2D::probability(const Interval1D& xInterval, const Interval1D& yInterval) const
+{
+    return m_x.probability(xInterval) * m_y.probability(yInterval);
+}
+
+double Gaussian2D::probabilityOutside(const Interval1D& xInterval, const Interval1D& yInterval) const
+{
+    return 1.0 - probability(xInterval, yInterval);
+}
+
+std::pair<Interval1D, Interval1D> Gaussian2D::residualComplementInterval(double residual) const
+{
+    Require(residual > 0 && residual <= 1.) << Note(residual);
+    const double axisResidual = 1.0 - std::sqrt(1.0 - residual);
+    return {m_x.residualComplementInterval(axisResidual), m_y.residualComplementInterval(axisResidual)};
+}
+
+double RadialGaussian2D::probabilityInsideRadius(double r) const { return 1.0 - std::exp(-r * r / m_twoSigmaSquared); }
+
+}  // namespace numerics
