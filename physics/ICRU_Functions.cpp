@@ -1,0 +1,70 @@
+#include "physics/ICRU_Functions.h"
+
+#include "diagnostics/Contract.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace physics {
+
+namespace {
+
+// Below this an energy or range counts as zero: the logarithm would leave every table.
+constexpr double ZERO_ARGUMENT = 1e-10;
+
+numerics::Interval1D linearDomain(const std::shared_ptr<const LogLogSpline>& spline)
+{
+    Require(spline);
+    const numerics::Interval1D logDomain = spline->interval();
+    return numerics::Interval1D(std::exp(logDomain.min()), std::exp(logDomain.max()));
+}
+
+double evaluateLogLog(const LogLogSpline& spline, double x)
+{
+    return std::exp(spline(std::log(x)));
+}
+
+}  // namespace
+
+ICRU_TotalStoppingPower::ICRU_TotalStoppingPower(std::unique_ptr<LogLogSpline> logTotalStoppingPower)
+    : m_logTotalStoppingPower(std::move(logTotalStoppingPower)), m_domain(linearDomain(m_logTotalStoppingPower))
+{
+}
+
+double ICRU_TotalStoppingPower::getTotalStoppingPower(double energy) const
+{
+    Require(m_logTotalStoppingPower);
+    Require(validEnergyInterval().isInside(energy)) << Note(validEnergyInterval()) << Note(energy);
+    return evaluateLogLog(*m_logTotalStoppingPower, energy);
+}
+
+ICRU_CsdaRange::ICRU_CsdaRange(std::unique_ptr<LogLogSpline> logCsdaRange) : m_logCsdaRange(std::move(logCsdaRange)), m_domain(linearDomain(m_logCsdaRange))
+{
+}
+
+double ICRU_CsdaRange::getCsdaRange(double energy) const
+{
+    Require(energy >= 0.) << Note(energy);
+    if (energy < ZERO_ARGUMENT)
+        return 0.;
+    // Outside its grid the spline gives 0, which would read as a range of exp(0) = 1 g/mm2.
+    if (!validEnergyInterval().isInside(energy))
+        throw std::domain_error("ICRU_CsdaRange::getCsdaRange - energy outside the table");
+    return evaluateLogLog(*m_logCsdaRange, energy);
+}
+
+ICRU_EnergyForRange::ICRU_EnergyForRange(std::unique_ptr<LogLogSpline> logEnergyForRange)
+    : m_logEnergyForRange(std::move(logEnergyForRange)), m_domain(linearDomain(m_logEnergyForRange))
+{
+}
+
+double ICRU_EnergyForRange::getEnergyForRange(double range) const
+{
+    Require(validRangeInterval().isInside(range)) << Note(validRangeInterval()) << Note(range);
+    Require(range >= 0.) << Note(range);
+    if (range < ZERO_ARGUMENT)
+        return 0.;
+    return evaluateLogLog(*m_logEnergyForRange, range);
+}
+
+}  // namespace physics

@@ -1,0 +1,72 @@
+#include "physics/material/MaterialPropertiesTableBuilder.h"
+
+#include "physics/ICRU_Data.h"
+#include "physics/TextFile.h"
+#include "physics/material/Materials_Data.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace physics {
+namespace material {
+
+namespace {
+
+static_assert(MaterialPropertiesTable::WATER_INDEX == 0 && MaterialPropertiesTable::OUTSIDE_AIR_INDEX == 1,
+              "the list order below assumes water first and outside air second");
+
+constexpr std::int32_t SAMPLE_COUNT = 20000;
+constexpr const char* TABLE_FOLDER = "PencilBeam/";
+
+// List position p of n materials to table index: the last one is outside air.
+int findVectorIndex(std::size_t p, std::size_t numberOfMaterials)
+{
+    if (p == numberOfMaterials - 1)
+        return MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+    if (p == 0)
+        return MaterialPropertiesTable::WATER_INDEX;
+    return static_cast<int>(p + 1);
+}
+
+MaterialProperties createMaterialProperties(const ICRU_Data& table, int index)
+{
+    return MaterialProperties(std::make_shared<const MaterialProperties::impl>(
+        MaterialType(index, table.getName(), table.getMaterialName()), table.getDensity(),
+        table.getRadiationLength(), table.getTotalStoppingPowerFunction(), table.getCsdaRangeFunction(),
+        table.getEnergyForRangeFunction()));
+}
+
+}  // namespace
+
+MaterialPropertiesTable MaterialPropertiesTableBuilder::createFromFile(const std::string& materialDataLocation,
+                                                                       const std::string& materialListFileName)
+{
+    const std::vector<std::string> materialFilenames =
+        Materials_Data::readMaterialList(joinPath(materialDataLocation, materialListFileName));
+    const std::string folder = joinPath(materialDataLocation, TABLE_FOLDER);
+
+    std::vector<ICRU_Data> tables;
+    for (const std::string& name : materialFilenames)
+        tables.emplace_back(folder, name, SAMPLE_COUNT);
+
+    // A list without water and outside air is a bad data file, not a broken program.
+    if (tables.size() < 2)
+        throw std::runtime_error("MaterialPropertiesTableBuilder::createFromFile - the materials list names fewer "
+                                 "than two materials");
+
+    const std::size_t numberOfMaterials = tables.size();
+    std::vector<std::size_t> positionsInIndexOrder{0, numberOfMaterials - 1};
+    for (std::size_t p = 1; p + 1 < numberOfMaterials; ++p)
+        positionsInIndexOrder.push_back(p);
+
+    std::vector<MaterialProperties> materials;
+    for (const std::size_t p : positionsInIndexOrder)
+        materials.push_back(createMaterialProperties(tables[p], findVectorIndex(p, numberOfMaterials)));
+    return MaterialPropertiesTable(std::move(materials));
+}
+
+}  // namespace material
+}  // namespace physics

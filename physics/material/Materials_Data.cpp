@@ -1,0 +1,36 @@
+#include "physics/material/Materials_Data.h"
+
+#include "physics/TextFile.h"
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace Materials_Data {
+
+std::vector<std::string> readMaterialList(const std::string& path)
+{
+    std::ifstream file;
+    if (!physics::openRegularFile(path, file))
+        throw std::runtime_error("Materials_Data::readMaterialList cannot open file");
+
+    long long count = -1;
+    if (!(file >> count) || count < 0 || count > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("Materials_Data::readMaterialList cannot read the number of materials");
+
+    // The announced count only bounds the loop: a short list fails on its first missing name.
+    std::vector<std::string> names;
+    for (long long i = 0; i < count; ++i) {
+        std::string name;
+        if (!(file >> name))
+            throw std::runtime_error("Materials_Data::readMaterialList the file holds fewer names than it announces");
+        // Each name becomes a file name inside "PencilBeam/"; a separator would lead elsewhere.
+        if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+            throw std::runtime_error("Materials_Data::readMaterialList invalid material name: " + name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace Materials_Data

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// The materials list of a material data location: a count, then that many white-space separated
+// material names (water first, outside air last).
+namespace Materials_Data {
+
+// The names in file order. Throws std::runtime_error when the file cannot be opened, when the
+// count cannot be read, when the file holds fewer names than it announces, or when a name
+// would reach outside the folder of the tables.
+std::vector<std::string> readMaterialList(const std::string& path);
+
+}  // namespace Materials_Data
