@@ -1,0 +1,88 @@
+#include "numerics/function/PartitionedFunction1D.h"
+#include "numerics/function/PartitionedSpline1D.h"
+#include "numerics/function/PartitionedSpline1DOnConsecutiveSortedGrid.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+using namespace numerics;
+
+namespace {
+
+PartitionedFunction1D<double> function(const std::vector<double>& breakPoints, const std::vector<double>& values)
+{
+    return PartitionedFunction1D<double>(breakPoints, values);
+}
+
+}  // namespace
+
+TEST(PartitionedSpline1D, LinearAndConstantPieces)
+{
+    const PartitionedSpline1D linear(function({0, 1, 3}, {0, 10, 30}), 1);
+    const PartitionedSpline1D constant(function({0, 1, 3}, {7, 9}), 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const PartitionedSpline1D* f;
+        double x, expected;
+    } cases[] = {
+        {&linear, 0, 0},     {&linear, 0.5, 5},    {&linear, 2, 20},  {&linear, 3, 30},
+        {&linear, 3.1, 0},   {&linear, -0.1, 0},   {&linear, nan, 0}, {&constant, 0.5, 7},
+        {&constant, 1, 9},   {&constant, 3, 9},    {&constant, 0, 7}, {&constant, 3.5, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ((*c.f)(c.x), c.expected) << c.x;
+}
+
+TEST(PartitionedSpline1D, MismatchedCountsAreCutToTheOrder)
+{
+    const PartitionedSpline1D linearMoreValues(function({0, 1}, {0, 10, 99}), 1);
+    EXPECT_EQ(linearMoreValues.values(), (std::vector<double>{0, 10}));
+    const PartitionedSpline1D linearMorePoints(function({0, 1, 2, 3}, {0, 10}), 1);
+    EXPECT_EQ(linearMorePoints.grid(), (std::vector<double>{0, 1}));
+    EXPECT_DOUBLE_EQ(linearMorePoints(2), 0);
+    const PartitionedSpline1D constantEqualCounts(function({0, 1, 2}, {5, 6, 7}), 0);
+    EXPECT_EQ(constantEqualCounts.values(), (std::vector<double>{5, 6}));
+    const PartitionedSpline1D constantFewValues(function({0, 1, 2, 3}, {5}), 0);
+    EXPECT_EQ(constantFewValues.grid(), (std::vector<double>{0, 1}));
+    EXPECT_DOUBLE_EQ(constantFewValues(1), 5);
+
+    // Too little left to evaluate: 0, and nothing read outside the vectors.
+    EXPECT_EQ(PartitionedSpline1D(function({0, 1}, {}), 1)(0.5), 0);
+    EXPECT_EQ(PartitionedSpline1D(function({2}, {4}), 1)(2), 0);
+    EXPECT_EQ(PartitionedSpline1D(function({}, {}), 0)(0), 0);
+}
+
+TEST(PartitionedSpline1DOnConsecutiveSortedGrid, AscendingQueries)
+{
+    PartitionedSpline1DOnConsecutiveSortedGrid<double> f(function({0, 1, 3}, {0, 10, 30}));
+    const double queries[] = {0, 0.5, 1, 2, 3};
+    const double expected[] = {0, 5, 10, 20, 30};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(f(queries[i]), expected[i]) << queries[i];
+}
+
+TEST(PartitionedSpline1DOnConsecutiveSortedGrid, StaysInsideItsVectors)
+{
+    // More break points than values: the last break point is the last one that keeps a value.
+    PartitionedSpline1DOnConsecutiveSortedGrid<double> cut(function({0, 1, 3, 4}, {0, 10, 30}));
+    EXPECT_DOUBLE_EQ(cut(2), 20);
+    EXPECT_DOUBLE_EQ(cut(3), 30);
+    EXPECT_DOUBLE_EQ(cut(4), 40);  // beyond: the last interval extrapolated
+
+    // Queries at or above the last break point, below the first one, or going backwards.
+    PartitionedSpline1DOnConsecutiveSortedGrid<double> f(function({0, 1, 3}, {0, 10, 30}));
+    EXPECT_DOUBLE_EQ(f(-1), -10);
+    EXPECT_DOUBLE_EQ(f(5), 50);
+    EXPECT_DOUBLE_EQ(f(3), 30);
+    EXPECT_DOUBLE_EQ(f(2), 20);
+}
+
+TEST(PartitionedFunction1DDeathTest, BreakPointsMustIncreaseStrictly)
+{
+    EXPECT_TRUE(isVectorIncreasing({1}));
+    EXPECT_FALSE(isVectorIncreasing({0, 2, 1}));
+    EXPECT_DEATH(function({0, 1, 1}, {0, 1, 2}), "isVectorIncreasing");
+    EXPECT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})), "m_grid.size\\(\\) > 1");
+}

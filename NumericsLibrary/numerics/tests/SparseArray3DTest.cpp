@@ -1,0 +1,78 @@
+#include "numerics/function/SparseArray3D.h"
+#include "numerics/function/SparseSampledFunction3D.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+using namespace numerics;
+
+TEST(SparseArray3D, ContributionsAddUpAndUntouchedVoxelsHaveNoEntry)
+{
+    SparseArray3D<double> dose(Shape3D(4, 3, 2));
+    EXPECT_EQ(dose.shape(), Shape3D(4, 3, 2));
+    EXPECT_EQ(dose.indexRange().strides(), Index3D(1, 4, 12));
+    dose[5] += 1.5;
+    dose[5] += 2.0;
+    dose[0] += 1.0;
+    EXPECT_EQ(dose.size(), 2u);
+    EXPECT_EQ(dose[5], 3.5);
+
+    std::map<std::int64_t, double> seen;
+    for (const auto& [index, value] : dose)
+        seen[index] = value;
+    EXPECT_EQ(seen, (std::map<std::int64_t, double>{{0, 1.0}, {5, 3.5}}));
+
+    // Reading an absent voxel inserts it with 0.
+    EXPECT_EQ(dose[23], 0.0);
+    EXPECT_EQ(dose.size(), 3u);
+}
+
+TEST(SparseArray3D, MatchesAReferenceMapThroughGrowthAndCopies)
+{
+    // Keys on the regular strides of voxel blocks, with repeats, across many table doublings.
+    SparseArray3D<double> dose(Shape3D(512, 512, 200));
+    std::map<std::int64_t, double> reference;
+    std::mt19937_64 random(42);
+    for (int n = 0; n < 20000; ++n) {
+        const std::int64_t index = static_cast<std::int64_t>(random() % 64) + 512 * static_cast<std::int64_t>(random() % 64) +
+                                   512 * 512 * static_cast<std::int64_t>(random() % 8);
+        const double value = static_cast<double>(n % 7);
+        dose[index] += value;
+        reference[index] += value;
+    }
+    const SparseArray3D<double> copy = dose;
+    for (const SparseArray3D<double>* array : {static_cast<const SparseArray3D<double>*>(&dose), &copy}) {
+        EXPECT_EQ(array->size(), reference.size());
+        std::map<std::int64_t, double> seen;
+        for (const auto& entry : *array)
+            EXPECT_TRUE(seen.emplace(entry.first, entry.second).second) << "index listed twice: " << entry.first;
+        EXPECT_EQ(seen, reference);
+    }
+}
+
+TEST(SparseArray3D, ReserveKeepsEntries)
+{
+    SparseArray3D<double> dose(Shape3D(10, 10, 10));
+    dose[3] = 1;
+    dose.reserve(1000);
+    dose[999] = 2;
+    EXPECT_EQ(dose.size(), 2u);
+    EXPECT_EQ(dose[3], 1);
+    EXPECT_EQ(dose[999], 2);
+}
+
+TEST(SparseSampledFunction3D, WrapsAStoreOverItsMasterGrid)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(4, 3, 2));
+    SparseArray3D<double> values(grid.shape());
+    values[7] += 2;
+    const SparseSampledFunction3D<double> dose(SubGrid3D(grid.interval(), grid), values);
+    EXPECT_EQ(dose.values().size(), 1u);
+    EXPECT_EQ(dose.grid().shape(), grid.shape());
+    EXPECT_EQ(dose.values().begin()->first, 7);
+
+    EXPECT_DEATH(SparseSampledFunction3D<double>(SubGrid3D(grid.interval(), grid), SparseArray3D<double>(Shape3D(4, 2, 3))),
+                 "masterGrid");
+}

@@ -1,0 +1,52 @@
+#include "numerics/function/Spline3DOrder1.h"
+
+#include <gtest/gtest.h>
+
+using namespace numerics;
+
+namespace {
+
+// Values a + b x + c y + d z at the voxel centres: trilinear interpolation reproduces them exactly.
+SampledFunction3D<double> linearSamples(const UniformGrid3D& grid)
+{
+    auto values = makeArray3D<double>(grid.shape());
+    for (auto it = grid.begin(); it != grid.end(); ++it) {
+        const Point3D p = *it;
+        values.data()[it.linearIndex()] = 1 + 2 * p.x() - 3 * p.y() + 0.5 * p.z();
+    }
+    return SampledFunction3D<double>(grid, values);
+}
+
+}  // namespace
+
+TEST(Spline3DOrder1, ExtrapolatesInTheOuterHalfCells)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 2, 2));
+    auto values = makeArray3D<double>(grid.shape());
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i)
+                values[i][j][k] = i;
+    const Spline3DOrder1<double> spline{SampledFunction3D<double>(grid, values)};
+    EXPECT_DOUBLE_EQ(spline(Point3D(-0.5, 0, 0)), -0.5);
+    EXPECT_DOUBLE_EQ(spline(Point3D(0.5, 0.5, 0.5)), 0.5);
+    EXPECT_DOUBLE_EQ(spline(Point3D(1.5, 1.5, 1.5)), 1.5);
+    EXPECT_EQ(spline(Point3D(1.6, 0, 0)), 0);
+}
+
+TEST(Spline3DOrder1, ReproducesLinearFunctionsAnywhereInTheBox)
+{
+    const UniformGrid3D grid(Point3D(-2, 1, 0.5), 0.5, Shape3D(5, 3, 4));
+    const Spline3DOrder1<double> spline{linearSamples(grid)};
+    const Point3D points[] = {Point3D(-2.1, 1.3, 0.3), Point3D(-0.23, 2.24, 2.24), Point3D(0, 1.5, 1.1),
+                              grid.first(), grid.last()};
+    for (const Point3D& p : points)
+        EXPECT_NEAR(spline(p), 1 + 2 * p.x() - 3 * p.y() + 0.5 * p.z(), 1e-12) << p;
+}
+
+TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 1, 2));
+    EXPECT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))},
+                 "m_grid.shape");
+}
