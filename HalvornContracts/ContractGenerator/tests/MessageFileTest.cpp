@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,20 +30,7 @@ constexpr int kRequestLimit = 1000000000;
 
 class MessageFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "contracts-files-XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-        m_folder = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
-
-    std::string path(const std::string& name) const { return (m_folder / name).string(); }
+    std::string path(const std::string& name) const { return m_folder.file(name); }
 
     std::string writeBytes(const std::string& name, const std::string& data) const
     {
@@ -61,13 +47,13 @@ protected:
     std::vector<std::string> folderEntries() const
     {
         std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(m_folder)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_folder.path())) {
             names.push_back(entry.path().filename().string());
         }
         return names;
     }
 
-    fs::path m_folder;
+    TemporaryFolder m_folder;
 };
 
 // Media indices as a large patient sends them: unpacked floats of 5 bytes each, after a
@@ -209,7 +195,7 @@ TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
     EXPECT_FALSE(contracts::writeMessageToFile(path("no such folder/result.bin"), indices));
     EXPECT_FALSE(contracts::writeMessageToFile(path("folder"), indices));
     EXPECT_TRUE(fs::is_directory(path("folder")));
-    EXPECT_FALSE(contracts::writeMessageToFile(m_folder.string() + "/", indices));
+    EXPECT_FALSE(contracts::writeMessageToFile(m_folder.path().string() + "/", indices));
 
     // A full disk, as the file-size limit makes it: the write fails part way through.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,10 +1,14 @@
 #pragma once
-// Helpers shared by the contract tests: byte strings written as numbers, and a request that
-// fills every kind of field the pencil-beam engine reads.
+// Helpers shared by the contract tests: byte strings written as numbers, a request that fills
+// every kind of field the pencil-beam engine reads, and a scratch folder.
 #include "HalvornContracts.pb.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 namespace contract_test {
@@ -34,6 +38,32 @@ inline std::string hex(const std::string& data)
     }
     return text;
 }
+
+// A new, empty folder under the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "contracts-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary folder");
+        }
+        m_path = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
 
 inline void setPoint(contract::Point& point, double x, double y, double z)
 {
