@@ -1,5 +1,7 @@
 #pragma once
 // Scratch folders and whole-file reads for tests.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +14,15 @@ namespace testfiles {
 
 class TempDir {
 public:
-    // Lower-case only, so the folder survives the lower-casing of "logger.config" lines.
+    // Lower-case only, so the folder survives the lower-casing of "logger.config" lines. In the
+    // child process of a death test, the folder that the parent shared (shareWithDeathTests).
     TempDir()
     {
+        if (const char* shared = std::getenv(SHARED_VARIABLE); shared && !GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            m_path = shared;
+            m_owned = false;
+            return;
+        }
         static int counter = 0;
         const auto base = std::filesystem::temp_directory_path();
         do
@@ -23,6 +31,8 @@ public:
     }
     ~TempDir()
     {
+        if (!m_owned)
+            return;
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }
@@ -32,8 +42,13 @@ public:
     std::string path(const std::string& name) const { return m_path + "/" + name; }
     const std::string& path() const { return m_path; }
 
+    // Call in the test body before the death statement.
+    void shareWithDeathTests() const { ::setenv(SHARED_VARIABLE, m_path.c_str(), 1); }
+
 private:
+    static constexpr const char* SHARED_VARIABLE = "PPB_TEST_SHARED_FOLDER";
     std::string m_path;
+    bool m_owned = true;
 };
 
 inline std::string readFile(const std::string& name)

@@ -1,0 +1,249 @@
+#include "logging/LoggerRegistry.h"
+#include "logging/tests/TestFiles.h"
+#include "platform/CrashSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+using namespace Tracelet;
+using testfiles::TempDir;
+using testfiles::readFile;
+using Step = platform::MemoryEventLog::Step;
+
+namespace {
+
+const std::string EXECUTABLE = "/opt/engine/engine.bin";
+
+// A registry on a "logger.config" of the given text whose one file handler writes "out.log".
+class RegistryTest : public ::testing::Test {
+protected:
+    std::unique_ptr<LoggerRegistry> makeRegistry(const std::string& configuration,
+                                                 std::optional<std::string> executable = EXECUTABLE)
+    {
+        // A log file of its own: this process deletes a named log file only once.
+        m_output = m_dir.path("out" + std::to_string(++m_registries) + ".log");
+        testfiles::writeFile(m_dir.path("logger.config"),
+                             configuration + "\nlogeventhandler=filelogeventhandler " + m_output + "\n");
+        return std::make_unique<LoggerRegistry>(
+            LoggerRegistry::Setup{m_dir.path("logger.config"), m_eventLog, std::move(executable)});
+    }
+    std::string output() const { return m_output; }
+    std::vector<std::string> written() const { return testfiles::lines(readFile(output())); }
+
+    TempDir m_dir;
+    int m_registries = 0;
+    std::string m_output;
+    std::shared_ptr<platform::MemoryEventLog> m_eventLog = std::make_shared<platform::MemoryEventLog>();
+};
+
+}  // namespace
+
+TEST(LoggerRegistryTimeStamp, FixedWidthFieldsAndATrailingBlank)
+{
+    const struct {
+        platform::LocalTime time;
+        const char* text;
+    } cases[] = {
+        {{2017, 11, 16, 16, 52, 36}, "20171116:165236 "},
+        {{2018, 1, 2, 3, 4, 5}, "20180102:030405 "},
+        {{999, 12, 31, 23, 59, 59}, " 9991231:235959 "},
+        {{2000, 10, 10, 0, 0, 0}, "20001010:000000 "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoggerRegistry::timeStamp(c.time), c.text);
+}
+
+TEST_F(RegistryTest, LoggerPassesLevelsAtOrAboveItsOwn)
+{
+    auto registry = makeRegistry("logger=warn\nlogger.chatty=trace\nlogger.quiet=fatal");
+    const struct {
+        const char* logger;
+        LogLevel lowestPassed;
+    } cases[] = {{"default", WARN}, {"chatty", TRACE}, {"quiet", FATAL}};
+    for (const auto& c : cases) {
+        auto logger = registry->getLogger(c.logger);
+        for (int level = TRACE; level <= ASSERT; ++level)
+            EXPECT_EQ(logger->isEnabled(static_cast<LogLevel>(level)), level >= c.lowestPassed)
+                << c.logger << " " << level;
+        EXPECT_EQ(logger->isTraceEnabled(), TRACE >= c.lowestPassed);
+        EXPECT_EQ(logger->isDebugEnabled(), DEBUG >= c.lowestPassed);
+        EXPECT_EQ(logger->isInfoEnabled(), INFO >= c.lowestPassed);
+        EXPECT_EQ(logger->isWarnEnabled(), WARN >= c.lowestPassed);
+        EXPECT_EQ(logger->isErrorEnabled(), ERROR >= c.lowestPassed);
+        EXPECT_TRUE(logger->isFatalEnabled());
+    }
+    auto logger = registry->getLogger("default");
+    logger->trace("t");
+    logger->debug("d");
+    logger->info("i");
+    logger->warn("w");
+    logger->error("e");
+    logger->fatal("f");
+    std::vector<std::string> levels;
+    for (const auto& line : written())
+        levels.push_back(line.substr(line.find(' ') + 1, 1));
+    EXPECT_EQ(levels, (std::vector<std::string>{"W", "E", "F"}));
+}
+
+TEST_F(RegistryTest, LoggersByExactNameWithTheLevelOfTheLowerCasedName)
+{
+    auto registry = makeRegistry("logger.calc=info");
+    auto upper = registry->getLogger("Calc");
+    auto lower = registry->getLogger("calc");
+    EXPECT_NE(upper, lower);
+    EXPECT_EQ(upper->level(), INFO);
+    EXPECT_EQ(lower->level(), INFO);
+    EXPECT_EQ(registry->getLogger("Calc"), upper);
+    EXPECT_EQ(upper->name(), "Calc");
+}
+
+TEST_F(RegistryTest, LineIsTimeLevelNameAndMessage)
+{
+    {
+        auto registry = makeRegistry("includetime=off");
+        registry->getLogger("ExecutableLibrary")->error("Request failed.\nsecond line");
+        EXPECT_EQ(readFile(output()), "ERROR ExecutableLibrary - Request failed.\nsecond line\n");
+    }
+    {
+        auto registry = makeRegistry("logger=trace");
+        registry->log(INFO, "Calc", "message");
+        registry->log(9, "Calc", "odd level");
+        const auto lines = written();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{8}:\d{6} INFO Calc - message)"))) << lines[0];
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{8}:\d{6} 9 Calc - odd level)"))) << lines[1];
+    }
+}
+
+TEST_F(RegistryTest, FatalLinesAreCopiedToTheEventLog)
+{
+    auto registry = makeRegistry("includetime=off");
+    EXPECT_EQ(m_eventLog->keys(),
+              std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\engine"});
+    EXPECT_EQ(m_eventLog->values().at("TypesSupported"), "7");
+    EXPECT_FALSE(m_eventLog->keyOpen());
+    EXPECT_EQ(m_eventLog->source(), "engine");
+
+    auto logger = registry->getLogger("ExecutableLibrary");
+    logger->error("not copied");
+    logger->fatal("Calculation failed.");
+    EXPECT_EQ(m_eventLog->entries(), std::vector<std::string>{"FATAL ExecutableLibrary - Calculation failed."});
+    EXPECT_EQ(written(), (std::vector<std::string>{"ERROR ExecutableLibrary - not copied",
+                                                   "FATAL ExecutableLibrary - Calculation failed."}));
+
+    registry->shutdown();
+    logger->fatal("after shutdown");
+    EXPECT_EQ(m_eventLog->entries().size(), 2u);
+    EXPECT_EQ(written().size(), 2u);
+    registry->shutdown();
+
+    registry.reset();
+    EXPECT_FALSE(m_eventLog->sourceOpen());
+}
+
+TEST_F(RegistryTest, EventLogFailuresAreReportedAndLoggingGoesOn)
+{
+    const struct {
+        Step step;
+        std::uint32_t code;
+        bool hasExecutable;
+        std::string errors;
+    } cases[] = {
+        {Step::None, 0, false, "GetModuleFileName Failed\n"},
+        {Step::CreateKey, 5, true, "Failed to install source: 5\n"},
+        {Step::SetExpandStringValue, 5, true, "Failed to install source values: 5\n"},
+        {Step::SetDwordValue, 87, true, "Failed to install source values: 87\n"},
+        {Step::RegisterEventSource, 1722, true, "Failed open source 'engine': 1722\n"},
+    };
+    for (const auto& c : cases) {
+        m_eventLog = std::make_shared<platform::MemoryEventLog>();
+        m_eventLog->failAt(c.step, c.code);
+        ::testing::internal::CaptureStderr();
+        auto registry =
+            makeRegistry("includetime=off", c.hasExecutable ? std::optional<std::string>(EXECUTABLE) : std::nullopt);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errors);
+        EXPECT_FALSE(m_eventLog->keyOpen());
+        registry->log(FATAL, "x", "still written");
+        EXPECT_TRUE(m_eventLog->entries().empty());
+        EXPECT_EQ(written(), std::vector<std::string>{"FATAL x - still written"});
+    }
+
+    m_eventLog = std::make_shared<platform::MemoryEventLog>();
+    auto registry = makeRegistry("includetime=off");
+    m_eventLog->failAt(Step::ReportError, 9);
+    ::testing::internal::CaptureStderr();
+    registry->log(FATAL, "x", "reported");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write message: 9\n");
+    EXPECT_EQ(written(), std::vector<std::string>{"FATAL x - reported"});
+}
+
+TEST_F(RegistryTest, DestructionDrainsQueuedHandlers)
+{
+    const std::string queued = m_dir.path("queued.log");
+    auto registry = makeRegistry("includetime=off\nlogeventhandler=asyncfilelogeventhandler " + queued);
+    for (int i = 0; i < 3; ++i)
+        registry->log(WARN, "x", std::to_string(i));
+    registry.reset();
+    EXPECT_EQ(readFile(queued), "WARN x - 0\nWARN x - 1\nWARN x - 2\n");
+}
+
+namespace {
+LoggerRegistry* g_registry = nullptr;
+}
+
+TEST_F(RegistryTest, AssertLineIsWrittenBeforeTheBreakpointWhichKeepsTheLockForItsThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
+    m_output = m_dir.path("out1.log");  // what the child's first registry writes
+    EXPECT_EXIT(
+        {
+            auto registry = makeRegistry("includetime=off\nlogger=info");
+            g_registry = registry.get();
+            platform::setUnhandledExceptionFilter(+[](platform::ExceptionPointers*) -> long {
+                g_registry->getLogger("ExecutableLibrary")->info("Generate dump file.");
+                return platform::EXCEPTION_EXECUTE_HANDLER;
+            });
+            registry->getLogger("ASSERT LOGGER")->assertion("Require:  x > 0");
+        },
+        ::testing::KilledBySignal(SIGTRAP), "");
+    EXPECT_EQ(written(), (std::vector<std::string>{"ASSERT ASSERT LOGGER - Require:  x > 0",
+                                                   "INFO ExecutableLibrary - Generate dump file."}));
+    EXPECT_EQ(m_eventLog->entries().size(), 0u);  // the child's copy went to the child's log
+}
+
+TEST_F(RegistryTest, ABreakpointThatReturnsEndsTheProcessWithCodeThree)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
+    m_output = m_dir.path("out1.log");  // what the child's first registry writes
+    EXPECT_EXIT(
+        {
+            auto registry = makeRegistry("includetime=off");
+            std::signal(SIGTRAP, SIG_IGN);
+            registry->log(ASSERT, "ASSERT LOGGER", "report");
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(written(), std::vector<std::string>{"ASSERT ASSERT LOGGER - report"});
+}
+
+TEST(ProcessRegistry, LoggingAfterTheExitHandlersIsHarmless)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static std::shared_ptr<Logger> late;
+    EXPECT_EXIT(
+        {
+            // Registered first, so it runs after the registry has closed.
+            std::atexit([] {
+                late->error("after the registry closed");
+                Logger::getLogger("another")->warn("also after");
+                std::fputs("late logging done\n", stderr);
+            });
+            late = Logger::getLogger("late");
+            EXPECT_EQ(&LoggerRegistry::instance(), &LoggerRegistry::instance());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "late logging done");
+}
