@@ -1,0 +1,56 @@
+#pragma once
+#include "radio_therapy/MeasuredIddCurve.h"
+#include "radio_therapy/MeasuredIddSet.h"
+
+#include <memory>
+#include <utility>
+
+namespace radio_therapy {
+
+// The depth-dose curve at an effective energy within a measured set: the two bracketing
+// measured curves, each with its depth axis stretched so that both Bragg peaks fall on the
+// power-law interpolated peak depth, blended linearly in energy.
+class IddCurve {
+public:
+    // effectiveEnergy: within the set's effective-energy interval.
+    IddCurve(double effectiveEnergy, const MeasuredIddSet& set);
+    virtual ~IddCurve() = default;
+
+    // Dose at a depth (mm, at least 0); depths above the shallowest common measured depth
+    // take the dose there.
+    double getDose(double depth) const;
+
+    double getBraggDepth() const { return m_BraggDepth; }
+    double getEffectiveEnergy() const { return m_effectiveEnergy; }
+    double getNominalEnergy() const { return m_nominalEnergy; }
+    double getMinDepth() const { return m_minDepth; }
+    double getMaxDepth() const { return m_maxDepth; }
+    double get80PercentDepth() const { return m_depth80Percent; }
+    double getDistalFalloff() const { return get80PercentDepth() - getBraggDepth(); }
+
+private:
+    double interpolationFraction() const;
+    double find80PercentDepth() const;
+
+    double m_effectiveEnergy;
+    double m_nominalEnergy = 0.;
+    double m_BraggDepth = 0.;
+    double m_minDepth = 0.;
+    double m_maxDepth = 0.;
+    std::shared_ptr<const MeasuredIddCurve> m_measuredDepthDose0;
+    std::shared_ptr<const MeasuredIddCurve> m_measuredDepthDose1;
+    double m_energy0 = 0.;
+    double m_energy1 = 0.;
+    double m_depth0 = 0.;
+    double m_depth1 = 0.;
+    double m_depthScale0 = 0.;
+    double m_depthScale1 = 0.;
+    double m_depth80Percent = 0.;
+};
+
+// The pair of measured curves that bracket the effective energy; two empty pointers when the
+// energy lies outside the set's effective energies.
+std::pair<std::shared_ptr<const MeasuredIddCurve>, std::shared_ptr<const MeasuredIddCurve>> findBracketingCurves(
+    double effectiveEnergy, const MeasuredIddSet& set);
+
+}  // namespace radio_therapy
