@@ -29,6 +29,8 @@ TEST(DicomIecConversions, PointsMapExactlyBothWays)
     expectExactly(dicomToIec().transformPoint(dicom), Point3D(1.5, 3.0, 2.25));
     expectExactly(iecToDicom().transformPoint(Point3D(1.5, 3.0, 2.25)), dicom);
     expectExactly(iecToDicom().transformPoint(Point3D(1, 2, 3)), Point3D(1, -3, 2));
+    const Point3D awkward(0.1, -1e5 / 3.0, 2.0 / 7.0);
+    expectExactly(iecToDicom().transformPoint(dicomToIec().transformPoint(awkward)), awkward);
 }
 
 TEST(DicomIecConversions, LinearIndexOfTheWorkedExample)
