@@ -2,6 +2,7 @@
 
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/RequestChecks.h"
+#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
 void AirScatteringRequestValidator::validate(const contract::AirScatteringRequest& request) const
 {

@@ -2,6 +2,7 @@
 
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/RequestChecks.h"
+#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
 #include <algorithm>
 

@@ -1,11 +1,8 @@
 #include "ProtonPencilBeam/RequestChecks.h"
 
-#include <boost/filesystem.hpp>
+#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
-bool isExistingDirectory(const std::string& path)
-{
-    return boost::filesystem::is_directory(boost::filesystem::status(path));
-}
+#include <boost/filesystem.hpp>
 
 bool isExistingNonDirectory(const std::string& path)
 {

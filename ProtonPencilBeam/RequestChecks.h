@@ -32,8 +32,8 @@ enum class ControlPointUse {
 void checkControlPoint(const contract::ControlPoint& controlPoint,
                        ControlPointUse use = ControlPointUse::SpotDose);
 
-// File-system tests of request paths. Both use the throwing status query: a missing path is
-// simply false, a status that cannot be read for another reason throws
+// True when the path names an existing file that is not a directory. Like isExistingDirectory
+// of the depth-dose folder reader it uses the throwing status query: a missing path is simply
+// false, a status that cannot be read for another reason throws
 // boost::filesystem::filesystem_error.
-bool isExistingDirectory(const std::string& path);
 bool isExistingNonDirectory(const std::string& path);

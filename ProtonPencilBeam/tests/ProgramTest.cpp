@@ -30,14 +30,6 @@ struct ProgramRun {
     }
 };
 
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     ProgramTest()
@@ -66,7 +58,7 @@ protected:
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally, status " << status;
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                readAll(program + "." + std::to_string(pid) + ".log")};
+                readFile(program + "." + std::to_string(pid) + ".log")};
     }
 
     std::string writeRequest(const google::protobuf::Message& request) const

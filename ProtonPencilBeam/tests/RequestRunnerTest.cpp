@@ -44,14 +44,6 @@ std::unique_ptr<Result> answerWithIdOf(const Request& request)
     return result;
 }
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 class RequestRunnerTest : public ::testing::Test {
 protected:
     RequestRunnerTest()
@@ -83,7 +75,7 @@ TEST_F(RequestRunnerTest, WritesTheCalculatedResultWhole)
 {
     ASSERT_EQ(run(requestFile, resultFile), 0);
     Result written;
-    ASSERT_TRUE(written.ParseFromString(readAll(resultFile)));
+    ASSERT_TRUE(written.ParseFromString(readFile(resultFile)));
     ASSERT_EQ(written.idsandsigmas_size(), 1);
     EXPECT_EQ(written.idsandsigmas(0).id(), 17);
     EXPECT_EQ(written.idsandsigmas(0).sigmas(0), 2.5);
@@ -137,12 +129,12 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
         };
         EXPECT_EQ(run(requestFile, resultFile), failure.exitCode);
         calculator.onCalculate = answerWithIdOf;
-        EXPECT_EQ(readAll(resultFile), earlier);
+        EXPECT_EQ(readFile(resultFile), earlier);
     }
 
     calculator.onCalculate = [](const Request&) { return std::unique_ptr<Result>(); };
     EXPECT_EQ(run(requestFile, resultFile), 6);
-    EXPECT_EQ(readAll(resultFile), earlier);
+    EXPECT_EQ(readFile(resultFile), earlier);
 }
 
 TEST_F(RequestRunnerTest, AResultThatCannotBeWrittenIsReportedAfterTheCalculation)
