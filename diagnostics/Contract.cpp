@@ -1,9 +1,8 @@
-// Interim implementation: reports on the standard error stream and aborts. The logging-based
-// report with its call stack replaces it.
 #include "diagnostics/Contract.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "diagnostics/CallStack.h"
+#include "logging/Logger.h"
+
 #include <sstream>
 
 ContractKind::ContractKind(std::string tag, std::uint32_t flags) : m_tag(std::move(tag)), m_flags(flags) {}
@@ -11,25 +10,43 @@ ContractKind::ContractKind(std::string tag, std::uint32_t flags) : m_tag(std::mo
 void ContractKind::report(const char* file, int line, const char* function, const std::vector<std::string>& notes,
                           const char* expression) const
 {
+    const auto logger = Tracelet::Logger::getLogger("ASSERT LOGGER");
     const std::string text = format(m_tag, m_flags, file, line, function, notes, expression);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-    std::abort();
+    // Raises the breakpoint that ends the process; nothing after this runs.
+    logger->assertion(text);
 }
 
 std::string ContractKind::format(const std::string& tag, std::uint32_t flags, const char* file, int line,
                                  const char* function, const std::vector<std::string>& notes, const char* expression)
 {
     std::ostringstream out;
+    const bool withNotes = !(flags & NoNotes);
+    if (flags & SingleLine) {
+        out << tag << ":";
+        if (flags & WithLocation)
+            out << "  " << file << ":" << line << "   " << function;
+        if (!(flags & NoExpression))
+            out << "  " << expression;
+        if (withNotes)
+            for (const auto& note : notes)
+                out << " [" << note << "]";
+        out << "\n";
+        return out.str();
+    }
     out << tag << ":";
     if (!(flags & NoExpression))
         out << "  " << expression;
     out << "\n";
     if (flags & WithLocation)
         out << "  " << file << ":" << line << "   " << function << "\n";
-    if (!(flags & NoNotes))
+    if (withNotes)
         for (const auto& note : notes)
             out << "   " << note << "\n";
+    if (flags & WithCallStack) {
+        // Skips the capture routine, the call stack's constructor and this function.
+        const CallStack callStack(3);
+        out << callStack.toString() << "\n";
+    }
     return out.str();
 }
 

@@ -32,11 +32,13 @@ public:
     const std::string& tag() const { return m_tag; }
     std::uint32_t flags() const { return m_flags; }
 
-    // Logs the report at ASSERT on "ASSERT LOGGER"; the logger ends the process.
-    void report(const char* file, int line, const char* function, const std::vector<std::string>& notes,
+    // Logs the report at ASSERT on "ASSERT LOGGER"; the logger ends the process. Kept out of line,
+    // like format and the violation's destructor, so each is a frame of the reported call stack.
+    __attribute__((noinline)) void report(const char* file, int line, const char* function, const std::vector<std::string>& notes,
                 const char* expression) const;
 
-    static std::string format(const std::string& tag, std::uint32_t flags, const char* file, int line,
+    // The report text; with WithCallStack it holds the stack from format's caller outward.
+    __attribute__((noinline)) static std::string format(const std::string& tag, std::uint32_t flags, const char* file, int line,
                               const char* function, const std::vector<std::string>& notes,
                               const char* expression);
 
@@ -58,7 +60,7 @@ public:
     ContractViolation(const ContractViolation&) = delete;
     ContractViolation& operator=(const ContractViolation&) = delete;
     ContractViolation& operator=(ContractViolation&&) = delete;
-    ~ContractViolation();
+    __attribute__((noinline)) ~ContractViolation();
 
     void addNote(const char* name, bool value);
     void addNote(const char* name, int value);
@@ -74,6 +76,8 @@ public:
         text << value;
         addNote(name, text.str());
     }
+
+    const std::vector<std::string>& notes() const { return m_notes; }
 
     template <typename T>
     ContractViolation& operator<<(const ContractNote<T>& note)
