@@ -64,6 +64,7 @@ public:
 private:
     // Linear indices of a grid are never negative; this one marks a free slot.
     static constexpr std::int64_t EMPTY = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::uint64_t GROUP = 4;
 
     static std::size_t capacityFor(std::size_t entries)
     {
@@ -73,13 +74,21 @@ private:
         return capacity;
     }
 
-    // The slot that holds the index, or the free slot where it belongs. Fibonacci hashing spreads
-    // the regular strides of voxel blocks over the table.
+    // The slot that holds the index, or the free slot where it belongs. Runs of GROUP consecutive
+    // indices (one cache line of entries) share one home run of slots, so walking a voxel row x
+    // fastest touches few cache lines; a full 64-bit mix of the run number keeps the regular
+    // strides of rows and slices from piling up in the table.
     std::size_t find(std::int64_t linearIndex) const
     {
         const std::size_t mask = m_slots.size() - 1;
-        std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(linearIndex) * 0x9E3779B97F4A7C15ull) >>
-                                                    m_shift);
+        const auto key = static_cast<std::uint64_t>(linearIndex);
+        std::uint64_t run = key / GROUP;
+        run ^= run >> 33;
+        run *= 0xff51afd7ed558ccdull;
+        run ^= run >> 33;
+        run *= 0xc4ceb9fe1a85ec53ull;
+        run ^= run >> 33;
+        std::size_t slot = static_cast<std::size_t>(run * GROUP + key % GROUP) & mask;
         while (m_slots[slot].first != linearIndex && m_slots[slot].first != EMPTY)
             slot = (slot + 1) & mask;
         return slot;
@@ -87,11 +96,7 @@ private:
 
     void rehash(std::size_t capacity)
     {
-        std::vector<Entry> old(capacity, Entry(EMPTY, T()));
-        old.swap(m_slots);
-        m_shift = 64;
-        for (std::size_t c = capacity; c > 1; c /= 2)
-            --m_shift;
+        const std::vector<Entry> old = std::exchange(m_slots, std::vector<Entry>(capacity, Entry(EMPTY, T())));
         for (const Entry& entry : old)
             if (entry.first != EMPTY)
                 m_slots[find(entry.first)] = entry;
@@ -100,7 +105,6 @@ private:
     IndexRange3D m_indexRange;
     std::vector<Entry> m_slots;
     std::size_t m_size = 0;
-    unsigned m_shift = 64;
 };
 
 template <typename T>

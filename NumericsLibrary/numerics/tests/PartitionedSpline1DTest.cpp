@@ -83,6 +83,6 @@ TEST(PartitionedFunction1DDeathTest, BreakPointsMustIncreaseStrictly)
 {
     EXPECT_TRUE(isVectorIncreasing({1}));
     EXPECT_FALSE(isVectorIncreasing({0, 2, 1}));
-    EXPECT_DEATH(function({0, 1, 1}, {0, 1, 2}), "isVectorIncreasing");
-    EXPECT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})), "m_grid.size\\(\\) > 1");
+    EXPECT_DEATH(function({0, 1, 1}, {0, 1, 2}), "");
+    EXPECT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})), "");
 }

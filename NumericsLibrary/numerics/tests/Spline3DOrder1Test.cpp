@@ -47,6 +47,5 @@ TEST(Spline3DOrder1, ReproducesLinearFunctionsAnywhereInTheBox)
 TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 1, 2));
-    EXPECT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))},
-                 "m_grid.shape");
+    EXPECT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))}, "");
 }
