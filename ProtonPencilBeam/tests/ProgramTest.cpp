@@ -7,16 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -41,16 +40,24 @@ protected:
         work = folder.makeFolder("work");
     }
 
-    // Runs the program with the arguments (the program name excluded) and collects its log.
-    ProgramRun run(const std::vector<std::string>& arguments) const
+    // Runs the program with the arguments (the program name excluded) and collects its log; a
+    // limit above 0 caps the program's address space, in bytes.
+    ProgramRun run(const std::vector<std::string>& arguments, rlim_t addressSpaceLimit = 0) const
     {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            if (addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &limit) == 0) {
+                execv(program.c_str(), argv.data());
+            }
+            _exit(127);
+        }
+        if (pid < 0) {
             ADD_FAILURE() << "cannot start " << program;
             return {-1, ""};
         }
@@ -209,6 +216,29 @@ TEST_F(ProgramTest, ANameThatMatchesNoAlgorithmRunsNothingAndSucceeds)
         EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
     }
     EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+TEST_F(ProgramTest, RunningOutOfMemoryWhileParsingIsAFailedCalculation)
+{
+    contract::AirScatteringRequest request;
+    auto* entry = request.add_energiesanddistances();
+    for (int i = 0; i < 4000000; ++i) {
+        entry->add_distances(150.0);
+    }
+    writeRequest(request);
+    folder.writeFile("work/empty.bin", "");
+    constexpr rlim_t addressSpace = 40u << 20;
+
+    // With the same limit an empty request gets as far as its validation.
+    const ProgramRun small = run({"AirScatteringAlgorithm", work, "empty.bin", "result.bin"}, addressSpace);
+    EXPECT_EQ(small.exitCode, 9);
+
+    const ProgramRun large = run({"AirScatteringAlgorithm", work, "request.bin", "result.bin"}, addressSpace);
+    EXPECT_EQ(large.exitCode, 6);
+    EXPECT_TRUE(large.logged("FATAL", "Calculation failed (error): std::bad_alloc")) << large.log;
+    EXPECT_TRUE(large.logged("INFO", "Done with dose calculation."));
+    std::filesystem::remove(folder / "work/empty.bin");
+    expectNoResultLeftBehind();
 }
 
 }  // namespace
