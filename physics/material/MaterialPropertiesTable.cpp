@@ -15,9 +15,10 @@ MaterialPropertiesTable::MaterialPropertiesTable() : m_impl(std::make_shared<con
 MaterialPropertiesTable::MaterialPropertiesTable(std::vector<MaterialProperties> properties)
     : m_impl(std::make_shared<const impl>(impl{std::move(properties)}))
 {
-    Require(static_cast<std::size_t>(WATER_INDEX) < m_impl->m_properties.size());
-    for (std::size_t i = 0; i < m_impl->m_properties.size(); ++i)
-        Require(m_impl->m_properties[i].getMaterialIndex() == static_cast<int>(i)) << Note(i);
+    Require(WATER_INDEX < m_impl->m_properties.size());
+    const auto count = static_cast<int>(m_impl->m_properties.size());
+    for (int i = 0; i < count; ++i)
+        Require(m_impl->m_properties[i].getMaterialIndex() == i) << Note(i);
 }
 
 const MaterialProperties& MaterialPropertiesTable::material(int index) const

@@ -1,5 +1,6 @@
 #include "physics/ICRU_Data.h"
 
+#include "ContractDeath.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -217,9 +218,9 @@ using IcruContractDeathTest = IcruDataFile;
 TEST_F(IcruContractDeathTest, EvaluationsOutsideTheTableEndTheProcess)
 {
     const ICRU_Data table = read(VALID);
-    EXPECT_DEATH(table.getCsdaRange(0.), "isInside");
-    EXPECT_DEATH(table.getTotalStoppingPower(2000.), "validEnergyInterval\\(\\)");
-    EXPECT_DEATH(table.getEnergyForRangeFunction().getEnergyForRange(0.), "validRangeInterval\\(\\)");
+    EXPECT_CONTRACT_DEATH(table.getCsdaRange(0.), "isInside");
+    EXPECT_CONTRACT_DEATH(table.getTotalStoppingPower(2000.), "validEnergyInterval\\(\\)");
+    EXPECT_CONTRACT_DEATH(table.getEnergyForRangeFunction().getEnergyForRange(0.), "validRangeInterval\\(\\)");
 }
 
 }  // namespace
