@@ -7,6 +7,7 @@
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
 #include "ProtonPencilBeam/RequestRunner.h"
 #include "ProtonPencilBeam/WorkingDirectory.h"
+#include "diagnostics/CrashDump.h"
 #include "logging/Logger.h"
 #include "logging/LoggerRegistry.h"
 
@@ -72,6 +73,8 @@ int runAlgorithm(const std::string& algorithm, const std::string& requestFileNam
 
 int main(int argc, char* argv[])
 {
+    // From here on a fault that nothing handles leaves a crash report and ends the process.
+    installUnhandledExceptionFilter();
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
     if (logger->isDebugEnabled()) {
         logger->debug("started with arguments:");
