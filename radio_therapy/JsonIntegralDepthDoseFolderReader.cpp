@@ -1,0 +1,388 @@
+#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
+
+#include "radio_therapy/EffectiveEnergyDeterminator.h"
+
+#include "logging/Logger.h"
+#include "physics/ICRU_Data.h"
+#include "physics/TextFile.h"
+#include "physics/material/Materials_Data.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+using boost::property_tree::ptree;
+using radio_therapy::MeasuredIddCurve;
+
+namespace {
+
+constexpr int WATER_SAMPLES = 20000;
+constexpr const char* MATERIAL_LIST = "materials_List.txt";
+constexpr const char* TABLE_FOLDER = "PencilBeam/";
+constexpr double CUT_OFF_LEVEL = 0.001;  // of the peak dose
+constexpr double MAX_NOMINAL_ENERGY = 1000.;  // MeV
+
+// Numbers may be written as JSON numbers or strings; the whole text must form the number.
+double readNumber(const ptree& node)
+{
+    const double value = boost::lexical_cast<double>(node.data());
+    if (!std::isfinite(value)) {
+        throw std::runtime_error("IDD file holds a value that is not a finite number.");
+    }
+    return value;
+}
+
+// The last member of that key, or none.
+const ptree* lastMember(const ptree& node, const std::string& key)
+{
+    const ptree* found = nullptr;
+    for (const auto& member : node) {
+        if (member.first == key) {
+            found = &member.second;
+        }
+    }
+    return found;
+}
+
+void logAndCollect(Tracelet::Logger& logger, std::vector<JsonIntegralDepthDoseFolderReader::Error>& errors,
+                   const std::string& path, const std::string& message)
+{
+    logger.info("Failed to read '" + path + "'. Exception: " + message);
+    errors.emplace_back(path, message);
+}
+
+// Keeps the points up to the first one, counted from the shallow end, at or below 0.1 % of the peak.
+void cutDistalTail(std::vector<std::pair<double, double>>& points)
+{
+    double peak = -1.;
+    for (const auto& point : points) {
+        peak = std::max(peak, point.second);
+    }
+    const auto cut = std::find_if(points.begin(), points.end(), [peak](const std::pair<double, double>& point) {
+        return point.second <= CUT_OFF_LEVEL * peak;
+    });
+    if (cut != points.end()) {
+        points.erase(std::next(cut), points.end());
+    }
+}
+
+// Scales the doses so that the dose at the calibration depth is the dose scaling factor times
+// the stopping power of water at the residual energy there.
+void normalise(std::vector<std::pair<double, double>>& points, const physics::ICRU_Data& water,
+               double effectiveEnergy, double calibrationDepth, double doseScalingFactor)
+{
+    const std::string outsideTable =
+        "The effective energy of the calibration depth is not within the interval of the ICRU values.";
+    const double range = water.getCsdaRange(effectiveEnergy) - calibrationDepth * water.getDensity();
+    if (!water.validRangeInterval().isInside(range)) {
+        throw std::runtime_error(outsideTable);
+    }
+    const double calibrationEnergy = water.getEnergy(range);
+    // At the very end of the range table the energy may round just outside the energy table.
+    if (!water.validEnergyInterval().isInside(calibrationEnergy)) {
+        throw std::runtime_error(outsideTable);
+    }
+    const double stoppingPower = water.getTotalStoppingPower(calibrationEnergy);
+
+    // The curve's own interpolation, 0 outside the kept depths.
+    const double calibrationDose = MeasuredIddCurve(points, 0., effectiveEnergy).getDose(calibrationDepth);
+    if (!(calibrationDose > 0.)) {
+        throw std::runtime_error("IDD file has no dose at the calibration depth.");
+    }
+    const double scale = doseScalingFactor * (stoppingPower / calibrationDose);
+    for (auto& point : points) {
+        point.second *= scale;
+    }
+}
+
+}  // namespace
+
+JsonIntegralDepthDoseFolderReader::Error::Error(std::string message_)
+    : message(std::move(message_))
+{
+}
+
+JsonIntegralDepthDoseFolderReader::Error::Error(std::string file_, std::string message_)
+    : file(std::move(file_))
+    , message(std::move(message_))
+{
+}
+
+JsonIntegralDepthDoseFolderReader::validation_error::validation_error(std::vector<Error> errors_)
+    : std::runtime_error("Error validating JSON Integral Depth Dose file")
+    , errors(std::move(errors_))
+{
+}
+
+JsonIntegralDepthDoseFolderReader::JsonIntegralDepthDoseFolderReader(std::string iddLocation,
+                                                                     std::string materialDataLocation)
+    : m_iddLocation(std::move(iddLocation))
+    , m_materialDataLocation(std::move(materialDataLocation))
+{
+}
+
+std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
+{
+    const auto logger = Tracelet::Logger::getLogger("TreatmentDeviceStorage");
+
+    const std::string folder = physics::joinPath(m_iddLocation, "meas/");
+    // Without its trailing separator, so that a file of that name is found as one.
+    const boost::filesystem::path folderPath(folder.substr(0, folder.size() - 1));
+    if (!boost::filesystem::exists(folderPath)) {
+        throw std::runtime_error("IDD file directory '" + folder + "' does not exist.");
+    }
+    if (!isExistingDirectory(folderPath)) {
+        throw std::runtime_error("IDD file directory '" + folder + "' is not a directory.");
+    }
+
+    // Sorted, so that errors and log lines come in the same order on every file system.
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(folderPath)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+
+    struct ReadCurve {
+        std::string path;
+        MeasuredIddCurve curve;
+    };
+    std::vector<ReadCurve> readCurves;
+    std::vector<Error> errors;
+    for (const auto& name : names) {
+        if (boost::filesystem::path(name).extension() != ".json") {
+            continue;
+        }
+        const std::string path = folder + name;
+        try {
+            readCurves.push_back({path, readFile(path)});
+        } catch (const std::exception& e) {
+            logAndCollect(*logger, errors, path, e.what());
+        }
+    }
+
+    std::stable_sort(readCurves.begin(), readCurves.end(), [](const ReadCurve& a, const ReadCurve& b) {
+        return a.curve.getNominalEnergy() < b.curve.getNominalEnergy();
+    });
+    // The set maps nominal to effective energy and brackets by effective energy: both must rise.
+    for (std::size_t i = 1; i < readCurves.size(); ++i) {
+        const auto& previous = readCurves[i - 1];
+        const auto& current = readCurves[i];
+        if (current.curve.getNominalEnergy() == previous.curve.getNominalEnergy()) {
+            logAndCollect(*logger, errors, current.path,
+                          "IDD file has the same nominal energy as '" + previous.path + "'.");
+        } else if (!(current.curve.getEffectiveEnergy() > previous.curve.getEffectiveEnergy())) {
+            logAndCollect(*logger, errors, current.path,
+                          "The effective energy of the IDD does not rise with its nominal energy.");
+        }
+    }
+    if (!errors.empty()) {
+        throw validation_error(errors);
+    }
+
+    std::vector<MeasuredIddCurve> curves;
+    curves.reserve(readCurves.size());
+    for (const auto& entry : readCurves) {
+        curves.push_back(entry.curve);
+    }
+    validate(curves);
+    return curves;
+}
+
+MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& fileName) const
+{
+    std::ifstream file;
+    if (!physics::openRegularFile(fileName, file)) {
+        throw std::runtime_error("JsonIntegralDepthDoseFolderReader: Could not open file");
+    }
+    ptree tree;
+    boost::property_tree::read_json(file, tree);
+    file.close();
+
+    double nominalEnergy = 0.;
+    double doseScalingFactor = 0.;
+    double calibrationDepth = 0.;
+    Points points;
+    int headers = 0;
+    int environments = 0;
+    int measurements = 0;
+    int nominalEnergies = 0;
+    int doseScalingFactors = 0;
+    int depthDoseArrays = 0;
+    for (const auto& member : tree) {
+        const std::string& key = member.first;
+        if (key == "Header") {
+            readHeader(member.second);
+            ++headers;
+        } else if (key == "Environment") {
+            readEnvironment(member.second);
+            ++environments;
+        } else if (key == "Measurement") {
+            calibrationDepth = readCalibrationDepth(member.second);
+            ++measurements;
+        } else if (key == "NominalEnergy") {
+            nominalEnergy = readNumber(member.second);
+            ++nominalEnergies;
+        } else if (key == "DoseScalingFactor") {
+            doseScalingFactor = readNumber(member.second);
+            ++doseScalingFactors;
+        } else if (key == "MeasuredDepthDoses") {
+            readMeasuredDepthDoses(member.second, points);
+            ++depthDoseArrays;
+        }
+    }
+
+    const std::string tooFewPoints = "Measured IDD data input contains less than 3 depths.";
+    if (points.size() < 3) {
+        throw std::runtime_error(tooFewPoints);
+    }
+    if (headers != 1) {
+        throw std::runtime_error("IDD file has not exactly one Header.");
+    }
+    if (environments != 1) {
+        throw std::runtime_error("IDD file has not exactly one environment specification.");
+    }
+    if (measurements != 1) {
+        throw std::runtime_error("IDD file has not exactly one measurement specification.");
+    }
+    if (nominalEnergies != 1) {
+        throw std::runtime_error("IDD file has not exactly one nominal energy.");
+    }
+    if (nominalEnergy <= 0.) {
+        throw std::runtime_error("IDD file has nominal energy that is 0 or negative.");
+    }
+    if (nominalEnergy > MAX_NOMINAL_ENERGY) {
+        throw std::runtime_error("IDD file has nominal energy that is > 1000 MeV.");
+    }
+    if (doseScalingFactors != 1) {
+        throw std::runtime_error("IDD file has not exactly one dose scaling factor.");
+    }
+    if (doseScalingFactor <= 0.) {
+        throw std::runtime_error("IDD file has dose scaling factor that is 0 or negative.");
+    }
+    if (depthDoseArrays != 1) {
+        throw std::runtime_error("IDD file has not exactly one measured depth dose array.");
+    }
+
+    std::sort(points.begin(), points.end());
+    const auto sameDepth = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+        return a.first == b.first;
+    };
+    if (std::adjacent_find(points.begin(), points.end(), sameDepth) != points.end()) {
+        throw std::runtime_error("Measured IDD depths must be unique.");
+    }
+    cutDistalTail(points);
+    if (points.size() < 3) {
+        throw std::runtime_error(tooFewPoints);
+    }
+
+    // The water table is read for every file, so that its errors are that file's errors.
+    const auto materials = Materials_Data::readMaterialList(physics::joinPath(m_materialDataLocation, MATERIAL_LIST));
+    if (materials.empty()) {
+        throw std::runtime_error("The materials list names no water table.");
+    }
+    const physics::ICRU_Data water(physics::joinPath(m_materialDataLocation, TABLE_FOLDER), materials.front(),
+                                   WATER_SAMPLES);
+
+    const double effectiveEnergy = EffectiveEnergyDeterminator(water).calculateEffectiveEnergy(points);
+    if (!water.validEnergyInterval().isInside(effectiveEnergy)) {
+        throw std::runtime_error("The effective energy of the IDD is not within the interval of the ICRU values.");
+    }
+    normalise(points, water, effectiveEnergy, calibrationDepth, doseScalingFactor);
+    return MeasuredIddCurve(points, nominalEnergy, effectiveEnergy);
+}
+
+void JsonIntegralDepthDoseFolderReader::readHeader(const ptree& header)
+{
+    bool fileTypeSeen = false;
+    bool formatVersionSeen = false;
+    for (const auto& member : header) {
+        if (member.first == "FileType") {
+            fileTypeSeen = true;
+            if (member.second.data() != "Tavmir Proton IDD Data") {
+                throw std::runtime_error("Invalid JSON IDD file type file found.");
+            }
+        } else if (member.first == "FormatVersion") {
+            formatVersionSeen = true;
+            const std::string& version = member.second.data();
+            if (version.size() < 3) {
+                throw std::runtime_error("Invalid JSON IDD file version.");
+            }
+            if (version[0] != '1' || version[1] != '.') {
+                throw std::runtime_error("Unsupported JSON IDD file version number.");
+            }
+        }
+    }
+    if (!fileTypeSeen || !formatVersionSeen) {
+        throw std::runtime_error(std::string("Invalid JSON section: ") + "Header" +
+                                 " .At least one of the required tags " + "FileType" + " and " + "FormatVersion" +
+                                 " is missing.");
+    }
+}
+
+void JsonIntegralDepthDoseFolderReader::readEnvironment(const ptree& environment)
+{
+    bool doseEngineSeen = false;
+    for (const auto& member : environment) {
+        if (member.first == "DoseEngine") {
+            doseEngineSeen = true;
+            if (member.second.data().compare(0, 9, "Quorivant") != 0) {
+                throw std::runtime_error("Unsupported dose engine used to produce IDD file.");
+            }
+        }
+    }
+    if (!doseEngineSeen) {
+        throw std::runtime_error(std::string("Invalid JSON section: ") + "Environment" + " . Missing tag: " +
+                                 "DoseEngine");
+    }
+}
+
+double JsonIntegralDepthDoseFolderReader::readCalibrationDepth(const ptree& measurement)
+{
+    const auto calibration = measurement.find("CalibrationDepth");
+    if (calibration == measurement.not_found()) {
+        throw std::runtime_error("Ill formed measurement calibration depth.");
+    }
+    return readNumber(calibration->second);
+}
+
+void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDoses(const ptree& array, Points& points)
+{
+    for (const auto& element : array) {
+        readMeasuredDepthDose(element.second, points);
+    }
+}
+
+void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDose(const ptree& element, Points& points)
+{
+    const ptree* depthNode = lastMember(element, "Depth");
+    const ptree* doseNode = lastMember(element, "Dose");
+    if (depthNode == nullptr || doseNode == nullptr) {
+        throw std::runtime_error("Ill formed measurement array element.");
+    }
+    const double depth = readNumber(*depthNode);
+    const double dose = readNumber(*doseNode);
+    if (!(depth >= 0.)) {
+        return;  // points above the water surface are not part of the curve
+    }
+    if (!(dose >= 0.)) {
+        throw std::runtime_error("Negative dose in measurement array element.");
+    }
+    points.emplace_back(depth, dose);
+}
+
+void JsonIntegralDepthDoseFolderReader::validate(const std::vector<MeasuredIddCurve>& curves)
+{
+    if (curves.size() < 2) {
+        throw validation_error({Error("Measured IDD data input contains less than 2 IDD curves.")});
+    }
+}
+
+bool isExistingDirectory(const boost::filesystem::path& path)
+{
+    return boost::filesystem::is_directory(path);
+}
