@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +164,9 @@ TEST_F(ProgramTest, AnEmptyRequestIsRefusedByEachValidator)
                                       : name == "AirScatteringAlgorithm" ? "Request is missing material data location."
                                                                          : "Request is missing settings.";
         EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): " + firstRule)) << result.log;
+        EXPECT_TRUE(result.logged("TRACE", "Insert domain logic"));
+        EXPECT_TRUE(result.logged("DEBUG", "Request File Name      : request.bin"));
+        EXPECT_TRUE(result.logged("DEBUG", "Dose File Name         : result.bin"));
         EXPECT_TRUE(result.logged("DEBUG", "Result from calculation9"));
         EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
     }
