@@ -14,6 +14,11 @@ std::shared_ptr<Logger> Logger::getLogger(const std::string& name)
     return LoggerRegistry::instance().getLogger(name);
 }
 
+void Logger::debug(const std::string& message) { log(DEBUG, message); }
+void Logger::error(const std::string& message) { log(ERROR, message); }
+bool Logger::isDebugEnabled() const { return isEnabled(DEBUG); }
+bool Logger::isErrorEnabled() const { return isEnabled(ERROR); }
+
 void Logger::log(LogLevel level, const std::string& message)
 {
     if (isEnabled(level))

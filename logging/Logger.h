@@ -10,11 +10,7 @@
 #include <memory>
 #include <string>
 
-#pragma push_macro("DEBUG")
-#pragma push_macro("ERROR")
-#undef DEBUG
-#undef ERROR
-
+// The members for DEBUG and ERROR are out of line: those names may be macros where this is included.
 namespace Tracelet {
 
 class LoggerRegistry;
@@ -35,19 +31,19 @@ public:
     void log(LogLevel level, const std::string& message);
 
     void trace(const std::string& message) { log(TRACE, message); }
-    void debug(const std::string& message) { log(DEBUG, message); }
+    void debug(const std::string& message);
     void info(const std::string& message) { log(INFO, message); }
     void warn(const std::string& message) { log(WARN, message); }
-    void error(const std::string& message) { log(ERROR, message); }
+    void error(const std::string& message);
     void fatal(const std::string& message) { log(FATAL, message); }
     // Only the contract-violation report uses it; the registry ends the process after the line.
     void assertion(const std::string& message) { log(ASSERT, message); }
 
     bool isTraceEnabled() const { return isEnabled(TRACE); }
-    bool isDebugEnabled() const { return isEnabled(DEBUG); }
+    bool isDebugEnabled() const;
     bool isInfoEnabled() const { return isEnabled(INFO); }
     bool isWarnEnabled() const { return isEnabled(WARN); }
-    bool isErrorEnabled() const { return isEnabled(ERROR); }
+    bool isErrorEnabled() const;
     bool isFatalEnabled() const { return isEnabled(FATAL); }
 
 private:
@@ -57,6 +53,3 @@ private:
 };
 
 }  // namespace Tracelet
-
-#pragma pop_macro("ERROR")
-#pragma pop_macro("DEBUG")
