@@ -17,7 +17,6 @@ public:
     }
 
     double massDensity() const { return m_massDensity; }
-    const MaterialProperties& material() const { return m_material; }
 
     double getCsdaRange(double energy) const { return m_material.getCsdaRange(m_massDensity, energy); }  // mm
     double getEnergyForRange(double range) const { return m_material.getEnergyForRange(m_massDensity, range); }
