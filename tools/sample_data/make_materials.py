@@ -229,10 +229,10 @@ def csda_ranges(energies, stopping, first_range):
         e0, e1, s0 = energies[k], energies[k + 1], stopping[k]
         slope = math.log(stopping[k + 1] / s0) / math.log(e1 / e0)
         if abs(1 - slope) < 1e-12:
-            piece = e0 / s0 * math.log(e1 / e0)
+            segment = e0 / s0 * math.log(e1 / e0)
         else:
-            piece = e0 / (s0 * (1 - slope)) * ((e1 / e0) ** (1 - slope) - 1)
-        ranges.append(ranges[-1] + piece)
+            segment = e0 / (s0 * (1 - slope)) * ((e1 / e0) ** (1 - slope) - 1)
+        ranges.append(ranges[-1] + segment)
     return ranges
 
 
