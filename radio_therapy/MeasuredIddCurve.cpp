@@ -18,6 +18,17 @@ std::vector<MeasuredIddCurve::MeasurePoint> toPoints(const std::vector<std::pair
     return points;
 }
 
+std::vector<double> column(const std::vector<MeasuredIddCurve::MeasurePoint>& points,
+                           double MeasuredIddCurve::MeasurePoint::*field)
+{
+    std::vector<double> values;
+    values.reserve(points.size());
+    for (const auto& point : points) {
+        values.push_back(point.*field);
+    }
+    return values;
+}
+
 }  // namespace
 
 MeasuredIddCurve::MeasuredIddCurve(const std::vector<std::pair<double, double>>& depthDose, double nominalEnergy,
@@ -49,22 +60,12 @@ double MeasuredIddCurve::getBraggPeakDepth() const
 
 std::vector<double> getDepthVector(const std::vector<MeasuredIddCurve::MeasurePoint>& points)
 {
-    std::vector<double> depths;
-    depths.reserve(points.size());
-    for (const auto& point : points) {
-        depths.push_back(point.depth);
-    }
-    return depths;
+    return column(points, &MeasuredIddCurve::MeasurePoint::depth);
 }
 
 std::vector<double> getDoseVector(const std::vector<MeasuredIddCurve::MeasurePoint>& points)
 {
-    std::vector<double> doses;
-    doses.reserve(points.size());
-    for (const auto& point : points) {
-        doses.push_back(point.dose);
-    }
-    return doses;
+    return column(points, &MeasuredIddCurve::MeasurePoint::dose);
 }
 
 }  // namespace radio_therapy
