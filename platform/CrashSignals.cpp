@@ -3,7 +3,9 @@
 #include "platform/Process.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 namespace platform {
@@ -12,6 +14,8 @@ namespace {
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 std::atomic<UnhandledExceptionFilter> g_filter{nullptr};
+constexpr int REPORTER_GRACE_SECONDS = 10;
+
 // The thread that runs the filter; 0 while no fault has arrived.
 std::atomic<std::uint64_t> g_reportingThread{0};
 
@@ -39,14 +43,20 @@ void onFault(int signalNumber, siginfo_t* info, void* context)
     std::uint64_t reporting = 0;
     if (g_reportingThread.compare_exchange_strong(reporting, self)) {
         if (const UnhandledExceptionFilter filter = g_filter.load()) {
-            ExceptionPointers exception{signalNumber, info ? info->si_code : 0, info ? info->si_addr : nullptr, self,
+            // A signal sent by kill or raise (si_code <= 0) has no faulting address.
+            const bool fault = info && info->si_code > 0;
+            ExceptionPointers exception{signalNumber, info ? info->si_code : 0, fault ? info->si_addr : nullptr, self,
                                         context};
             filter(&exception);
         }
     } else if (reporting != self) {
-        // Another thread reports and then ends the process; this one must not report again.
-        for (;;)
-            ::pause();
+        // Another thread reports and then ends the process; this one must not report again. The
+        // wait is bounded: the reporter may itself wait for a lock that this thread holds.
+        struct timespec pause {
+            REPORTER_GRACE_SECONDS, 0
+        };
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
     }
     dieBy(signalNumber);
 }

@@ -3,8 +3,8 @@
 //
 // The filter is called once, on the first thread whose fault arrives, for SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT and SIGTRAP. Afterwards the process dies by that signal. Threads that fault
-// while the filter runs wait for that end; a fault inside the filter itself ends the process at
-// once.
+// while the filter runs wait for that end (at most 10 seconds, then they end the process by their
+// own signal); a fault inside the filter itself ends the process at once.
 #include <cstdint>
 
 namespace platform {
