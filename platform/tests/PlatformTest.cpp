@@ -131,6 +131,21 @@ TEST(MemoryEventLog, RecordsRegistrationAndEntries)
     EXPECT_FALSE(log.keyOpen());
 }
 
+TEST(SystemEventLog, TakesErrorEntriesOnlyThroughItsRegisteredSource)
+{
+    const auto log = systemEventLog();
+    EventLog::Handle key = 0;
+    EXPECT_EQ(log->createKey("Application\\platform_PlatformTest", key), 0);
+    EXPECT_EQ(log->setExpandStringValue(key, "EventMessageFile", "messages"), 0);
+    log->closeKey(key);
+    EXPECT_FALSE(log->reportError(0, "no source"));
+    EXPECT_EQ(lastError(), ERROR_INVALID_HANDLE);
+    const auto source = log->registerEventSource("platform_PlatformTest");
+    ASSERT_NE(source, 0u);
+    EXPECT_TRUE(log->reportError(source, "FATAL platform test entry"));
+    EXPECT_TRUE(log->deregisterEventSource(source));
+}
+
 TEST(MemoryEventLog, FailsAtTheChosenStepWithItsCode)
 {
     using Step = MemoryEventLog::Step;
