@@ -44,13 +44,11 @@ public:
             Entry& slot = m_slots[find(linearIndex)];
             if (slot.first == linearIndex)
                 return slot.second;
+            if (2 * (m_size + 1) <= m_slots.size())
+                return insertAt(slot, linearIndex);
         }
-        if (2 * (m_size + 1) > m_slots.size())
-            rehash(capacityFor(m_size + 1));
-        Entry& slot = m_slots[find(linearIndex)];
-        slot.first = linearIndex;
-        ++m_size;
-        return slot.second;
+        rehash(capacityFor(m_size + 1));
+        return insertAt(m_slots[find(linearIndex)], linearIndex);
     }
 
     // All (linear index, value) pairs in the table's own order, not sorted by index.
@@ -92,6 +90,13 @@ private:
         while (m_slots[slot].first != linearIndex && m_slots[slot].first != EMPTY)
             slot = (slot + 1) & mask;
         return slot;
+    }
+
+    T& insertAt(Entry& freeSlot, std::int64_t linearIndex)
+    {
+        freeSlot.first = linearIndex;
+        ++m_size;
+        return freeSlot.second;
     }
 
     void rehash(std::size_t capacity)
