@@ -1,5 +1,7 @@
 #include "diagnostics/Contract.h"
 
+#include "platform/Library.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -103,6 +105,19 @@ TEST(ContractReportText, CallStackStartsAtTheFormattersCallerAndEndsWithAnEmptyL
         << frames;
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.substr(frames.size() - 2), "\n\n");
+}
+
+TEST(ContractReportText, WithoutTheDebuggingLibraryTheReportHasNoFrames)
+{
+    struct NoLibraries : platform::LibraryLoader {
+        std::unique_ptr<platform::Library> load(const std::string&) const override { return nullptr; }
+    } none;
+    platform::ScopedLibraryLoader scope(none);
+    ::testing::internal::CaptureStderr();
+    const std::string text = ContractKind::format("Ensure", CONTRACT_FLAGS_IN_USE, "f.cpp", 7, "fn", {"n = 1"}, "x");
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "Ensure:  x\n  f.cpp:7   fn\n   n = 1\n\n");
+    EXPECT_NE(errors.find("DbgHelp: Failed to load dbgHelp.dll"), std::string::npos) << errors;
 }
 
 TEST(QualifiedFunctionName, DropsReturnTypeAndParameters)
