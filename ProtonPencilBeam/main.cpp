@@ -6,7 +6,7 @@
 #include "ProtonPencilBeam/PendingCalculator.h"
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
 #include "ProtonPencilBeam/RequestRunner.h"
-#include "ProtonPencilBeam/WorkingDirectory.h"
+#include "platform/Files.h"
 #include "diagnostics/CrashDump.h"
 #include "logging/Logger.h"
 #include "logging/LoggerRegistry.h"
@@ -98,11 +98,11 @@ int main(int argc, char* argv[])
         logger->fatal("Working directory could not be used.");
         return exit_code::WORKING_DIRECTORY_UNUSABLE;
     }
-    if (!directoryExist(workingDirectoryName)) {
+    if (!platform::directoryExist(workingDirectoryName)) {
         logger->fatal("Working directory does not exist.");
         return exit_code::WORKING_DIRECTORY_MISSING;
     }
-    if (!setCurrentDirectory(workingDirectoryName)) {
+    if (!platform::setCurrentDirectory(workingDirectoryName)) {
         logger->fatal("Working directory could not be used.");
         return exit_code::WORKING_DIRECTORY_UNUSABLE;
     }

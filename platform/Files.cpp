@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,6 +23,17 @@ void closeFile(int file)
 {
     if (file >= 0)
         ::close(file);
+}
+
+bool directoryExist(const std::string& path)
+{
+    struct stat attributes {};
+    return ::stat(path.c_str(), &attributes) == 0 && S_ISDIR(attributes.st_mode);
+}
+
+bool setCurrentDirectory(const std::string& path)
+{
+    return ::chdir(path.c_str()) == 0;
 }
 
 }  // namespace platform

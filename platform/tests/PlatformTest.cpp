@@ -46,6 +46,26 @@ TEST(Files, CreateReplacesAndReportsFailure)
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
 }
 
+TEST(Files, DirectoryTestAndCurrentDirectory)
+{
+    const std::string file = "platform_directory_test.txt";
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(directoryExist("."));
+    EXPECT_FALSE(directoryExist(file));  // a regular file is not a directory
+    EXPECT_FALSE(directoryExist("/nonexistent-folder"));
+    EXPECT_FALSE(directoryExist(""));
+    std::remove(file.c_str());
+
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_TRUE(setCurrentDirectory("/"));
+    char now[4096];
+    ASSERT_NE(::getcwd(now, sizeof now), nullptr);
+    EXPECT_STREQ(now, "/");
+    EXPECT_FALSE(setCurrentDirectory("/nonexistent-folder"));
+    ASSERT_TRUE(setCurrentDirectory(before));
+}
+
 // --- fault filter ---------------------------------------------------------------------------------
 
 namespace {
