@@ -2,6 +2,7 @@
 // Temporary folders for the reader tests, and a material data location whose tables carry the
 // built-in liquid-water figures.
 #include "physics/BuiltInWaterTable.h"
+#include "physics/material/MaterialPropertiesTableBuilder.h"
 
 #include <boost/filesystem.hpp>
 
@@ -65,6 +66,14 @@ inline void writeMaterialData(const TemporaryFolder& folder, const std::string& 
     for (const auto& name : names) {
         folder.write(location + "/PencilBeam/" + name + ".txt", table);
     }
+}
+
+// The table of Water (0), Air (1) and Bone (2), read from a location written in the folder.
+inline physics::material::MaterialPropertiesTable waterAirBoneTable(const TemporaryFolder& folder)
+{
+    writeMaterialData(folder, "materials", {"Water", "Bone", "Air"});
+    return physics::material::MaterialPropertiesTableBuilder::createFromFile(folder.path("materials"),
+                                                                             "materials_List.txt");
 }
 
 }  // namespace radio_therapy_test

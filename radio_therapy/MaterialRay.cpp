@@ -1,0 +1,186 @@
+#include "radio_therapy/MaterialRay.h"
+
+#include "diagnostics/Contract.h"
+
+#include <cmath>
+
+namespace radio_therapy {
+
+namespace {
+
+// A cell that the interval touches for no more than this (mm) is not used.
+constexpr double MIN_STEP_LENGTH = 0.001;
+
+class MaterialRayFactory {
+public:
+    MaterialRayFactory(double spacing, const physics::material::MaterialPropertiesTable* props)
+        : m_spacing(spacing)
+        , m_props(props)
+    {
+    }
+
+    physics::material::MaterialInterval operator()(const physics::material::VoxelProperties& id) const
+    {
+        const auto* props = m_props;
+        Check(id.materialIndex >= 0 &&
+              static_cast<std::uint64_t>(id.materialIndex) < props->getNumberOfMaterials());
+        return physics::material::MaterialInterval(props->material(id.materialIndex), m_spacing, id.massDensity);
+    }
+
+private:
+    double m_spacing;
+    const physics::material::MaterialPropertiesTable* m_props;
+};
+
+std::vector<physics::material::MaterialInterval> makeCells(const MaterialRay::VoxelSamples& samples,
+                                                           const physics::material::MaterialPropertiesTable& table)
+{
+    const MaterialRayFactory factory(samples.grid().spacing(), &table);
+    std::vector<physics::material::MaterialInterval> cells;
+    cells.reserve(samples.values().size());
+    for (const auto& voxel : samples.values()) {
+        cells.push_back(factory(voxel));
+    }
+    return cells;
+}
+
+// Bounds that lie outside the enclosing interval by no more than the membership tolerance (ray
+// parameters accepted by isInside, edges that rounding moved by an ulp) are moved onto it.
+numerics::Interval1D clampedInto(const numerics::Interval1D& inner, const numerics::Interval1D& outer)
+{
+    double min = inner.min();
+    double max = inner.max();
+    if (min < outer.min() && outer.isInside(min)) {
+        min = outer.min();
+    }
+    if (max > outer.max() && outer.isInside(max)) {
+        max = outer.max();
+    }
+    if (min == inner.min() && max == inner.max()) {
+        return inner;
+    }
+    return numerics::Interval1D(min, max);
+}
+
+}  // namespace
+
+MaterialRay::MaterialRay(const VoxelSamples& samples, const physics::material::MaterialPropertiesTable& table,
+                         const numerics::Interval1D& interval)
+    : m_material(makeCells(samples, table))
+    , m_grid(samples.grid())
+    , m_interval(clampedInto(interval, samples.grid().interval()))
+    , m_water(table.getWaterMedium())
+{
+    Require(m_grid.interval().min() <= m_interval.min());
+    Require(m_grid.interval().max() >= m_interval.max());
+    setEndLengths();
+}
+
+MaterialRay::MaterialRay(const VoxelSamples& samples, const physics::material::MaterialPropertiesTable& table)
+    : MaterialRay(samples, table, samples.grid().interval())
+{
+}
+
+MaterialRay::MaterialRay(MaterialRay other, const numerics::Interval1D& interval)
+    : m_material(std::move(other.m_material))
+    , m_grid(other.m_grid)
+    , m_interval(clampedInto(interval, other.m_interval))
+    , m_water(other.m_water)
+{
+    Require(other.interval().min() <= m_interval.min());
+    Require(other.interval().max() >= m_interval.max());
+    setEndLengths();
+}
+
+MaterialRay MaterialRay::createHomogeneous(const numerics::UniformGrid1D& grid,
+                                           const physics::material::MaterialPropertiesTable& table,
+                                           const physics::material::VoxelProperties& voxel)
+{
+    Require(grid.size() > 0);
+    const std::vector<physics::material::VoxelProperties> voxels(static_cast<std::size_t>(grid.size()), voxel);
+    return MaterialRay(VoxelSamples(grid, voxels), table);
+}
+
+void MaterialRay::setEndLengths()
+{
+    const std::uint64_t firstCell = first();
+    // An interval that starts within the last 0.001 mm of the grid uses no cell at all.
+    if (firstCell < m_material.size()) {
+        m_material[firstCell].setLength(firstStepLength());
+    }
+    m_material[last()].setLength(lastStepLength());
+}
+
+MaterialRay::GridIntervalRelation MaterialRay::getGridIntervalRelation() const
+{
+    const double spacing = m_grid.spacing();
+    const double rayStart = m_grid.interval().min();
+    GridIntervalRelation relation{};
+
+    const double firstPosition = m_interval.min();
+    Check(rayStart <= firstPosition);
+    double whole = 0.;
+    double fraction = std::modf((firstPosition - rayStart) / spacing, &whole);
+    relation.firstIndex = static_cast<std::uint64_t>(whole);
+    relation.firstRemainder = fraction * spacing;
+    Check(relation.firstRemainder >= 0);
+
+    fraction = std::modf((m_interval.max() - rayStart) / spacing, &whole);
+    relation.lastIndex = static_cast<std::uint64_t>(whole);
+    relation.lastRemainder = fraction * spacing;
+    Check(relation.lastRemainder >= 0);
+    return relation;
+}
+
+std::uint64_t MaterialRay::first() const
+{
+    const auto relation = getGridIntervalRelation();
+    return m_grid.spacing() - relation.firstRemainder > MIN_STEP_LENGTH ? relation.firstIndex
+                                                                        : relation.firstIndex + 1;
+}
+
+double MaterialRay::firstStepLength() const
+{
+    const double length = m_grid.spacing() - getGridIntervalRelation().firstRemainder;
+    return length > MIN_STEP_LENGTH ? length : m_grid.spacing();
+}
+
+std::uint64_t MaterialRay::last() const
+{
+    const auto relation = getGridIntervalRelation();
+    const std::uint64_t index = relation.lastIndex;
+    if (relation.lastRemainder > MIN_STEP_LENGTH) {
+        Check(index < m_material.size());
+        return index;
+    }
+    // An interval that ends on a cell edge, or barely inside a cell, ends with the cell before.
+    Check(index - 1 < m_material.size());
+    return index - 1;
+}
+
+double MaterialRay::lastStepLength() const
+{
+    const double remainder = getGridIntervalRelation().lastRemainder;
+    return remainder > MIN_STEP_LENGTH ? remainder : m_grid.spacing();
+}
+
+MaterialRay::const_iterator MaterialRay::begin() const
+{
+    return m_material.begin() + static_cast<std::ptrdiff_t>(first());
+}
+
+MaterialRay::const_iterator MaterialRay::end() const
+{
+    Require(last() < m_material.size());
+    return m_material.begin() + static_cast<std::ptrdiff_t>(last() + 1);
+}
+
+numerics::UniformGrid1D MaterialRay::intervalGrid() const
+{
+    const std::uint64_t firstCell = first();
+    const double spacing = m_grid.spacing();
+    return numerics::UniformGrid1D(m_grid.interval().min() + (static_cast<double>(firstCell) + 0.5) * spacing,
+                                   spacing, last() - firstCell + 1);
+}
+
+}  // namespace radio_therapy

@@ -1,0 +1,132 @@
+#include "radio_therapy/PatientModel.h"
+
+#include "diagnostics/Contract.h"
+
+#include "numerics/geometry/Intersections.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace radio_therapy {
+
+namespace {
+
+constexpr int SAMPLES_PER_VOXEL = 8;
+constexpr double OVERSAMPLING_EPSILON = 1e-6;
+
+bool isAir(const physics::material::VoxelProperties& voxel)
+{
+    return voxel.materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+}
+
+// No tolerance, unlike interval membership.
+bool encloses(const numerics::Interval1D& outer, const numerics::Interval1D& inner)
+{
+    return outer.min() <= inner.min() && outer.max() >= inner.max();
+}
+
+}  // namespace
+
+PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::MaterialPropertiesTable table)
+    : m_table(std::move(table))
+    , m_materialMatrix(std::move(materialMatrix))
+{
+    Require(m_materialMatrix.grid().spacing() >= constants::LOWEST_ALLOWED_MATERIAL_MATRIX_SPACING);
+}
+
+bool PatientModel::isOutsideAir(const numerics::Point3D& point) const
+{
+    return isAir(m_materialMatrix(point));
+}
+
+boost::optional<MaterialRay> PatientModel::rayTrace(const numerics::Line3D& ray) const
+{
+    const auto& grid = m_materialMatrix.grid();
+    const auto crossing = numerics::intersectLineWithBox(ray, grid.interval());
+    if (!crossing || crossing->first == crossing->second) {
+        return boost::none;
+    }
+    const numerics::Interval1D lineInterval(crossing->first, crossing->second);
+    const auto axisGrid = raytraceOversampling(lineInterval, grid.spacing());
+    if (!axisGrid) {
+        return boost::none;
+    }
+
+    std::vector<physics::material::VoxelProperties> voxels;
+    voxels.reserve(static_cast<std::size_t>(axisGrid->size()));
+    for (std::int32_t i = 0; i < axisGrid->size(); ++i) {
+        voxels.push_back(m_materialMatrix(ray.pointAt((*axisGrid)[static_cast<std::uint64_t>(i)])));
+    }
+    const VoxelSamples samples(*axisGrid, voxels);
+
+    const auto spotPatientIntersection = findPatientInterval(samples);
+    if (!spotPatientIntersection) {
+        return boost::none;
+    }
+    const auto patientInterval = numerics::intersection(
+        lineInterval, numerics::Interval1D(std::get<0>(*spotPatientIntersection), std::get<1>(*spotPatientIntersection)));
+    Check(!!patientInterval);
+    return MaterialRay(samples, m_table, *patientInterval);
+}
+
+boost::optional<numerics::UniformGrid1D> PatientModel::raytraceOversampling(const numerics::Interval1D& interval,
+                                                                            double patientSpacing)
+{
+    Require(patientSpacing > 0);
+    const double spacing = patientSpacing / SAMPLES_PER_VOXEL;
+    const double length = interval.max() - interval.min();
+    const double epsilon = OVERSAMPLING_EPSILON;
+    if (spacing * 0.5 + epsilon * 2 > length) {
+        return boost::none;
+    }
+    const double cells = length / spacing;
+    auto count = static_cast<std::int32_t>(std::floor(cells));
+    const double frac = cells - std::floor(cells);
+    // A remainder of more than half a spacing gets one more point.
+    if (frac * spacing > 0.5 * spacing + epsilon) {
+        ++count;
+    }
+    const numerics::UniformGrid1D ret(interval.min() + spacing * 0.5, spacing, static_cast<std::uint64_t>(count));
+
+    if (ret.size() < 2) {
+        Ensure(interval.isInside(ret.first()))
+            << Note("Error in Raytrace Oversampling: The grid point is outside original interval.");
+    } else {
+        Ensure(encloses(interval,numerics::Interval1D(ret.first(),ret.last())))
+            << Note("Error in Raytrace Oversampling: Grid points are outside original interval.");
+    }
+    Ensure(encloses(numerics::Interval1D(ret.first() - spacing, ret.last() + spacing + epsilon * 2), interval))
+        << Note("There should be no room for more sample points");
+    return ret;
+}
+
+boost::optional<PatientModel::PatientInterval> PatientModel::findPatientInterval(const VoxelSamples& samples)
+{
+    const auto& values = samples.values();
+    const auto& grid = samples.grid();
+    const int n = static_cast<int>(values.size());
+    if (n == 0) {
+        return boost::none;
+    }
+    int i = 0;
+    while (isAir(values[static_cast<std::size_t>(i)]) && i < n - 1) {
+        ++i;
+    }
+    if (i == n - 1 && isAir(values[static_cast<std::size_t>(n - 1)])) {
+        return boost::none;
+    }
+    const double halfSpacing = grid.spacing() / 2;
+    const int entryIndex = i;
+    const double entryDistance = grid[static_cast<std::uint64_t>(i)] - halfSpacing;
+
+    int j = n - 1;
+    while (isAir(values[static_cast<std::size_t>(j)]) && j > entryIndex) {
+        --j;
+    }
+    const int exitIndex = j;
+    const double exitDistance = grid[static_cast<std::uint64_t>(j)] + halfSpacing;
+    return PatientInterval(entryDistance, exitDistance, entryIndex, exitIndex);
+}
+
+}  // namespace radio_therapy

@@ -1,0 +1,134 @@
+#include "radio_therapy/MaterialRay.h"
+
+#include "TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using numerics::Interval1D;
+using numerics::UniformGrid1D;
+using physics::material::VoxelProperties;
+using radio_therapy::MaterialRay;
+
+namespace {
+
+class MaterialRayTest : public ::testing::Test {
+protected:
+    MaterialRayTest()
+        : m_table(radio_therapy_test::waterAirBoneTable(m_folder))
+    {
+    }
+
+    // Ten cells of 2 mm from 0 to 20 mm; cell i holds material i % 3 at (i + 1) g/cm3.
+    MaterialRay::VoxelSamples tenCells() const
+    {
+        std::vector<VoxelProperties> voxels;
+        for (int i = 0; i < 10; ++i) {
+            voxels.emplace_back(i % 3, (i + 1) * 0.001);
+        }
+        return MaterialRay::VoxelSamples(UniformGrid1D(1., 2., 10), voxels);
+    }
+
+    static std::vector<double> usedLengths(const MaterialRay& ray)
+    {
+        std::vector<double> lengths;
+        for (auto cell = ray.begin(); cell != ray.end(); ++cell) {
+            lengths.push_back(cell->length());
+        }
+        return lengths;
+    }
+
+    radio_therapy_test::TemporaryFolder m_folder;
+    physics::material::MaterialPropertiesTable m_table;
+};
+
+}  // namespace
+
+TEST_F(MaterialRayTest, UsesTheCellsOfItsIntervalWithPartialEndCells)
+{
+    const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
+    const auto relation = ray.getGridIntervalRelation();
+    EXPECT_EQ(relation.firstIndex, 1u);
+    EXPECT_DOUBLE_EQ(relation.firstRemainder, 1.);
+    EXPECT_EQ(relation.lastIndex, 7u);
+    EXPECT_DOUBLE_EQ(relation.lastRemainder, 1.);
+    EXPECT_EQ(ray.first(), 1u);
+    EXPECT_EQ(ray.last(), 7u);
+    EXPECT_EQ(usedLengths(ray), std::vector<double>({1., 2., 2., 2., 2., 2., 1.}));
+
+    const auto cell = ray.begin() + 2;  // cell 3
+    EXPECT_EQ(cell->massDensity(), 0.004);
+    EXPECT_EQ(cell->getMassStoppingPower(100.), m_table.material(0).getTotalStoppingPower(100.));
+    EXPECT_DOUBLE_EQ(cell->getTotalStoppingPower(100.), 0.004 * m_table.material(0).getTotalStoppingPower(100.));
+
+    const auto grid = ray.intervalGrid();
+    EXPECT_EQ(grid.size(), 7);
+    EXPECT_DOUBLE_EQ(grid.first(), 3.);
+    EXPECT_DOUBLE_EQ(grid.last(), 15.);
+    EXPECT_EQ(ray.water().massDensity(), 0.001);
+    EXPECT_EQ(ray.water().voxelProperties().materialIndex, 0);
+}
+
+TEST_F(MaterialRayTest, SkipsCellsTouchedForAtMostAMicrometre)
+{
+    const MaterialRay ray(tenCells(), m_table, Interval1D(1.9995, 14.));
+    EXPECT_EQ(ray.first(), 1u);
+    EXPECT_EQ(ray.firstStepLength(), 2.);
+    EXPECT_EQ(ray.last(), 6u);
+    EXPECT_EQ(ray.lastStepLength(), 2.);
+    EXPECT_EQ(usedLengths(ray), std::vector<double>(6, 2.));
+
+    // Starting in the last micrometre of the grid leaves no cell at all.
+    const MaterialRay empty(tenCells(), m_table, Interval1D(19.9995, 20.));
+    EXPECT_EQ(empty.first(), 10u);
+    EXPECT_EQ(empty.last(), 9u);
+    EXPECT_TRUE(empty.begin() == empty.end());
+}
+
+TEST_F(MaterialRayTest, WholeGridAndHomogeneousRays)
+{
+    const MaterialRay whole(tenCells(), m_table);
+    EXPECT_EQ(whole.interval(), Interval1D(0., 20.));
+    EXPECT_EQ(whole.first(), 0u);
+    EXPECT_EQ(whole.last(), 9u);
+    EXPECT_EQ(usedLengths(whole), std::vector<double>(10, 2.));
+
+    const auto air = MaterialRay::createHomogeneous(UniformGrid1D(0.5, 1., 5), m_table, VoxelProperties(1, 1.2e-6));
+    EXPECT_EQ(usedLengths(air), std::vector<double>(5, 1.));
+    for (const auto& cell : air) {
+        EXPECT_EQ(cell.massDensity(), 1.2e-6);
+        EXPECT_EQ(cell.getMassStoppingPower(50.), m_table.material(1).getTotalStoppingPower(50.));
+    }
+}
+
+TEST_F(MaterialRayTest, SubRaysRecutTheirEndCells)
+{
+    const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
+    const MaterialRay part(ray, Interval1D(5.5, 9.));
+    EXPECT_EQ(part.first(), 2u);
+    EXPECT_EQ(part.last(), 4u);
+    EXPECT_EQ(usedLengths(part), std::vector<double>({0.5, 2., 1.}));
+}
+
+TEST_F(MaterialRayTest, BoundsWithinTheMembershipToleranceAreClampedIn)
+{
+    const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
+    const MaterialRay part(ray, Interval1D(3. - 5e-11, 15. + 5e-11));
+    EXPECT_EQ(part.interval(), Interval1D(3., 15.));
+    EXPECT_EQ(usedLengths(part), usedLengths(ray));
+
+    const MaterialRay edges(tenCells(), m_table, Interval1D(-1e-12, 20. + 1e-12));
+    EXPECT_EQ(edges.interval(), Interval1D(0., 20.));
+}
+
+TEST_F(MaterialRayTest, DeathOnBrokenContracts)
+{
+    const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
+    // Inside the grid, but not inside the ray's interval.
+    EXPECT_DEATH(MaterialRay(ray, Interval1D(2.5, 10.)), "");
+    EXPECT_DEATH(MaterialRay(tenCells(), m_table, Interval1D(-0.1, 10.)), "");
+    const MaterialRay::VoxelSamples unknownMaterial(UniformGrid1D(0.5, 1., 2), {VoxelProperties(), VoxelProperties(3, 0.001)});
+    EXPECT_DEATH(MaterialRay(unknownMaterial, m_table), "");
+    EXPECT_DEATH(MaterialRay::createHomogeneous(UniformGrid1D(Interval1D(0., 1.), 0), m_table, VoxelProperties()), "");
+}

@@ -1,0 +1,188 @@
+#include "radio_therapy/PatientModel.h"
+
+#include "TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using numerics::Interval1D;
+using numerics::Line3D;
+using numerics::Point3D;
+using numerics::UnitVector3D;
+using physics::material::VoxelProperties;
+using radio_therapy::PatientModel;
+
+namespace {
+
+constexpr int WATER = 0;
+constexpr int AIR = 1;
+constexpr int BONE = 2;
+
+// Each material at a density of its own, so that the cells of a ray show their material.
+double densityOf(int material)
+{
+    return material == AIR ? 1.2048e-6 : material == BONE ? 0.0019 : 0.001;
+}
+
+class PatientModelTest : public ::testing::Test {
+protected:
+    PatientModelTest()
+        : m_table(radio_therapy_test::waterAirBoneTable(m_folder))
+    {
+    }
+
+    // 4 x 4 x 4 voxels of 1 mm filling the box [0, 4]^3; the material of a voxel is that of its x layer.
+    PatientModel layered(std::vector<int> layers) const
+    {
+        const numerics::UniformGrid3D grid(Point3D(0.5, 0.5, 0.5), 1., numerics::Shape3D(4, 4, 4));
+        auto values = numerics::makeArray3D<VoxelProperties>(grid.shape());
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 4; ++k)
+                    {
+                    const int material = layers[static_cast<std::size_t>(i)];
+                    values[i][j][k] = VoxelProperties(material, densityOf(material));
+                }
+        return PatientModel(PatientModel::MaterialMatrix(grid, values), m_table);
+    }
+
+    static std::vector<double> cellDensities(const radio_therapy::MaterialRay& ray)
+    {
+        std::vector<double> densities;
+        for (const auto& cell : ray) {
+            densities.push_back(cell.massDensity());
+        }
+        return densities;
+    }
+
+    radio_therapy_test::TemporaryFolder m_folder;
+    physics::material::MaterialPropertiesTable m_table;
+};
+
+const Line3D alongX(Point3D(-10., 1.5, 1.5), UnitVector3D(1., 0., 0.));
+
+}  // namespace
+
+TEST(PatientModelSampling, EightSamplesPerVoxelSpacing)
+{
+    struct Case {
+        double length;
+        int count;
+        double last;
+    };
+    EXPECT_FALSE(PatientModel::raytraceOversampling(Interval1D(0., 0.0625), 1.));
+    for (const Case& c : {Case{0.0626, 1, 0.0625}, Case{1., 8, 0.9375}, Case{1.07, 9, 1.0625}, Case{1.0625, 8, 0.9375}}) {
+        const auto grid = PatientModel::raytraceOversampling(Interval1D(0., c.length), 1.);
+        ASSERT_TRUE(grid) << c.length;
+        EXPECT_EQ(grid->size(), c.count) << c.length;
+        EXPECT_DOUBLE_EQ(grid->first(), 0.0625) << c.length;
+        EXPECT_DOUBLE_EQ(grid->last(), c.last) << c.length;
+        EXPECT_EQ(grid->spacing(), 0.125);
+    }
+}
+
+TEST(PatientModelSampling, PatientIntervalRunsFromTheFirstToTheLastSampleNotInAir)
+{
+    const auto samples = [](std::vector<int> materials) {
+        std::vector<VoxelProperties> voxels;
+        for (int m : materials) {
+            voxels.emplace_back(m, 0.001);
+        }
+        return PatientModel::VoxelSamples(numerics::UniformGrid1D(10.5, 1., materials.size()), voxels);
+    };
+    EXPECT_FALSE(PatientModel::findPatientInterval(samples({AIR, AIR, AIR})));
+    EXPECT_TRUE(PatientModel::findPatientInterval(samples({AIR, BONE, AIR})) ==
+                boost::make_optional(PatientModel::PatientInterval(11., 12., 1, 1)));
+    EXPECT_TRUE(PatientModel::findPatientInterval(samples({WATER, AIR, AIR, BONE, AIR})) ==
+                boost::make_optional(PatientModel::PatientInterval(10., 14., 0, 3)));
+    EXPECT_TRUE(PatientModel::findPatientInterval(samples({AIR, AIR, WATER})) ==
+                boost::make_optional(PatientModel::PatientInterval(12., 13., 2, 2)));
+}
+
+TEST_F(PatientModelTest, TracesTheStretchBetweenTheOutsideAir)
+{
+    const auto model = layered({AIR, WATER, BONE, AIR});
+    const auto ray = model.rayTrace(alongX);
+    ASSERT_TRUE(ray);
+    EXPECT_EQ(ray->interval(), Interval1D(11., 13.));
+    std::vector<double> expected(8, densityOf(WATER));
+    expected.resize(16, densityOf(BONE));
+    EXPECT_EQ(cellDensities(*ray), expected);
+
+    // A cavity of outside air inside the patient stays in the ray; the line may start inside the box.
+    const auto cavity = layered({WATER, AIR, AIR, BONE}).rayTrace(Line3D(Point3D(2.5, 1.5, 1.5), UnitVector3D(1., 0., 0.)));
+    ASSERT_TRUE(cavity);
+    EXPECT_EQ(cavity->interval(), Interval1D(-2.5, 1.5));
+    const auto densities = cellDensities(*cavity);
+    ASSERT_EQ(densities.size(), 32u);
+    EXPECT_EQ(densities[7], densityOf(WATER));
+    EXPECT_EQ(densities[12], densityOf(AIR));
+    EXPECT_EQ(densities[31], densityOf(BONE));
+}
+
+TEST_F(PatientModelTest, RaysThatMissThePatientGiveNothing)
+{
+    const auto model = layered({AIR, WATER, BONE, AIR});
+    EXPECT_FALSE(model.rayTrace(Line3D(Point3D(-10., 5., 1.5), UnitVector3D(1., 0., 0.))));
+    EXPECT_FALSE(model.rayTrace(Line3D(Point3D(-1., 1., 2.), UnitVector3D(1., -1., 0.))));
+    EXPECT_FALSE(model.rayTrace(Line3D(Point3D(0.5, -10., 1.5), UnitVector3D(0., 1., 0.))));
+}
+
+TEST_F(PatientModelTest, OutsideAirIsTheMaterialOfTheNearestVoxel)
+{
+    const auto model = layered({AIR, WATER, BONE, AIR});
+    EXPECT_TRUE(model.isOutsideAir(Point3D(0.5, 1.5, 1.5)));
+    EXPECT_TRUE(model.isOutsideAir(Point3D(4., 4., 4.)));
+    EXPECT_FALSE(model.isOutsideAir(Point3D(1.5, 1.5, 1.5)));
+    EXPECT_FALSE(model.isOutsideAir(Point3D(-0.5, 1.5, 1.5)));
+    EXPECT_EQ(model.getOutsideAirMedium().voxelProperties().materialIndex, AIR);
+    EXPECT_EQ(model.materialPropertiesTable().getNumberOfMaterials(), 3u);
+}
+
+TEST_F(PatientModelTest, OddRaysStayInsideTheirSamplingGrid)
+{
+    // Entry and exit points that rounding moves off the cell edges of the sampling grid.
+    const auto model = layered({WATER, BONE, WATER, BONE});
+    int traced = 0;
+    for (int n = 0; n < 400; ++n) {
+        const double a = 0.37 + 0.0173 * n;
+        const Line3D line(Point3D(-7.3 - 0.011 * n, 0.1 + std::fmod(0.0137 * n, 3.8), 3.9 - std::fmod(0.029 * n, 3.8)),
+                          UnitVector3D(1., 0.3 * std::sin(a), 0.2 * std::cos(a)));
+        const auto ray = model.rayTrace(line);
+        if (ray) {
+            ++traced;
+            // The used cells cover the interval, up to end cells touched for at most 0.001 mm.
+            double covered = 0.;
+            for (const auto& cell : *ray) {
+                covered += cell.length();
+            }
+            EXPECT_NEAR(covered, ray->interval().max() - ray->interval().min(), 0.0021) << n;
+        }
+    }
+    EXPECT_GT(traced, 200);
+}
+
+TEST_F(PatientModelTest, AnExitThatRoundingLeavesBeyondTheSamplingGridIsClampedIn)
+{
+    // Eight samples per 0.7 mm: the last sample's upper edge, computed from the grid's lower edge,
+    // rounds to just beyond the grid's upper edge, computed from its first point.
+    const double origin = -15.771968877681743;
+    const numerics::UniformGrid3D grid(Point3D(0.35, 0.35, 0.35), 0.7, numerics::Shape3D(4, 4, 4));
+    const PatientModel model(PatientModel::MaterialMatrix(grid, numerics::makeArray3D<VoxelProperties>(grid.shape())),
+                             m_table);
+    const auto ray = model.rayTrace(Line3D(Point3D(origin, 1.3, 1.3), UnitVector3D(1., 0., 0.)));
+    ASSERT_TRUE(ray);
+    EXPECT_NEAR(ray->interval().min(), -origin, 1e-12);
+    EXPECT_NEAR(ray->interval().max(), 2.8 - origin, 1e-12);
+    EXPECT_EQ(ray->last(), 31u);
+}
+
+TEST_F(PatientModelTest, DeathBelowTheLowestMatrixSpacing)
+{
+    const numerics::UniformGrid3D grid(Point3D(0., 0., 0.), 0.005, numerics::Shape3D(2, 2, 2));
+    EXPECT_DEATH(PatientModel(PatientModel::MaterialMatrix(grid, numerics::makeArray3D<VoxelProperties>(grid.shape())),
+                              m_table),
+                 "");
+}
