@@ -2,6 +2,7 @@
 
 #include "diagnostics/Contract.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -19,9 +20,13 @@ numerics::Interval1D linearDomain(const std::shared_ptr<const LogLogSpline>& spl
     return numerics::Interval1D(std::exp(logDomain.min()), std::exp(logDomain.max()));
 }
 
+// The interval checks tolerate 1e-10 in linear units, which near the lowest table values is far
+// more than the spline's own tolerance in logarithms; outside its grid the spline reads 0, so
+// an accepted argument is evaluated at the nearest grid edge instead of giving exp(0) = 1.
 double evaluateLogLog(const LogLogSpline& spline, double x)
 {
-    return std::exp(spline(std::log(x)));
+    const numerics::Interval1D& logDomain = spline.interval();
+    return std::exp(spline(std::clamp(std::log(x), logDomain.min(), logDomain.max())));
 }
 
 }  // namespace

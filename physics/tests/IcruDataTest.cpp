@@ -213,6 +213,23 @@ TEST(BuiltInWaterTable, ReproducesTheReferenceFigures)
     EXPECT_EQ(rows, 132);
 }
 
+// The interval checks accept a value up to 1e-10 beyond a table end; near the lowest energy and
+// range that is far outside the spline's logarithmic grid, where the spline reads 0 and the
+// function would give exp(0) = 1 instead of its value at the table end.
+TEST(BuiltInWaterTable, ValuesAcceptedJustBelowTheTableGiveTheTableEnd)
+{
+    const ICRU_Data water(SAMPLES);
+    const double lowestEnergy = water.validEnergyInterval().min();
+    const double lowestRange = water.validRangeInterval().min();
+    const double energy = lowestEnergy - 5e-11;
+    const double range = lowestRange - 5e-11;
+    ASSERT_TRUE(water.validEnergyInterval().isInside(energy));
+    ASSERT_TRUE(water.validRangeInterval().isInside(range));
+    EXPECT_NEAR(water.getTotalStoppingPower(energy), 17690., 17690. * 1e-4);
+    EXPECT_NEAR(water.getCsdaRange(energy), lowestRange, lowestRange * 1e-4);
+    EXPECT_NEAR(water.getEnergy(range), lowestEnergy, lowestEnergy * 1e-4);
+}
+
 using IcruContractDeathTest = IcruDataFile;
 
 TEST_F(IcruContractDeathTest, EvaluationsOutsideTheTableEndTheProcess)
