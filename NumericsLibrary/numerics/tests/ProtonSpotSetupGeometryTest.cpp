@@ -112,6 +112,8 @@ TEST(ProtonSpotSetupGeometry, CentralSpotRunsDownTheBeamAxis)
     expectNear(spot.spotAxisInGantrySystem().origin(), Point3D(0, 0, 1800));
     expectNear(spot.spotAxisInGantrySystem().direction(), UnitVector3D(0, 0, -1));
     expectNear(spot.gantryToSpotTransform().transformPoint(Point3D(0, 0, 0)), Point3D(0, 0, 1800));
+    // The half turn is about x: the spot's x axis is the gantry's, its y axis points the other way.
+    expectNear(spot.gantryToSpotTransform().transformPoint(Point3D(1, 2, 0)), Point3D(1, -2, 1800));
 }
 
 TEST(ProtonSpotSetupGeometry, OriginOffsetMovesAlongTheAxisTowardsThePatient)
@@ -183,6 +185,36 @@ TEST(ProtonSpotSetupGeometry, SubspotOffsetAndTilt)
     spot.setSubSpot(Point3D(0, 0, 0), 5.0, 0.0);
     const double cosine = spot.subSpotAxisInGantrySystem().direction().dot(spot.spotAxisInGantrySystem().direction());
     EXPECT_NEAR(cosine, std::cos(5.0 * 3.141592654 / 180.0), 1e-12);
+}
+
+TEST(ProtonSpotSetupGeometry, SubspotTiltsAboutXFirstThenAboutY)
+{
+    // The spot-to-subspot rotation is Ry(by) Rx(bx), so the subspot's z axis, seen from the
+    // spot system, is (sin by, -sin bx cos by, cos bx cos by); the other order would give
+    // (cos bx sin by, -sin bx, cos bx cos by). Its origin is the offset whatever the tilt.
+    struct Case {
+        double bx;
+        double by;
+        Point3D offset;
+    };
+    const Case cases[] = {{30.0, 0.0, {0, 0, 0}}, {0.0, 40.0, {0, 0, 0}}, {30.0, 40.0, {1, 2, 3}}, {-20.0, 15.0, {-4, 0, 2}}};
+    const double toRadians = 3.141592654 / 180.0;
+    ProtonSpotSetupGeometry spot(30.0, 10.0, 0, Point3D(1, 2, 3), Machine(2000, 1800));
+    spot.setSpotPosition(Point2D(20, -10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bx " << c.bx << ", by " << c.by);
+        spot.setSubSpot(c.offset, c.bx, c.by);
+        const double sx = std::sin(c.bx * toRadians);
+        const double cx = std::cos(c.bx * toRadians);
+        const double sy = std::sin(c.by * toRadians);
+        const double cy = std::cos(c.by * toRadians);
+        const UnitVector3D zInSpot(sy, -sx * cy, cx * cy);
+        const OrthonormalTransform3D subSpotToSpot = spot.spotToSubSpotTransform().inverse();
+        expectNear(subSpotToSpot.transformDirection(UnitVector3D(0, 0, 1)), zInSpot);
+        expectNear(spot.spotToSubSpotTransform().transformPoint(c.offset), Point3D(0, 0, 0));
+        expectNear(spot.subSpotAxisInGantrySystem().direction(), spot.spotToGantryTransform().transformDirection(zInSpot));
+        expectNear(spot.subSpotAxisInPatientSystem().origin(), spot.spotToPatientTransform().transformPoint(c.offset));
+    }
 }
 
 TEST(ProtonSpotSetupGeometry, BuiltFromABeamEqualsBuiltFromItsParameters)
