@@ -16,15 +16,29 @@ using numerics::invertMatrix;
 using numerics::luBacksub;
 using numerics::luDecomp;
 
-TEST(LuDecomposition, ExchangesRowsOfPermutationMatrix)
+TEST(LuDecomposition, RowExchangesAndParity)
 {
-    std::vector<double> a{0, 1, 1, 0};
-    std::vector<int> indx;
-    double d = 0;
-    luDecomp(a, 2, indx, d);
-    EXPECT_EQ(indx, (std::vector<int>{1, 1}));
-    EXPECT_EQ(d, -1.0);
-    EXPECT_EQ(a, (std::vector<double>{1, 0, 0, 1}));
+    struct Case {
+        const char* name;
+        std::vector<double> matrix;
+        std::vector<int> indx;
+        std::vector<double> factors;
+    };
+    const Case cases[] = {
+        {"permutation", {0, 1, 1, 0}, {1, 1}, {1, 0, 0, 1}},
+        // Both rows give the same scaled pivot; the tie goes to the later row.
+        {"tie", {1, 0, 1, 1}, {1, 1}, {1, 1, 1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> a = c.matrix;
+        std::vector<int> indx;
+        double d = 0;
+        luDecomp(a, 2, indx, d);
+        EXPECT_EQ(indx, c.indx);
+        EXPECT_EQ(d, -1.0);
+        EXPECT_EQ(a, c.factors);
+    }
 }
 
 TEST(LuDecomposition, PivotsByScaledMagnitudeAndSolves)
