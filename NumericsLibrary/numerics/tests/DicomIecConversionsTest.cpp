@@ -41,6 +41,19 @@ TEST(DicomIecConversions, LinearIndexOfTheWorkedExample)
     EXPECT_EQ(dicomIndexToIecIndexInverse(21, iecShape, stridesOf(iecShape)), 13);
 }
 
+TEST(DicomIecConversions, DoseGridOfTheWorkedExample)
+{
+    // The IEC first voxel is the image of DICOM voxel (0, ny - 1, 0): y0 + 19 * 2 = 38 becomes z = -38.
+    const UniformGrid3D dicomGrid(Point3D(0, 0, 0), 2.0, Shape3D(10, 20, 30));
+    const UniformGrid3D iecGrid = dicomGridToIecGrid(dicomGrid);
+    EXPECT_EQ(iecGrid.shape(), Shape3D(10, 30, 20));
+    expectExactly(iecGrid.first(), Point3D(0, 0, -38));
+    const UniformGrid3D back = iecGridToDicomGrid(iecGrid);
+    EXPECT_EQ(back.shape(), Shape3D(10, 20, 30));
+    expectExactly(back.first(), Point3D(0, 0, 0));
+    EXPECT_EQ(back.strides(), numerics::Index3D(1, 10, 200));
+}
+
 TEST(DicomIecConversions, GridsAndIndicesDescribeTheSameVoxels)
 {
     // Odd extents and an off-origin corner, so a swapped axis or a flipped direction shows.

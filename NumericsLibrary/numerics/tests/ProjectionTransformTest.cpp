@@ -50,6 +50,14 @@ TEST(ProjectionTransform, ProductsApplyTheLeftOperandFirst)
     const ProjectionTransform projection(100.0, Point2D(0, 0));
     const OrthonormalTransform3D turn(3, 90.0, Point3D(0, 0, 0));  // (x, y) -> (y, -x)
     expectPoint((turn * projection).project(Point3D(10, 20, 200)), 10, -5);
+    // Every product form is the matrix (right operand) x (left operand).
+    TransformMatrix projectionThenTurn = turn;
+    projectionThenTurn *= projection;
+    EXPECT_EQ(static_cast<const TransformMatrix&>(projection * turn), projectionThenTurn);
+    const ProjectionTransform shifted(50.0, Point2D(2, -3));
+    TransformMatrix shiftedAfter = shifted;
+    shiftedAfter *= projection;
+    EXPECT_EQ(static_cast<const TransformMatrix&>(projection * shifted), shiftedAfter);
     // translate appends the shift on the right: the point moves before it is projected.
     ProjectionTransform translated(100.0, Point2D(0, 0));
     translated.translate(Point3D(0, 0, 100));
