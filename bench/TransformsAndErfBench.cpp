@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/erf.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace {
