@@ -3,13 +3,14 @@
 #include "diagnostics/Contract.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace numerics {
 
 bool isVectorIncreasing(const std::vector<double>& values)
 {
-    return std::adjacent_find(values.begin(), values.end(), std::greater_equal<double>()) == values.end();
+    // "Not below" rather than "at or above": a NaN is never below its neighbour, so it fails too.
+    return std::adjacent_find(values.begin(), values.end(), [](double a, double b) { return !(a < b); }) ==
+           values.end();
 }
 
 template <typename T>

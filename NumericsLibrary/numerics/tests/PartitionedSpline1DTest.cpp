@@ -83,6 +83,9 @@ TEST(PartitionedFunction1DDeathTest, BreakPointsMustIncreaseStrictly)
 {
     EXPECT_TRUE(isVectorIncreasing({1}));
     EXPECT_FALSE(isVectorIncreasing({0, 2, 1}));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(isVectorIncreasing({0, nan, 1}));
+    EXPECT_FALSE(isVectorIncreasing({nan, 1}));
     EXPECT_DEATH(function({0, 1, 1}, {0, 1, 2}), "");
     EXPECT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})), "");
 }
