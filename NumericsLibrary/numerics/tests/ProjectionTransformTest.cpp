@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,7 @@ TEST(ProjectionTransform, PerspectiveImageShiftedByTheCentre)
 TEST(ProjectionTransform, DistanceZeroIsParallelAndHugeDistanceIsRefused)
 {
     EXPECT_EQ(static_cast<const TransformMatrix&>(ProjectionTransform(0.0, Point2D(0, 0))), TransformMatrix());
+    EXPECT_TRUE(std::isnan(ProjectionTransform(std::nan(""), Point2D(0, 0))(4, 3)));
     EXPECT_EQ(thrownText<std::domain_error>([] { ProjectionTransform(2e9, Point2D(0, 0)); }),
               "Projection distance cannot be infinity. ");
 }

@@ -7,7 +7,9 @@ namespace numerics {
 
 ProjectionTransform::ProjectionTransform(double distance, const Point2D& centre)
 {
-    if (std::fabs(distance) >= 1e-9) {
+    // Tested as "not below the threshold" so a NaN distance poisons the matrix instead of
+    // passing for a parallel projection.
+    if (!(std::fabs(distance) < 1e-9)) {
         const double inverseDistance = 1.0 / distance;
         if (std::fabs(inverseDistance) < 1e-9) {
             throw std::domain_error("Projection distance cannot be infinity. ");
