@@ -90,7 +90,11 @@ public:
             return m_coefficients[static_cast<std::size_t>(m_grid.cellIndex(x))];
         if (m_order == 1) {
             const double u = (x - m_grid.interval().min()) / m_grid.spacing() - 0.5 + m_offset;
-            const auto c = static_cast<std::int32_t>(u);
+            // Clamped in double before converting: on a grid finer than the membership tolerance
+            // a point accepted at an outer edge would otherwise address a coefficient outside the
+            // vector. Within the edges truncation gives the same cell.
+            const double lastCell = static_cast<double>(m_coefficients.size() - 2);
+            const auto c = static_cast<std::int32_t>(std::min(std::max(u, 0.0), lastCell));
             return lerp(u - c, m_coefficients[static_cast<std::size_t>(c)], m_coefficients[static_cast<std::size_t>(c) + 1]);
         }
         return T();

@@ -60,6 +60,20 @@ TEST(Spline1D, BoundaryTypesSetTheGhosts)
     EXPECT_DOUBLE_EQ(fixed(-0.5), 10);
 }
 
+TEST(Spline1D, GridFinerThanTheToleranceStaysInsideItsCoefficients)
+{
+    // Spacing 1e-11: the 1e-10 membership tolerance reaches several cells beyond each outer edge,
+    // where the outermost piece (through a ghost) is continued.
+    const SampledFunction1D<double> sampled(UniformGrid1D(0, 1e-11, 2), std::vector<double>{1, 3});
+    const Spline1D<double> s(sampled, 1,
+                             SplineBoundaryConditions<double>(SplineBoundaryCondition<double>(0),
+                                                              SplineBoundaryCondition<double>(0)));
+    ASSERT_EQ(s.coefficients(), (std::vector<double>{-1, 1, 3, 5}));
+    // Nine cells below the lower edge and nine above the upper one.
+    EXPECT_NEAR(s(s.interval().min() - 9e-11), -18, 1e-3);
+    EXPECT_NEAR(s(s.interval().max() + 9e-11), 22, 1e-3);
+}
+
 TEST(Spline1D, OrderZeroTakesTheCellSample)
 {
     const auto s = spline({1, 3}, 0);
