@@ -3,6 +3,7 @@
 #include "diagnostics/CallStack.h"
 #include "logging/Logger.h"
 
+#include <cctype>
 #include <sstream>
 
 ContractKind::ContractKind(std::string tag, std::uint32_t flags) : m_tag(std::move(tag)), m_flags(flags) {}
@@ -88,32 +89,42 @@ void ContractViolation::addNote(const char* name, double value) { m_notes.push_b
 void ContractViolation::addNote(const char* name, const char* value) { m_notes.push_back(noteText(name, value)); }
 void ContractViolation::addNote(const char* name, const std::string& value) { m_notes.push_back(noteText(name, value)); }
 
+namespace {
+// "operator" as a whole word: the start of an operator's name, whose symbol may hold brackets.
+bool operatorKeywordAt(const std::string& text, std::size_t i)
+{
+    const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    return text.compare(i, 8, "operator") == 0 && (i == 0 || !identifier(text[i - 1])) &&
+           (i + 8 >= text.size() || !identifier(text[i + 8]));
+}
+}  // namespace
+
 std::string qualifiedFunctionName(const char* prettyFunction)
 {
-    std::string text = prettyFunction ? prettyFunction : "";
-    // Drop the parameter list, then the return type in front of the name.
+    const std::string text = prettyFunction ? prettyFunction : "";
+    // The name runs from the blank after the return type to the parameter list.
+    std::size_t start = 0;
     int depth = 0;
-    std::size_t paren = std::string::npos;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (depth == 0 && operatorKeywordAt(text, i)) {
+            const std::size_t symbol = text.compare(i + 8, 2, "()") == 0 ? i + 10 : i + 8;
+            const std::size_t paren = text.find('(', symbol);
+            return text.substr(start, (paren == std::string::npos ? text.size() : paren) - start);
+        }
         const char c = text[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (c == '(' && depth == 0) {
-            if (text.compare(i, 12, "(anonymous n") == 0) continue;
-            paren = i;
-            break;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (depth == 0 && c == ' ')
+            start = i + 1;
+        else if (depth == 0 && c == '(') {
+            if (text.compare(i, 21, "(anonymous namespace)") == 0) {
+                i += 20;
+                continue;
+            }
+            return text.substr(start, i - start);
         }
     }
-    if (paren != std::string::npos) text.erase(paren);
-    depth = 0;
-    for (std::size_t i = text.size(); i-- > 0;) {
-        const char c = text[i];
-        if (c == '>') ++depth;
-        else if (c == '<') --depth;
-        else if (c == ' ' && depth == 0) {
-            text.erase(0, i + 1);
-            break;
-        }
-    }
-    return text;
+    return text.substr(start);
 }

@@ -133,6 +133,13 @@ TEST(QualifiedFunctionName, DropsReturnTypeAndParameters)
         {"void {anonymous}::helper(int)", "{anonymous}::helper"},
         {"T numerics::lerp(T, T, double) [with T = double]", "numerics::lerp"},
         {"int main()", "main"},
+        {"double numerics::Spline1D::operator()(double) const", "numerics::Spline1D::operator()"},
+        {"bool numerics::operator<(const Point&, const Point&)", "numerics::operator<"},
+        {"std::ostream& numerics::operator<<(std::ostream&, const Interval1D&)", "numerics::operator<<"},
+        {"const Cell* numerics::Ray::operator->() const", "numerics::Ray::operator->"},
+        {"numerics::Grid::operator bool() const", "numerics::Grid::operator bool"},
+        {"void (anonymous namespace)::helper(int)", "(anonymous namespace)::helper"},
+        {"int numerics::operatorCount(int)", "numerics::operatorCount"},
         {"", ""},
     };
     for (const auto& c : cases)
