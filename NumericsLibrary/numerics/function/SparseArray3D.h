@@ -24,6 +24,25 @@ public:
 
     explicit SparseArray3D(const Shape3D& shape) : m_indexRange(shape) {}
 
+    SparseArray3D(const SparseArray3D&) = default;
+    SparseArray3D& operator=(const SparseArray3D&) = default;
+    // A moved-from store is left empty: its count must keep matching the entries it lists.
+    SparseArray3D(SparseArray3D&& other) noexcept
+        : m_indexRange(other.m_indexRange), m_slots(std::move(other.m_slots)), m_size(std::exchange(other.m_size, 0))
+    {
+        other.m_slots.clear();
+    }
+    SparseArray3D& operator=(SparseArray3D&& other) noexcept
+    {
+        if (this != &other) {
+            m_indexRange = other.m_indexRange;
+            m_slots = std::move(other.m_slots);
+            other.m_slots.clear();
+            m_size = std::exchange(other.m_size, 0);
+        }
+        return *this;
+    }
+
     const Shape3D& shape() const { return m_indexRange.shape(); }
     const IndexRange3D& indexRange() const { return m_indexRange; }
     std::size_t size() const { return m_size; }
@@ -36,7 +55,8 @@ public:
     }
 
     // The value under the linear index; an absent index is first inserted with the value 0, so
-    // callers accumulate with +=.
+    // callers accumulate with +=. Unlike a node-based hash map, inserting another index may move
+    // the entries: the reference is valid only until the next access to an absent index.
     T& operator[](std::int64_t linearIndex)
     {
         Require(linearIndex != EMPTY) << Note(linearIndex);

@@ -63,6 +63,29 @@ TEST(SparseArray3D, ReserveKeepsEntries)
     EXPECT_EQ(dose[999], 2);
 }
 
+TEST(SparseArray3D, MovedFromStoreIsEmptyAndUsable)
+{
+    SparseArray3D<double> dose(Shape3D(4, 3, 2));
+    dose[1] += 1;
+    dose[2] += 2;
+    SparseArray3D<double> moved(std::move(dose));
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[2], 2);
+
+    SparseArray3D<double> assigned(Shape3D(1, 1, 1));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), 2u);
+    EXPECT_EQ(assigned[1], 1);
+
+    for (SparseArray3D<double>* store : {&dose, &moved}) {
+        EXPECT_EQ(store->size(), 0u);
+        EXPECT_TRUE(store->begin() == store->end());
+        (*store)[3] += 4;
+        EXPECT_EQ(store->size(), 1u);
+        EXPECT_EQ(store->begin()->second, 4);
+    }
+}
+
 TEST(SparseSampledFunction3D, WrapsAStoreOverItsMasterGrid)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(4, 3, 2));
