@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -77,14 +76,6 @@ double readPositive(std::istream& in, const Field& field)
     if (!(value > 0.) || !std::isfinite(value))
         throw std::domain_error(std::string(FORMAT_ERROR) + "The " + field.label + " is not a positive number");
     return value;
-}
-
-std::uint32_t readCount(std::istream& in)
-{
-    long long count = -1;
-    if (!(in >> count) || count < 0 || count > std::numeric_limits<std::uint32_t>::max())
-        failedToRead("number of energies for the file");
-    return static_cast<std::uint32_t>(count);
 }
 
 std::unique_ptr<LogLogSpline> resample(const std::vector<double>& x, const std::vector<double>& y,
@@ -152,7 +143,9 @@ ICRU_Data::LogTable ICRU_Data::readFile(const std::string& folder, const std::st
     table.density = readPositive(file, DENSITY) / 1000.;
     table.radiationLength = readPositive(file, RADIATION_LENGTH) / 100.;
     // The announced count only bounds the loop: a short file fails on its first missing row.
-    const std::uint32_t count = readCount(file);
+    std::uint32_t count = 0;
+    if (!readCount(file, count))
+        failedToRead("number of energies for the file");
     for (std::uint32_t i = 0; i < count; ++i) {
         IcruTableRow row{};
         row.energy = readPositive(file, KINETIC_ENERGY);

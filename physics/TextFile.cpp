@@ -1,7 +1,8 @@
 #include "physics/TextFile.h"
 
-#include <system_error>
 #include <filesystem>
+#include <limits>
+#include <system_error>
 
 namespace physics {
 
@@ -20,6 +21,15 @@ bool readLine(std::istream& in, std::string& line)
         return false;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
+    return true;
+}
+
+bool readCount(std::istream& in, std::uint32_t& count)
+{
+    long long value = -1;
+    if (!(in >> value) || value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    count = static_cast<std::uint32_t>(value);
     return true;
 }
 

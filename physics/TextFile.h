@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the readers of the material data files.
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <string>
@@ -12,6 +13,10 @@ bool openRegularFile(const std::string& path, std::ifstream& stream);
 
 // std::getline without the carriage return that files written on Windows leave at the end.
 bool readLine(std::istream& in, std::string& line);
+
+// Reads a count that must fit an unsigned 32-bit integer. A sign, a non-number or a value out of
+// range fails instead of wrapping around as the stream's own unsigned read would.
+bool readCount(std::istream& in, std::uint32_t& count);
 
 // folder + "/" + name; no second separator when the folder already ends with one.
 std::string joinPath(const std::string& folder, const std::string& name);

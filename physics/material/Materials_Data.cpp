@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <limits>
 #include <stdexcept>
 
 namespace Materials_Data {
@@ -15,13 +14,13 @@ std::vector<std::string> readMaterialList(const std::string& path)
     if (!physics::openRegularFile(path, file))
         throw std::runtime_error("Materials_Data::readMaterialList cannot open file");
 
-    long long count = -1;
-    if (!(file >> count) || count < 0 || count > std::numeric_limits<std::uint32_t>::max())
+    std::uint32_t count = 0;
+    if (!physics::readCount(file, count))
         throw std::runtime_error("Materials_Data::readMaterialList cannot read the number of materials");
 
     // The announced count only bounds the loop: a short list fails on its first missing name.
     std::vector<std::string> names;
-    for (long long i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
         std::string name;
         if (!(file >> name))
             throw std::runtime_error("Materials_Data::readMaterialList the file holds fewer names than it announces");
