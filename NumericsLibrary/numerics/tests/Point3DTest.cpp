@@ -5,27 +5,15 @@
 #include "numerics/geometry/UnitVector3D.h"
 #include "numerics/geometry/Vector3D.h"
 
+#include "ExceptionText.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 using namespace numerics;
-
-namespace {
-
-template <typename F>
-std::string messageOf(F f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
-}  // namespace
+using numerics_test::thrownText;
 
 TEST(Point3D, EqualityToleratesOneNanometreInTheMillimetreScale)
 {
@@ -40,14 +28,15 @@ TEST(Point3D, ComponentAccessRefusesBadIndices)
     Point3D p(1, 2, 3);
     p[2] = 4;
     EXPECT_EQ(p[2], 4);
-    EXPECT_EQ(messageOf([&] { p[3]; }), "Index out of range for accessing component in Point3D. ");
-    EXPECT_EQ(messageOf([&] { static_cast<const Point3D&>(p)[-1]; }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] { p[3]; }), "Index out of range for accessing component in Point3D. ");
+    EXPECT_EQ(thrownText<std::out_of_range>([&] { static_cast<const Point3D&>(p)[-1]; }),
               "Index out of range for accessing component in Point3D. ");
     Point2D q(1, 2);
-    EXPECT_EQ(messageOf([&] { static_cast<const Point2D&>(q)[2]; }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] { static_cast<const Point2D&>(q)[2]; }),
               "Index out of range for accessing component in Point2D. ");
-    EXPECT_EQ(messageOf([&] { q[2] = 0; }), "Index out of range for accessing component in Point2D");
-    EXPECT_EQ(messageOf([] { UnitVector3D(0, 0, 1)[3]; }),
+    EXPECT_EQ(thrownText<std::out_of_range>([&] { q[2] = 0; }),
+              "Index out of range for accessing component in Point2D");
+    EXPECT_EQ(thrownText<std::out_of_range>([] { UnitVector3D(0, 0, 1)[3]; }),
               "Index out of range for accessing component in UnitVector3D. ");
 }
 
@@ -82,7 +71,7 @@ TEST(UnitVector3D, NormalisesAndRefusesNearZeroVectors)
     EXPECT_EQ(UnitVector3D(3, 0, 4), UnitVector3D(0.6, 0, 0.8));
     EXPECT_DOUBLE_EQ(UnitVector3D(3, 0, 4).x(), 0.6);
     EXPECT_EQ(Vector3D(0, 0, 7).unitVector(), UnitVector3D(0, 0, 1));
-    EXPECT_EQ(messageOf([] { UnitVector3D(0, 0, 5e-9); }), "UnitVector3D : Division by zero. ");
+    EXPECT_EQ(thrownText<std::domain_error>([] { UnitVector3D(0, 0, 5e-9); }), "UnitVector3D : Division by zero. ");
     EXPECT_THROW(Vector3D().unitVector(), std::domain_error);
 }
 
