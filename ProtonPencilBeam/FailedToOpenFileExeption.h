@@ -1,6 +1,7 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <utility>
 
 // The spot-dose file could not be opened; the request runner ends such a run with exit code 7.
 class FailedToOpenFileExeption : public std::exception {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 template <typename Request, typename Result>
 class PendingCalculator {

@@ -15,8 +15,8 @@
 
 namespace {
 
-// Working directory plus file name, in narrow characters: one short of the platform's 260 so the
-// joined path keeps room for its separator and terminator.
+// Working directory plus file name, in narrow characters: two short of the platform's 260, which
+// leaves room for the separator between them and the terminator.
 constexpr std::size_t MAXIMUM_PATH_LENGTH = 258;
 
 int runSpotDoseRequest(const std::string& requestFileName, const std::string& resultFileName)
