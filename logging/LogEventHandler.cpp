@@ -50,18 +50,19 @@ namespace {
 
 constexpr auto WRITER_PAUSE = std::chrono::milliseconds(200);
 
-// Deletes a named log file only the first time a handler of this process names it: a second
-// handler on the same file must not unlink the file the first one writes into.
-void deleteLogFileOnce(const std::string& fileName)
+// Notes that a handler of this process writes the file, and deletes a named one only when no
+// handler wrote it before: a later handler on the same file, the default one included, must not
+// unlink the file an earlier one writes into.
+void claimLogFile(const std::string& fileName, bool deleteFirst)
 {
     static std::mutex lock;
-    static std::set<std::string> deleted;
+    static std::set<std::string> claimed;
     std::error_code error;
     fs::path key = fs::weakly_canonical(fs::absolute(fileName, error), error);
     if (error)
         key = fileName;
     std::lock_guard<std::mutex> hold(lock);
-    if (deleted.insert(key.string()).second)
+    if (claimed.insert(key.string()).second && deleteFirst)
         fs::remove(fileName, error);
 }
 
@@ -109,8 +110,7 @@ std::string defaultLogFileName()
 
 FileLogEventHandler::FileLogEventHandler(std::string fileName, bool deleteFirst) : m_fileName(std::move(fileName))
 {
-    if (deleteFirst)
-        deleteLogFileOnce(m_fileName);
+    claimLogFile(m_fileName, deleteFirst);
 }
 
 std::shared_ptr<LogEventHandler> FileLogEventHandler::create() { return create(defaultLogFileName(), false); }
@@ -161,8 +161,7 @@ void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << 
 ASyncFileLogEventHandler::ASyncFileLogEventHandler(std::string fileName, bool deleteFirst)
     : m_fileName(std::move(fileName))
 {
-    if (deleteFirst)
-        deleteLogFileOnce(m_fileName);
+    claimLogFile(m_fileName, deleteFirst);
 }
 
 std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create() { return create(defaultLogFileName(), false); }

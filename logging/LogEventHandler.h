@@ -96,7 +96,7 @@ class FileLogEventHandler : public LogEventHandler {
 public:
     // On the default log file, which is kept.
     static std::shared_ptr<LogEventHandler> create();
-    // On the named file, which is deleted first (once per process and file).
+    // On the named file, which is deleted first unless a handler of this process already wrote it.
     static std::shared_ptr<LogEventHandler> create(const std::string& fileName);
     static std::string typeName() { return "filelogeventhandler"; }
 

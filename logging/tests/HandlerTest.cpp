@@ -82,8 +82,13 @@ TEST(FileLogEventHandler, DefaultFileLiesBesideTheExecutableAndIsKept)
         *platform::executablePath() + "." + std::to_string(platform::processId()) + ".log";
     EXPECT_EQ(defaultLogFileName(), expected);
     testfiles::writeFile(expected, "kept\n");
-    FileLogEventHandler::create()->write(WARN, "appended");
+    auto handler = FileLogEventHandler::create();
+    handler->write(WARN, "appended");
     EXPECT_EQ(readFile(expected), "kept\nappended\n");
+    // A handler that names the same file later must not unlink it under the first one.
+    FileLogEventHandler::create(expected)->write(WARN, "named");
+    handler->write(WARN, "default again");
+    EXPECT_EQ(readFile(expected), "kept\nappended\nnamed\ndefault again\n");
     std::remove(expected.c_str());
 }
 
