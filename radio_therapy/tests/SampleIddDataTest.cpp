@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -24,6 +25,25 @@ TEST(SampleIddData, EveryCurveHasItsNominalEnergyAsEffectiveEnergy)
         EXPECT_EQ(curve.getNominalEnergy(), nominal);
         EXPECT_NEAR(curve.getEffectiveEnergy(), nominal, 1.) << nominal;
         nominal += 10.;
+    }
+}
+
+TEST(SampleIddData, BraggPeaksFlattenAndFallOffMoreSlowlyWithEnergy)
+{
+    const radio_therapy::MeasuredIddSet set(
+        JsonIntegralDepthDoseFolderReader(DATA + "/machines/SampleMachine", DATA + "/materials").read());
+    double previousRatio = 4.5;
+    double previousFalloff = 0.;
+    for (std::int32_t i = 0; set.getCurve(i); ++i) {
+        const auto measured = set.getCurve(i);
+        SCOPED_TRACE(measured->getNominalEnergy());
+        const double ratio = measured->getDose(measured->getBraggPeakDepth()) / measured->getDose(0.);
+        EXPECT_LT(ratio, previousRatio);
+        EXPECT_GT(ratio, 3.);
+        const double falloff = radio_therapy::IddCurve(measured->getEffectiveEnergy(), set).getDistalFalloff();
+        EXPECT_GT(falloff, previousFalloff);
+        previousRatio = ratio;
+        previousFalloff = falloff;
     }
 }
 

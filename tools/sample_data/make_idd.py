@@ -16,7 +16,10 @@ The physics, all of it in water at 1 g/cm3:
     energy released in nuclear interactions is deposited locally;
   * range straggling: the ranges of the protons are Gaussian around the mean
     range, with the straggling width 0.012 R^0.935 (R and width in cm) and the
-    beam's energy spread carried through dR/dE, added in quadrature.
+    beam's energy spread carried through dR/dE, added in quadrature. The
+    spread is that of a degraded cyclotron beam: relatively widest at the
+    lowest energy (1.4 % at 70 MeV) and narrowing to 0.5 % at 230 MeV, which
+    gives peak-to-entrance ratios falling from about 4.4 to 3.5.
 
 The mean range of each beam is tuned so that the curve's distal 80 % depth,
 read from the written points the way the folder reader reads it, equals the
@@ -46,7 +49,9 @@ NOMINAL_ENERGIES = range(70, 231, 10)  # MeV
 CALIBRATION_DEPTH = 20.0  # mm
 BETA = 0.0012  # primary fluence loss per mm of residual range
 GAMMA = 0.6  # locally deposited fraction of the nuclear energy release
-ENERGY_SPREAD = 0.5  # MeV, one standard deviation of the beam energy
+# One standard deviation of the beam energy, relative to it, at the lowest and highest energy.
+ENERGY_SPREAD_LOW = (70.0, 0.014)
+ENERGY_SPREAD_HIGH = (230.0, 0.005)
 WATER_DENSITY = 0.001  # g/mm3
 
 
@@ -87,10 +92,16 @@ class WaterTable:
         return self._loglog(self.log_e, self.log_s, energy)
 
 
+def energy_spread(nominal):
+    """One standard deviation of the beam energy, MeV; linear in energy between the two ends."""
+    (e0, s0), (e1, s1) = ENERGY_SPREAD_LOW, ENERGY_SPREAD_HIGH
+    return (s0 + (s1 - s0) * (nominal - e0) / (e1 - e0)) * nominal
+
+
 def straggling_sigma(table, nominal, mean_range):
     straggling = 0.12 * (mean_range / 10.0) ** 0.935  # mm
     drde = (table.range_mm(nominal * 1.001) - table.range_mm(nominal * 0.999)) / (nominal * 0.002)
-    return math.hypot(straggling, ENERGY_SPREAD * drde)
+    return math.hypot(straggling, energy_spread(nominal) * drde)
 
 
 def residual_range_cells(table, r_max, width):
