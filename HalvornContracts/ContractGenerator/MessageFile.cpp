@@ -118,11 +118,23 @@ bool writeMessageToFile(const std::string& path, const google::protobuf::Message
         return false;
     }
     std::string temporaryPath;
-    const int fd = createUniqueFile(target, temporaryPath);
+    int fd = -1;
+    try {
+        fd = createUniqueFile(target, temporaryPath);
+    } catch (const std::exception&) {
+        // No random source for the name: the result cannot be written, like any other failure.
+        return false;
+    }
     if (fd < 0) {
         return false;
     }
-    bool written = serialise(fd, message);
+    bool written = false;
+    try {
+        written = serialise(fd, message);
+    } catch (const std::exception&) {
+        // Memory running out mid-write must not leave the temporary file behind.
+        written = false;
+    }
     written = ::fsync(fd) == 0 && written;
     written = ::close(fd) == 0 && written;
     if (written && std::rename(temporaryPath.c_str(), path.c_str()) == 0) {
