@@ -19,6 +19,15 @@ Array3D<T> makeArray3D(const Shape3D& shape)
     return Array3D<T>(boost::extents[shape[0]][shape[1]][shape[2]], boost::fortran_storage_order());
 }
 
+// Copies the source whole. boost::multi_array assigns element-wise into its own extents and
+// checks them only in debug builds, so the target takes the source's extents first.
+template <typename T>
+void assignArray3D(Array3D<T>& target, const Array3D<T>& source)
+{
+    target.resize(boost::extents[source.shape()[0]][source.shape()[1]][source.shape()[2]]);
+    target = source;
+}
+
 // One value per voxel of a uniform 3-D grid. Built once, then only read, also by several threads.
 template <typename T>
 class SampledFunction3D {
@@ -34,14 +43,11 @@ public:
     }
 
     SampledFunction3D(const SampledFunction3D&) = default;
-    // boost::multi_array assigns element-wise and needs equal extents, so take the other's first.
     SampledFunction3D& operator=(const SampledFunction3D& other)
     {
         if (this != &other) {
             m_grid = other.m_grid;
-            m_values.resize(boost::extents[other.m_values.shape()[0]][other.m_values.shape()[1]]
-                                          [other.m_values.shape()[2]]);
-            m_values = other.m_values;
+            assignArray3D(m_values, other.m_values);
         }
         return *this;
     }

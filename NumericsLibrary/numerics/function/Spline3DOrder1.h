@@ -14,6 +14,15 @@ template <typename T>
 class Spline3DOrder1 {
 public:
     explicit Spline3DOrder1(const SampledFunction3D<T>& samples);
+    Spline3DOrder1(const Spline3DOrder1&) = default;
+    Spline3DOrder1& operator=(const Spline3DOrder1& other)
+    {
+        if (this != &other) {
+            m_grid = other.m_grid;
+            assignArray3D(m_values, other.m_values);
+        }
+        return *this;
+    }
 
     const UniformGrid3D& grid() const { return m_grid; }
 

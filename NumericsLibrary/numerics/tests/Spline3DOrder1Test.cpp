@@ -44,6 +44,17 @@ TEST(Spline3DOrder1, ReproducesLinearFunctionsAnywhereInTheBox)
         EXPECT_NEAR(spline(p), 1 + 2 * p.x() - 3 * p.y() + 0.5 * p.z(), 1e-12) << p;
 }
 
+TEST(Spline3DOrder1, AssignmentTakesTheOtherGridAndAllItsValues)
+{
+    const UniformGrid3D small(Point3D(0, 0, 0), 1, Shape3D(2, 2, 2));
+    const UniformGrid3D large(Point3D(-2, 1, 0.5), 0.5, Shape3D(5, 3, 4));
+    Spline3DOrder1<double> spline{linearSamples(small)};
+    spline = Spline3DOrder1<double>{linearSamples(large)};
+    EXPECT_TRUE(spline.grid() == large);
+    for (const Point3D& p : {large.first(), large.last(), Point3D(-0.23, 2.24, 2.24)})
+        EXPECT_NEAR(spline(p), 1 + 2 * p.x() - 3 * p.y() + 0.5 * p.z(), 1e-12) << p;
+}
+
 TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 1, 2));
