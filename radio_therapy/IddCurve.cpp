@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 namespace radio_therapy {
@@ -85,7 +87,12 @@ double IddCurve::find80PercentDepth() const
         depth += DEPTH_STEP;
     } while (getDose(depth) > level && getMaxDepth() > depth);
     const double depth1 = depth;
-    Check(depth1 < getMaxDepth());
+    // Measured data decide this (a measurement that stops at the distal fall-off), so it is an
+    // error of the machine's data, not of the program.
+    if (!(depth1 < getMaxDepth())) {
+        throw std::runtime_error("IddCurve: at the effective energy " + std::to_string(m_effectiveEnergy) +
+                                 " MeV the dose does not fall to 80 % of its peak within the measured depths.");
+    }
 
     const double depth0 = depth1 - DEPTH_STEP;
     const double dose0 = getDose(depth0);

@@ -12,7 +12,8 @@ namespace radio_therapy {
 // power-law interpolated peak depth, blended linearly in energy.
 class IddCurve {
 public:
-    // effectiveEnergy: within the set's effective-energy interval.
+    // effectiveEnergy: within the set's effective-energy interval. Throws std::runtime_error when
+    // the dose does not fall to 80 % of its peak before the deepest depth both curves reach.
     IddCurve(double effectiveEnergy, const MeasuredIddSet& set);
     virtual ~IddCurve() = default;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,36 @@ TEST(IddCurve, DepthsAboveTheCommonMeasuredRangeTakeItsFirstDose)
     EXPECT_EQ(curve.getMinDepth(), 2.);
     EXPECT_EQ(curve.getDose(0.), curve.getDose(2.));
     EXPECT_EQ(curve.getDose(1.), 1.);
+}
+
+TEST(IddCurve, FirstTwoCurvesOfOneEffectiveEnergyGiveTheLowerCurve)
+{
+    // The power law's exponent is infinite (peaks at 60 and 90 mm) or undefined (both at 60 mm),
+    // and its base exactly 1.
+    for (double secondPeak : {90., 60.}) {
+        SCOPED_TRACE(secondPeak);
+        const MeasuredIddSet set({MeasuredIddCurve(peaked(60.), 100., 100.),
+                                  MeasuredIddCurve(peaked(secondPeak), 105., 100.),
+                                  MeasuredIddCurve(peaked(110.), 140., 139.)});
+        const IddCurve curve(100., set);
+        EXPECT_EQ(curve.getBraggDepth(), 60.);
+        EXPECT_EQ(curve.getNominalEnergy(), 100.);
+        EXPECT_EQ(curve.getDose(55.), set.getCurve(0)->getDose(55.));
+        EXPECT_NEAR(curve.get80PercentDepth(), 62., 1e-9);
+    }
+}
+
+TEST(IddCurve, ACurveThatStopsInItsDistalFallHasNo80PercentDepth)
+{
+    // The folder reader accepts the lower curve, whose last point lies just below 80 % of its peak,
+    // but the 0.01 mm search steps past that point before it finds the dose below the level. Above
+    // it, even at the upper curve's own energy, the upper fall lies beyond the stretched last depth
+    // of the lower curve.
+    const MeasuredIddSet set({MeasuredIddCurve({{0., 1.}, {50., 4.}, {50.995, 3.1999}}, 70., 70.),
+                              MeasuredIddCurve(peaked(60.), 80., 80.)});
+    for (double energy : {70., 75., 80.}) {
+        EXPECT_THROW(IddCurve(energy, set), std::runtime_error) << energy;
+    }
 }
 
 TEST(IddCurveDeathTest, RefusesEnergiesOutsideTheSetAndNegativeDepths)
