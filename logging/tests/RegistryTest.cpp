@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <regex>
 
 using namespace Tracelet;
@@ -191,6 +192,7 @@ TEST_F(RegistryTest, DestructionDrainsQueuedHandlers)
 
 namespace {
 LoggerRegistry* g_registry = nullptr;
+platform::MemoryEventLog* g_eventLog = nullptr;
 }
 
 TEST_F(RegistryTest, AssertLineIsWrittenBeforeTheBreakpointWhichKeepsTheLockForItsThread)
@@ -202,13 +204,16 @@ TEST_F(RegistryTest, AssertLineIsWrittenBeforeTheBreakpointWhichKeepsTheLockForI
         {
             auto registry = makeRegistry("includetime=off\nlogger=info");
             g_registry = registry.get();
+            g_eventLog = m_eventLog.get();
             platform::setUnhandledExceptionFilter(+[](platform::ExceptionPointers*) -> long {
                 g_registry->getLogger("ExecutableLibrary")->info("Generate dump file.");
+                for (const auto& entry : g_eventLog->entries())
+                    std::fprintf(stderr, "event log entry: %s\n", entry.c_str());
                 return platform::EXCEPTION_EXECUTE_HANDLER;
             });
             registry->getLogger("ASSERT LOGGER")->assertion("Require:  x > 0");
         },
-        ::testing::KilledBySignal(SIGTRAP), "");
+        ::testing::KilledBySignal(SIGTRAP), "^event log entry: ASSERT ASSERT LOGGER - Require:  x > 0\n$");
     EXPECT_EQ(written(), (std::vector<std::string>{"ASSERT ASSERT LOGGER - Require:  x > 0",
                                                    "INFO ExecutableLibrary - Generate dump file."}));
     EXPECT_EQ(m_eventLog->entries().size(), 0u);  // the child's copy went to the child's log
