@@ -293,7 +293,12 @@ MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& 
         throw std::runtime_error("The effective energy of the IDD is not within the interval of the ICRU values.");
     }
     normalise(points, water, effectiveEnergy, calibrationDepth, doseScalingFactor);
-    return MeasuredIddCurve(points, nominalEnergy, effectiveEnergy);
+    MeasuredIddCurve curve(points, nominalEnergy, effectiveEnergy);
+    // Interpolated curves scale depths by the ratio of Bragg-peak depths, which must not be 0.
+    if (!(curve.getBraggPeakDepth() > 0.)) {
+        throw std::runtime_error("IDD file has its dose maximum at the surface.");
+    }
+    return curve;
 }
 
 void JsonIntegralDepthDoseFolderReader::readHeader(const ptree& header)

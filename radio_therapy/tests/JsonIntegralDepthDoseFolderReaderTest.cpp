@@ -138,6 +138,27 @@ TEST_F(IddFolderTest, ReadsAFileCutsItsTailAndCalibratesIt)
     EXPECT_NEAR(curve.getDose(70.) / curve.getDose(0.), 4., 1e-12);
 }
 
+TEST_F(IddFolderTest, KeepsThePointsUpToTheFirstAtMostAThousandthOfThePeak)
+{
+    struct Case {
+        const char* tail;
+        Points points;  // beyond the peak of 4 at 70 mm
+        double lastDepth;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 0.1 % stays", {{71., 2.}, {72., 0.0041}, {73., 0.004}, {74., 0.001}, {75., 0.}}, 73.},
+        {"never that low: all stay", {{71., 2.}, {72., 0.5}, {73., 0.2}, {74., 0.1}}, 74.},
+    };
+    for (const auto& c : cases) {
+        Points points = braggLike(70.);
+        points.resize(71);
+        points.insert(points.end(), c.points.begin(), c.points.end());
+        IddFile file;
+        file.depthDoses = pointsJson(points);
+        EXPECT_EQ(readOne(file).getMaxDepth(), c.lastDepth) << c.tail;
+    }
+}
+
 TEST_F(IddFolderTest, AcceptsTheFreedomsOfTheFormat)
 {
     IddFile file;
@@ -241,6 +262,12 @@ TEST_F(IddFolderTest, RefusesBadFilesWithTheirFirstFault)
              f.depthDoses = pointsJson({{5., 1.}, {50., 4.}, {51., 2.}, {52., 0.}});
          },
          "IDD file has no dose at the calibration depth."},
+        {"dose maximum at the surface",
+         [](IddFile& f) {
+             f.measurement = R"("Measurement": {"CalibrationDepth": 2})";
+             f.depthDoses = pointsJson({{0., 4.}, {10., 2.}, {11., 0.}});
+         },
+         "IDD file has its dose maximum at the surface."},
     };
     for (const auto& c : cases) {
         IddFile file;
