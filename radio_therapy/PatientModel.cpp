@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+namespace numerics {
+
+bool encloses(const Interval1D& outer, const Interval1D& inner)
+{
+    return outer.min() <= inner.min() && outer.max() >= inner.max();
+}
+
+}  // namespace numerics
+
 namespace radio_therapy {
 
 namespace {
@@ -18,12 +27,6 @@ constexpr double OVERSAMPLING_EPSILON = 1e-6;
 bool isAir(const physics::material::VoxelProperties& voxel)
 {
     return voxel.materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
-}
-
-// No tolerance, unlike interval membership.
-bool encloses(const numerics::Interval1D& outer, const numerics::Interval1D& inner)
-{
-    return outer.min() <= inner.min() && outer.max() >= inner.max();
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ constexpr double LOWEST_ALLOWED_MATERIAL_MATRIX_SPACING = 0.01;
 
 }  // namespace constants
 
+namespace numerics {
+
+// True when inner lies within outer; no tolerance, unlike interval membership.
+bool encloses(const Interval1D& outer, const Interval1D& inner);
+
+}  // namespace numerics
+
 namespace radio_therapy {
 
 // The patient as the engine sees it: material index and mass density per voxel (IEC patient

@@ -83,6 +83,14 @@ TEST(PatientModelSampling, EightSamplesPerVoxelSpacing)
     }
 }
 
+TEST(PatientModelSampling, EnclosingHasNoTolerance)
+{
+    EXPECT_TRUE(numerics::encloses(Interval1D(0., 1.), Interval1D(0., 1.)));
+    EXPECT_TRUE(numerics::encloses(Interval1D(0., 1.), Interval1D(0.25, 0.5)));
+    EXPECT_FALSE(numerics::encloses(Interval1D(0., 1.), Interval1D(0., 1. + 1e-12)));
+    EXPECT_FALSE(numerics::encloses(Interval1D(0., 1.), Interval1D(-1e-12, 1.)));
+}
+
 TEST(PatientModelSampling, PatientIntervalRunsFromTheFirstToTheLastSampleNotInAir)
 {
     const auto samples = [](std::vector<int> materials) {
