@@ -8,9 +8,6 @@ namespace radio_therapy {
 
 namespace {
 
-// A cell that the interval touches for no more than this (mm) is not used.
-constexpr double MIN_STEP_LENGTH = 0.001;
-
 class MaterialRayFactory {
 public:
     MaterialRayFactory(double spacing, const physics::material::MaterialPropertiesTable* props)

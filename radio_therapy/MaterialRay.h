@@ -27,6 +27,9 @@ public:
     using VoxelSamples = numerics::SampledFunction1D<physics::material::VoxelProperties>;
     using const_iterator = std::vector<physics::material::MaterialInterval>::const_iterator;
 
+    // A cell that the interval touches for no more than this (mm) is not used.
+    static constexpr double MIN_STEP_LENGTH = 0.001;
+
     // interval: inside the cell edges of the samples' grid.
     MaterialRay(const VoxelSamples& samples, const physics::material::MaterialPropertiesTable& table,
                 const numerics::Interval1D& interval);

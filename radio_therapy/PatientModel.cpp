@@ -70,6 +70,12 @@ boost::optional<MaterialRay> PatientModel::rayTrace(const numerics::Line3D& ray)
     const auto patientInterval = numerics::intersection(
         lineInterval, numerics::Interval1D(std::get<0>(*spotPatientIntersection), std::get<1>(*spotPatientIntersection)));
     Check(!!patientInterval);
+    // A material ray ends with the cell before one that it enters for no more than its shortest
+    // step, so a shorter piece of patient would leave it no cell (or one before its grid); on
+    // matrices finer than 16 micrometres the sampling alone lets such pieces through.
+    if (patientInterval->max() - patientInterval->min() <= MaterialRay::MIN_STEP_LENGTH) {
+        return boost::none;
+    }
     return MaterialRay(samples, m_table, *patientInterval);
 }
 

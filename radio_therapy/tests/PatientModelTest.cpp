@@ -187,6 +187,17 @@ TEST_F(PatientModelTest, AnExitThatRoundingLeavesBeyondTheSamplingGridIsClampedI
     EXPECT_EQ(ray->last(), 31u);
 }
 
+TEST_F(PatientModelTest, ACornerOfAFineMatrixCutForUnderAMicrometreIsMissed)
+{
+    // Sampled at 1.25 micrometres, 0.71 micrometres of water give one sample, but a material ray
+    // uses no cell that it crosses for 1 micrometre or less.
+    const numerics::UniformGrid3D grid(Point3D(0.005, 0.005, 0.005), 0.01, numerics::Shape3D(4, 4, 4));
+    const PatientModel model(PatientModel::MaterialMatrix(grid, numerics::makeArray3D<VoxelProperties>(grid.shape())),
+                             m_table);
+    EXPECT_FALSE(model.rayTrace(Line3D(Point3D(-1., 1.0005, 0.02), UnitVector3D(1., -1., 0.))));
+    EXPECT_TRUE(model.rayTrace(Line3D(Point3D(-1., 1.005, 0.02), UnitVector3D(1., -1., 0.))));
+}
+
 TEST_F(PatientModelTest, DeathBelowTheLowestMatrixSpacing)
 {
     const numerics::UniformGrid3D grid(Point3D(0., 0., 0.), 0.005, numerics::Shape3D(2, 2, 2));
