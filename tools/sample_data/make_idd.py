@@ -93,7 +93,7 @@ class WaterTable:
 
 
 def energy_spread(nominal):
-    """One standard deviation of the beam energy, MeV; linear in energy between the two ends."""
+    """One standard deviation of the beam energy, MeV; its ratio to the energy falls linearly."""
     (e0, s0), (e1, s1) = ENERGY_SPREAD_LOW, ENERGY_SPREAD_HIGH
     return (s0 + (s1 - s0) * (nominal - e0) / (e1 - e0)) * nominal
 
