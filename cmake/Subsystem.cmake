@@ -12,25 +12,35 @@ function(ppb_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# ppb_tests(<target> SOURCES ... LIBS ...)
-# A GoogleTest executable whose cases ctest runs one by one.
+# ppb_tests(<target> SOURCES ... LIBS ... [OWN_FOLDER])
+# A GoogleTest executable whose cases ctest runs one by one. Tests find the committed sample
+# data set through PPB_SAMPLE_DATA_DIR. OWN_FOLDER builds the program into a folder of its own,
+# so that a "logger.config" a test writes beside it belongs to that program alone.
 function(ppb_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_FOLDER" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${PPB_WARNINGS})
+  target_compile_definitions(${target} PRIVATE PPB_SAMPLE_DATA_DIR="${PROJECT_SOURCE_DIR}/data")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ARG_OWN_FOLDER)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# ppb_tests_per_file(<prefix> LIBS ...)
+# ppb_tests_per_file(<prefix> LIBS ... [OWN_FOLDER])
 # One test executable per tests/*.cpp file of the calling folder, named <prefix>_<file stem>,
 # so several people can add test files to one subsystem without touching this list.
 function(ppb_tests_per_file prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_FOLDER" "" "LIBS" ${ARGN})
+  set(own_folder)
+  if(ARG_OWN_FOLDER)
+    set(own_folder OWN_FOLDER)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(source ${test_sources})
     get_filename_component(stem ${source} NAME_WE)
-    ppb_tests(${prefix}_${stem} SOURCES ${source} LIBS ${ARG_LIBS})
+    ppb_tests(${prefix}_${stem} SOURCES ${source} LIBS ${ARG_LIBS} ${own_folder})
   endforeach()
 endfunction()
 
