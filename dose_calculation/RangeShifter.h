@@ -2,6 +2,8 @@
 #include "physics/material/MaterialProperties.h"
 #include "physics/material/Medium.h"
 
+#include <memory>
+
 namespace radio_therapy {
 
 // A slab in the beam line. Thickness along the gantry z axis (mm); position is the gantry z of
@@ -32,5 +34,12 @@ private:
     double m_waterEqThickness = -1.0;
     double m_airGap = -1.0;
 };
+
+// A slab of thickness 0 (or less) is no range shifter: it would only add an empty transport
+// step and still take the range-shifter share of the primary.
+inline bool isPresent(const std::shared_ptr<RangeShifter>& rangeShifter)
+{
+    return rangeShifter && rangeShifter->thickness() > 0.0;
+}
 
 }  // namespace radio_therapy

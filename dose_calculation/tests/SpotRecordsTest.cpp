@@ -109,3 +109,12 @@ TEST(SpotRecords, SettingsKeepWhatIsSet)
     EXPECT_FALSE(settings.isDoseToWater());
     EXPECT_EQ(7, settings.spotDecomposition());
 }
+
+TEST(SpotRecords, RangeShifterOfNoThicknessIsNotPresent)
+{
+    const auto table = sampleTable();
+    const auto pmma = table.material(*table.findMaterialIndex("PMMA"));
+    EXPECT_FALSE(radio_therapy::isPresent(nullptr));
+    EXPECT_FALSE(radio_therapy::isPresent(std::make_shared<radio_therapy::RangeShifter>(0.0, 300.0, 0.00119, pmma)));
+    EXPECT_TRUE(radio_therapy::isPresent(std::make_shared<radio_therapy::RangeShifter>(0.5, 300.0, 0.00119, pmma)));
+}
