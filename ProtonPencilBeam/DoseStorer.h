@@ -1,0 +1,33 @@
+#pragma once
+// Where the spot calculation puts every computed scan spot: the spot-dose file or the beam-dose
+// sum. The calling order is open, setNumberOfSpots, one storeSpotDose or storeEmptySpot per scan
+// spot, close, getDoseLocation. Failures are exceptions.
+//
+// The engine's records are only declared here, so that this header does not pull the contract
+// checks in ahead of the generated message headers.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace numerics {
+class UniformGrid3D;
+}
+namespace proton_spot_base {
+struct SpotDose;
+struct SpotId;
+}  // namespace proton_spot_base
+
+class DoseStorer {
+public:
+    virtual ~DoseStorer() = default;
+
+    virtual void open() = 0;
+    virtual void close() = 0;
+    // The spot dose passes into the storer and is released when the call returns. The dose grid
+    // is the IEC grid on which the spot was computed.
+    virtual void storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
+                               const numerics::UniformGrid3D& doseGrid) = 0;
+    virtual void storeEmptySpot(const proton_spot_base::SpotId& spotId) = 0;
+    virtual void setNumberOfSpots(std::int32_t numberOfSpots) = 0;
+    virtual std::string getDoseLocation() const = 0;
+};

@@ -1,0 +1,136 @@
+#include "ProtonPencilBeam/FileWriter.h"
+
+#include "ProtonPencilBeam/FailedToOpenFileExeption.h"
+#include "dose_calculation/proton_spot_base/SpotDose.h"
+#include "numerics/transforms/DicomIecConversions.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4,
+              "the spot-dose file stores IEEE 754 single-precision numbers");
+
+// Beam number, control point index, scan spot index, spot weight and N before the entries, the
+// terminator after them.
+constexpr std::size_t RECORD_HEAD_BYTES = 20;
+constexpr std::size_t RECORD_TAIL_BYTES = 4;
+constexpr std::size_t ENTRY_BYTES = 8;
+constexpr std::int32_t RECORD_END = -1;
+
+// Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7.
+unsigned char* putUint32(unsigned char* out, std::uint32_t value)
+{
+    out[0] = static_cast<unsigned char>(value);
+    out[1] = static_cast<unsigned char>(value >> 8);
+    out[2] = static_cast<unsigned char>(value >> 16);
+    out[3] = static_cast<unsigned char>(value >> 24);
+    return out + 4;
+}
+
+unsigned char* putInt32(unsigned char* out, std::int32_t value)
+{
+    return putUint32(out, static_cast<std::uint32_t>(value));
+}
+
+unsigned char* putFloat32(unsigned char* out, float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return putUint32(out, bits);
+}
+
+unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId& spotId, std::int32_t entries)
+{
+    out = putInt32(out, spotId.beamNumber);
+    out = putInt32(out, spotId.controlPointIndex);
+    out = putInt32(out, spotId.scanSpotPositionIndex);
+    out = putFloat32(out, static_cast<float>(spotId.spotWeight));
+    return putInt32(out, entries);
+}
+
+}  // namespace
+
+FileWriter::FileWriter(std::string fileName) : m_fileName(std::move(fileName)) {}
+
+// The stream's own destructor closes a file still open after a failed run and throws nothing.
+FileWriter::~FileWriter() = default;
+
+void FileWriter::open()
+{
+    m_fileStream.open(m_fileName, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!m_fileStream.is_open() || m_fileStream.fail())
+        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+}
+
+void FileWriter::close()
+{
+    if (!m_fileStream.good())
+        throw std::logic_error("Filestream is bad");
+    if (!m_fileStream.is_open())
+        return;
+    // Closing writes the buffered tail (the records without dose are not flushed one by one), so
+    // a full device may fail only here.
+    m_fileStream.close();
+    if (m_fileStream.fail())
+        throw std::logic_error("Filestream is bad");
+}
+
+void FileWriter::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
+                               const numerics::UniformGrid3D& doseGrid)
+{
+    checkOpen();
+    const auto& entries = spotDose->dose->values();
+    // Dose grids hold at most 2^31 - 1 voxels, so entry counts and voxel indices fit in int32.
+    const std::size_t bytes = RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES;
+    unsigned char* out = putRecordHead(recordBuffer(bytes), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
+    const numerics::Shape3D& shape = doseGrid.shape();
+    const numerics::Index3D& strides = doseGrid.strides();
+    for (const auto& entry : entries) {
+        const auto dicomIndex = static_cast<std::int32_t>(numerics::dicomIndexToIecIndexInverse(entry.first, shape, strides));
+        out = putInt32(out, dicomIndex);
+        out = putFloat32(out, static_cast<float>(entry.second));
+    }
+    putInt32(out, RECORD_END);
+    writeRecord(bytes);
+    // Every spot with dose reaches the file while a long run goes on.
+    m_fileStream.flush();
+}
+
+void FileWriter::storeEmptySpot(const proton_spot_base::SpotId& spotId)
+{
+    checkOpen();
+    const std::size_t bytes = RECORD_HEAD_BYTES + RECORD_TAIL_BYTES;
+    putInt32(putRecordHead(recordBuffer(bytes), spotId, 0), RECORD_END);
+    writeRecord(bytes);
+}
+
+void FileWriter::setNumberOfSpots(std::int32_t numberOfSpots)
+{
+    checkOpen();
+    putInt32(recordBuffer(4), numberOfSpots);
+    writeRecord(4);
+}
+
+std::string FileWriter::getDoseLocation() const { return m_fileName; }
+
+void FileWriter::checkOpen() const
+{
+    if (!m_fileStream.is_open())
+        throw std::logic_error("File is not open");
+}
+
+unsigned char* FileWriter::recordBuffer(std::size_t bytes)
+{
+    if (m_record.size() < bytes)
+        m_record.resize(bytes);
+    return m_record.data();
+}
+
+void FileWriter::writeRecord(std::size_t bytes)
+{
+    m_fileStream.write(reinterpret_cast<const char*>(m_record.data()), static_cast<std::streamsize>(bytes));
+}
