@@ -1,0 +1,126 @@
+#include "dose_calculation/DecomposeSpot.h"
+
+#include "numerics/geometry/Intersections.h"
+#include "numerics/geometry/Plane3D.h"
+
+#include "diagnostics/Contract.h"
+
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/optional.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+namespace dose_calculation {
+
+namespace {
+
+constexpr double SQRT2 = 1.4142135623730951;
+constexpr double DEGREES_PER_RADIAN = 180.0 / 3.141592653589793;
+
+// Per level 1 to 5: the subspots' variance scale (the squared width scale) and how far the
+// subspot lattice is compressed relative to the cells that define the weights.
+constexpr std::array<double, 5> SUBSPOT_SIGMA_SCALE_FACTOR = {0.95 * 0.95, 0.62 * 0.62, 0.5 * 0.5, 0.35 * 0.35,
+                                                              0.27 * 0.27};
+constexpr std::array<double, 5> SUBSPOT_DISTANCE_SCALE_FACTOR = {0.276, 0.738, 0.842, 0.92, 0.952};
+
+// Lattice spacing in spot sigmas at level 1; level n uses 1/n of it.
+constexpr double LATTICE_SPACING_FACTOR = 2.5;
+// The outer weight cells reach this many lattice spacings, so the weights hold the tails too.
+constexpr double OUTER_CELL_EXTENT = 10.0;
+
+// The subspot's moments: the position spread and the correlation shrink by f, while the angular
+// spread left after removing the correlated part (theta2 - rtheta2 / r2) stays the spot's.
+proton_spot_base::FermiEygesMoments narrowedMoments(const proton_spot_base::FermiEygesMoments& m, double f)
+{
+    return {m.m_thetaSquared - (1.0 - f) * m.m_radiusTheta * m.m_radiusTheta / m.m_radiusSquare, f * m.m_radiusTheta,
+            f * m.m_radiusSquare, m.m_definitionPlane, proton_spot_base::GANTRY_COORDINATE_SYSTEM};
+}
+
+// The weight cell of lattice index k (0 to 2n) around its centre (k - n) * l; the outermost
+// cells reach out to the tails.
+std::pair<double, double> weightCell(int k, int n, double l)
+{
+    double lower = ((k - n) - 0.5) * l;
+    double upper = lower + l;
+    if (k == 0)
+        lower = -OUTER_CELL_EXTENT * l;
+    if (k == 2 * n)
+        upper = OUTER_CELL_EXTENT * l;
+    return {lower, upper};
+}
+
+}  // namespace
+
+double gaussianCellIntegral(double lower, double upper, double sigma)
+{
+    return 0.5 * (boost::math::erf(upper / (SQRT2 * sigma)) - boost::math::erf(lower / (SQRT2 * sigma)));
+}
+
+std::vector<proton_spot_base::ProtonSubSpotData> decomposeSpot(int spotDecompositionLevel,
+                                                               const proton_spot_base::ProtonSpotData& spot)
+{
+    Require(spotDecompositionLevel >= 0 && spotDecompositionLevel <= 5);
+
+    std::vector<proton_spot_base::ProtonSubSpotData> subspots;
+    const proton_spot_base::FermiEygesMoments& X = spot.m_FEMomentsX;
+    const proton_spot_base::FermiEygesMoments& Y = spot.m_FEMomentsY;
+    if (spotDecompositionLevel == 0) {
+        subspots.emplace_back(spot, X, Y, 1.0, true);
+        return subspots;
+    }
+
+    const int n = spotDecompositionLevel;
+    const int side = 2 * n + 1;
+    const double f = SUBSPOT_SIGMA_SCALE_FACTOR[static_cast<std::size_t>(n - 1)];
+    const double D = SUBSPOT_DISTANCE_SCALE_FACTOR[static_cast<std::size_t>(n - 1)];
+    const double sigmaX = std::sqrt(X.m_radiusSquare);
+    const double sigmaY = std::sqrt(Y.m_radiusSquare);
+    const double lx = LATTICE_SPACING_FACTOR * sigmaX / n;
+    const double ly = LATTICE_SPACING_FACTOR * sigmaY / n;
+
+    // The subspots are set on a working copy of the spot's geometry: the spot itself stays
+    // untouched, so a later decomposition of the same spot, and another thread reading it, never
+    // see a subspot's tilt.
+    numerics::ProtonSpotSetupGeometry geometry = spot.getSetupGeometry();
+
+    // Where the spot axis crosses the moments' plane: the same depth for every subspot.
+    const numerics::Plane3D surface(numerics::Point3D(0.0, 0.0, X.m_definitionPlane),
+                                    numerics::UnitVector3D(0.0, 0.0, 1.0));
+    const boost::optional<double> subSpotPosZ =
+        numerics::intersectLineWithPlane(geometry.spotAxisInGantrySystem(), surface);
+    Check(subSpotPosZ);
+
+    const proton_spot_base::FermiEygesMoments subMomentsX = narrowedMoments(X, f);
+    const proton_spot_base::FermiEygesMoments subMomentsY = narrowedMoments(Y, f);
+    const proton_spot_base::FermiEygesMoments noHaloX(0.0, 0.0, 0.0, X.m_definitionPlane,
+                                                      proton_spot_base::GANTRY_COORDINATE_SYSTEM);
+    const proton_spot_base::FermiEygesMoments noHaloY(0.0, 0.0, 0.0, Y.m_definitionPlane,
+                                                      proton_spot_base::GANTRY_COORDINATE_SYSTEM);
+
+    subspots.reserve(static_cast<std::size_t>(side * side));
+    for (int i = 0; i < side; ++i) {
+        const double offX = lx * D * (i - n);
+        const double angleY = DEGREES_PER_RADIAN * offX * X.m_radiusTheta / X.m_radiusSquare;
+        const std::pair<double, double> cellX = weightCell(i, n, lx);
+        const double weightX = gaussianCellIntegral(cellX.first, cellX.second, sigmaX);
+        for (int j = 0; j < side; ++j) {
+            const double offY = ly * D * (j - n);
+            // The minus sign: a positive y offset turns the subspot by a negative angle about x.
+            const double angleX = -DEGREES_PER_RADIAN * offY * Y.m_radiusTheta / Y.m_radiusSquare;
+            const std::pair<double, double> cellY = weightCell(j, n, ly);
+            const double weight = weightX * gaussianCellIntegral(cellY.first, cellY.second, sigmaY);
+            const bool isCentral = i == n && j == n;
+
+            geometry.setSubSpot(numerics::Point3D(offX, offY, *subSpotPosZ), angleX, angleY);
+            subspots.emplace_back(subMomentsX, subMomentsY, spot.m_iddCurve, geometry, spot.m_rangeShifter,
+                                  isCentral ? X : noHaloX, isCentral ? Y : noHaloY, weight, isCentral,
+                                  spot.m_residualDoseParameter);
+        }
+    }
+    return subspots;
+}
+
+}  // namespace dose_calculation

@@ -1,0 +1,237 @@
+#include "dose_calculation/DoseDepositPreparations.h"
+
+#include "dose_calculation/RangeShifter.h"
+
+#include "numerics/geometry/Cylinder.h"
+#include "numerics/geometry/Point3D.h"
+#include "numerics/transforms/OrthonormalTransform3D.h"
+
+#include "diagnostics/Contract.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace dose_calculation {
+
+namespace {
+
+// The depth planes along the spot axis lie 0.65 of the patient grid spacing apart.
+constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
+
+}  // namespace
+
+double DoseDepositPreparations::calculateSigmaSquared(const proton_spot_base::FermiEygesMoments& moments,
+                                                      double depth) const
+{
+    const double dz = depth - moments.m_definitionPlane;
+    return moments.m_radiusSquare + (2.0 * dz) * moments.m_radiusTheta + (dz * dz) * moments.m_thetaSquared;
+}
+
+ICalculateSigma::SigmasSquared DoseDepositPreparations::calculateSigmaForDepth(
+    double depth, const std::shared_ptr<const numerics::Spline1D<double>>& sigmaSquareMS,
+    const std::shared_ptr<INuclearInteraction>& nuclear, const proton_spot_base::FermiEygesMoments& FEMomentsX,
+    const proton_spot_base::FermiEygesMoments& FEMomentsY, bool applyNuclearScatteringCorrection,
+    const proton_spot_base::FermiEygesMoments& nucFEMomentsX, const proton_spot_base::FermiEygesMoments& nucFEMomentsY,
+    bool hasRangeShifter, bool isCentralSubspot) const
+{
+    Require(sigmaSquareMS != nullptr && nuclear != nullptr);
+
+    SigmasSquared sigmas;
+    const double m = (*sigmaSquareMS)(depth);
+    // Through the interface: a class that overrides the free-space drift changes every width here.
+    const ICalculateSigma& drift = *this;
+    sigmas.msX = m + drift.calculateSigmaSquared(FEMomentsX, depth);
+    sigmas.msY = m + drift.calculateSigmaSquared(FEMomentsY, depth);
+    const double msCone = MS_CUTOFF_SQUARED * std::max(sigmas.msX, sigmas.msY);
+    sigmas.coneRadius = std::sqrt(msCone);
+
+    if (applyNuclearScatteringCorrection && isCentralSubspot) {
+        const double nuclearSpread = m + nuclear->sigmaSquared(depth);
+        sigmas.nucX = nuclearSpread + drift.calculateSigmaSquared(nucFEMomentsX, depth);
+        sigmas.nucY = nuclearSpread + drift.calculateSigmaSquared(nucFEMomentsY, depth);
+        sigmas.coneRadius = std::sqrt(std::max(msCone, NUC_CUTOFF_SQUARED * std::max(sigmas.nucX, sigmas.nucY)));
+        if (hasRangeShifter) {
+            const double c = nuclear->rangeShifterSigmaScaling(depth);
+            sigmas.rsNucX = c * c * sigmas.nucX;
+            sigmas.rsNucY = c * c * sigmas.nucY;
+        }
+    }
+    return sigmas;
+}
+
+numerics::SampledFunction1D<ICalculateSigma::SigmasSquared> DoseDepositPreparations::calculateSigmasSquared(
+    const std::shared_ptr<proton_spot_base::ProtonSubSpotData>& subspot, const numerics::UniformGrid1D& axisGrid,
+    const std::shared_ptr<const numerics::Spline1D<double>>& sigmaSquareMS, bool applyNuclearScatteringCorrection,
+    const std::shared_ptr<INuclearInteraction>& nuclear) const
+{
+    const proton_spot_base::ProtonSubSpotData& s = *subspot;
+    const bool hasRangeShifter = radio_therapy::isPresent(s.m_rangeShifter);
+    const std::size_t count = static_cast<std::size_t>(axisGrid.size());
+    std::vector<SigmasSquared> samples;
+    samples.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double depth = axisGrid.first() + static_cast<double>(i) * axisGrid.spacing();
+        samples.push_back(calculateSigmaForDepth(depth, sigmaSquareMS, nuclear, s.m_FEMomentsX, s.m_FEMomentsY,
+                                                 applyNuclearScatteringCorrection, s.m_nucFEMomentsX,
+                                                 s.m_nucFEMomentsY, hasRangeShifter, s.m_isCentralSubspot));
+    }
+    return numerics::SampledFunction1D<SigmasSquared>(axisGrid, std::move(samples));
+}
+
+ICalculateSigma::Weight DoseDepositPreparations::calculateWeightForDepth(
+    double depth, const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection,
+    bool hasRangeShifter, bool isCentralSubspot) const
+{
+    Require(nuclear != nullptr);
+
+    Weight weight;
+    weight.ms = 1.0;
+    if (applyNuclearScatteringCorrection) {
+        const double W = nuclear->weight(depth);
+        weight.ms = 1.0 - W;
+        // The halo of the whole spot rides on the central subspot; the others only lose it.
+        if (isCentralSubspot) {
+            weight.nuc = W;
+            if (hasRangeShifter) {
+                const double R = nuclear->rangeShifterWeight(depth);
+                weight.rsNuc = W * R;
+                weight.nuc = W * (1.0 - R);
+            }
+        }
+    } else if (hasRangeShifter) {
+        weight.ms = 1.0 - nuclear->rangeShifterWeight(depth);
+    }
+    return weight;
+}
+
+numerics::SampledFunction1D<ICalculateSigma::Weight> DoseDepositPreparations::calculateWeights(
+    const numerics::UniformGrid1D& axisGrid, const std::shared_ptr<INuclearInteraction>& nuclear,
+    bool applyNuclearScatteringCorrection, bool hasRangeShifter, bool isCentralSubspot) const
+{
+    // Through the interface, as for the widths.
+    const ICalculateSigma& weights = *this;
+    const std::size_t count = static_cast<std::size_t>(axisGrid.size());
+    std::vector<Weight> samples;
+    samples.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double depth = axisGrid.first() + static_cast<double>(i) * axisGrid.spacing();
+        samples.push_back(weights.calculateWeightForDepth(depth, nuclear, applyNuclearScatteringCorrection,
+                                                          hasRangeShifter, isCentralSubspot));
+    }
+    return numerics::SampledFunction1D<Weight>(axisGrid, std::move(samples));
+}
+
+numerics::SampledFunction1D<double> DoseDepositPreparations::calculateConeRadiusSquaredAtDepth(
+    const numerics::SampledFunction1D<SigmasSquared>& sigmas, bool hasNuclearComponent) const
+{
+    // The range-shifter halo is narrower than the halo it scales and never widens the cone.
+    std::vector<double> samples;
+    samples.reserve(sigmas.values().size());
+    for (const SigmasSquared& s : sigmas.values()) {
+        double radiusSquared = std::max(MS_CUTOFF_SQUARED * s.msX, MS_CUTOFF_SQUARED * s.msY);
+        if (hasNuclearComponent)
+            radiusSquared = std::max({radiusSquared, NUC_CUTOFF_SQUARED * s.nucX, NUC_CUTOFF_SQUARED * s.nucY});
+        samples.push_back(radiusSquared);
+    }
+    return numerics::SampledFunction1D<double>(sigmas.grid(), std::move(samples));
+}
+
+numerics::SampledFunction1D<double> DoseDepositPreparations::calculateMaxRadiusSquaredAtDepth(
+    const numerics::UniformGrid1D& axisGrid,
+    const std::vector<std::shared_ptr<ISubspotDepositionData>>& depositionData) const
+{
+    const std::size_t count = static_cast<std::size_t>(axisGrid.size());
+    std::vector<double> maxRadiusSquared(count, 0.0);
+    // Subspot by subspot rather than depth by depth: a maximum does not depend on the order, and
+    // each subspot's samples are fetched once.
+    for (const std::shared_ptr<ISubspotDepositionData>& data : depositionData) {
+        const std::vector<numerics::Point2D>& offsets = data->axisOffsetsPerDepth().values();
+        const std::vector<double>& coneRadiusSquared = data->coneRadiusSquaredAtDepth().values();
+        Require(offsets.size() >= count && coneRadiusSquared.size() >= count)
+            << Note(offsets.size()) << Note(coneRadiusSquared.size()) << Note(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double x = offsets[i].x();
+            const double y = offsets[i].y();
+            // The offset and the cone add as squares, not as (sqrt(x2 + y2) + r)2.
+            const double reach = x * x + y * y + coneRadiusSquared[i];
+            maxRadiusSquared[i] = std::max(maxRadiusSquared[i], reach);
+        }
+    }
+    return numerics::SampledFunction1D<double>(axisGrid, std::move(maxRadiusSquared));
+}
+
+double DoseDepositPreparations::calculateMaxValue(const numerics::SampledFunction1D<double>& radiusSquared) const
+{
+    const std::vector<double>& values = radiusSquared.values();
+    return std::sqrt(*std::max_element(values.begin(), values.end()));
+}
+
+std::uint32_t DoseDepositPreparations::calculateRelevantSize(const numerics::Spline1D<double>& iddSpline) const
+{
+    const std::vector<double>& coefficients = iddSpline.coefficients();
+    std::size_t relevantSize = coefficients.size();
+    while (relevantSize > 0 && !(coefficients[relevantSize - 1] > 0.0))
+        --relevantSize;
+    return static_cast<std::uint32_t>(relevantSize);
+}
+
+numerics::UniformGrid1D DoseDepositPreparations::calculateRelevantSpotAxisGrid(
+    const numerics::Spline1D<double>& iddSpline, double patientSystemGridSpacing) const
+{
+    Require(patientSystemGridSpacing <= (iddSpline.grid().interval().max() - iddSpline.grid().interval().min()));
+    Require(patientSystemGridSpacing > 0);
+    const std::uint32_t relevantSize = calculateRelevantSize(iddSpline);
+    Require(relevantSize > 0);
+
+    const double min = iddSpline.grid().interval().min();
+    const numerics::Interval1D rangeInterval(min, min + relevantSize * iddSpline.grid().spacing());
+    const double h = patientSystemGridSpacing * SPOT_AXIS_SPACING_FACTOR;
+    const auto count = static_cast<std::uint64_t>((rangeInterval.max() - rangeInterval.min()) / h) + 1;
+    return numerics::UniformGrid1D(min + h / 2, h, count);
+}
+
+numerics::UniformGrid1D DoseDepositPreparations::calculateSpotAxisGrid(
+    const std::vector<std::shared_ptr<IRaytraceData>>& rayTraceData, double patientSystemGridSpacing) const
+{
+    Require(!rayTraceData.empty());
+
+    double axisGridMin = std::numeric_limits<double>::infinity();
+    double axisGridMax = -std::numeric_limits<double>::infinity();
+    for (const std::shared_ptr<IRaytraceData>& r : rayTraceData) {
+        const numerics::UniformGrid1D g = calculateRelevantSpotAxisGrid(*r->iddSpline(), patientSystemGridSpacing);
+        const std::shared_ptr<proton_spot_base::ProtonSubSpotData> subSpotData = r->spotDataAtPatientSurface();
+        const numerics::OrthonormalTransform3D subSpotToSpotTransform =
+            subSpotData->getSetupGeometry().spotToSubSpotTransform().inverse();
+        const numerics::Point3D currentMin =
+            subSpotToSpotTransform.transformPoint(numerics::Point3D(0.0, 0.0, g.interval().min()));
+        const numerics::Point3D currentMax =
+            subSpotToSpotTransform.transformPoint(numerics::Point3D(0.0, 0.0, g.interval().max()));
+        axisGridMin = std::min(axisGridMin, currentMin.z());
+        axisGridMax = std::max(axisGridMax, currentMax.z());
+    }
+    const double h = SPOT_AXIS_SPACING_FACTOR * patientSystemGridSpacing;
+    const std::int32_t count = static_cast<std::int32_t>((axisGridMax - axisGridMin) / h) + 1;
+    return numerics::UniformGrid1D(axisGridMin + 0.5 * h, h, static_cast<std::uint64_t>(count));
+}
+
+numerics::UniformGrid3D DoseDepositPreparations::calculateAlignedGrid(const numerics::UniformGrid1D& axisGrid,
+                                                                      double maxRadius) const
+{
+    const double s = axisGrid.spacing();
+    const auto k = static_cast<numerics::shape_int>(maxRadius / s);
+    const double lateralFirst = -static_cast<double>(k) * s;
+    const numerics::Point3D first(lateralFirst, lateralFirst, axisGrid.interval().min() + 0.5 * s);
+    return numerics::UniformGrid3D(first, s, numerics::Shape3D(2 * k + 1, 2 * k + 1, axisGrid.size()));
+}
+
+numerics::SubGrid3D DoseDepositPreparations::calculateDoseDepositionSubGrid(
+    const numerics::UniformGrid3D& doseGrid, const numerics::Line3D& spotAxis, double radius,
+    const numerics::Interval1D& axialInterval) const
+{
+    const numerics::Cylinder doseDepositionCylinder(spotAxis, axialInterval, radius);
+    return numerics::SubGrid3D(doseDepositionCylinder.boundingBox(), doseGrid);
+}
+
+}  // namespace dose_calculation
