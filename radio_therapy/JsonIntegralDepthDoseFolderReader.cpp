@@ -22,7 +22,6 @@ using radio_therapy::MeasuredIddCurve;
 namespace {
 
 constexpr int WATER_SAMPLES = 20000;
-constexpr const char* MATERIAL_LIST = "materials_List.txt";
 constexpr const char* TABLE_FOLDER = "PencilBeam/";
 constexpr double CUT_OFF_LEVEL = 0.001;  // of the peak dose
 constexpr double MAX_NOMINAL_ENERGY = 1000.;  // MeV
@@ -281,7 +280,8 @@ MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& 
     }
 
     // The water table is read for every file, so that its errors are that file's errors.
-    const auto materials = Materials_Data::readMaterialList(physics::joinPath(m_materialDataLocation, MATERIAL_LIST));
+    const auto materials = Materials_Data::readMaterialList(
+        physics::joinPath(m_materialDataLocation, Materials_Data::MATERIAL_LIST_FILE_NAME));
     if (materials.empty()) {
         throw std::runtime_error("The materials list names no water table.");
     }

@@ -6,6 +6,9 @@
 // material names (water first, outside air last).
 namespace Materials_Data {
 
+// The name of the list in every material data location.
+constexpr const char* MATERIAL_LIST_FILE_NAME = "materials_List.txt";
+
 // The names in file order. Throws std::runtime_error when the file cannot be opened, when the
 // count cannot be read, when the file holds fewer names than it announces, or when a name
 // would reach outside the folder of the tables.
