@@ -1,4 +1,5 @@
 #include "numerics/mathematics/Gaussians.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -92,10 +93,11 @@ TEST(RadialGaussian2D, ProbabilityInsideAndOutsideARadius)
 TEST(GaussiansDeathTest, ResidualOutsideTheOpenUnitIntervalIsAContractViolation)
 {
     const Gaussian1D g(1.0);
-    EXPECT_DEATH(g.residualComplementInterval(0.0), "");
+    EXPECT_CONTRACT_DEATH(g.residualComplementInterval(0.0), "Require:  residual > 0 && residual <= 1\\.");
     // A residual of exactly 1 passes the residual's own check but leaves an empty interval.
-    EXPECT_DEATH(g.residualComplementInterval(1.0), "");
-    EXPECT_DEATH(Gaussian2D(1.0, 1.0).residualComplementInterval(1.5), "");
+    EXPECT_CONTRACT_DEATH(g.residualComplementInterval(1.0), "Require:  m_min < m_max");
+    EXPECT_CONTRACT_DEATH(Gaussian2D(1.0, 1.0).residualComplementInterval(1.5),
+        "Require:  residual > 0 && residual <= 1\\.");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "numerics/function/Spline1D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST(Spline1D, InverseLookupOfAConstantSplineIsEmpty)
 
 TEST(Spline1DDeathTest, RefusesBadOrdersAndNonMonotoneLookups)
 {
-    EXPECT_DEATH(spline({1, 3}, 2), "");
-    EXPECT_DEATH(spline({1}, 1), "");
-    EXPECT_DEATH(spline({1, 5, 2}, 1).inverseLookup(3), "");
+    EXPECT_CONTRACT_DEATH(spline({1, 3}, 2), "Require:  order >= 0 && order <= 1");
+    EXPECT_CONTRACT_DEATH(spline({1}, 1), "Require:  sampleValues\\.size\\(\\) >= 2");
+    EXPECT_CONTRACT_DEATH(spline({1, 5, 2}, 1).inverseLookup(3), "Require:  isMonotone\\(\\)");
 }

@@ -2,6 +2,7 @@
 #include "numerics/geometry/IndexRange3D.h"
 #include "numerics/geometry/SubGrid3D.h"
 #include "numerics/geometry/UniformGrid3D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -94,9 +95,11 @@ TEST(UniformGrid3D, IteratorVisitsEveryVoxelXFastest)
 
 TEST(UniformGrid3DDeathTest, RefusesBadGridsAndIndices)
 {
-    EXPECT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 1, Shape3D(2, 0, 3)), "");
-    EXPECT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 0, Shape3D(2, 2, 2)), "");
-    EXPECT_DEATH(smallGrid().at(6), "");
+    EXPECT_CONTRACT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 1, Shape3D(2, 0, 3)),
+        "Require:  shape\\.totalSize\\(\\) != 0");
+    EXPECT_CONTRACT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 0, Shape3D(2, 2, 2)), "Require:  !\\(m_min == m_max\\)");
+    EXPECT_CONTRACT_DEATH(smallGrid().at(6),
+        "Check:  index\\[0\\] >= 0 && index\\[0\\] < m_shape\\[0\\] && index\\[1\\] >= 0 && index\\[1\\] <");
 }
 
 TEST(SubGrid3D, BoxIsClampedToWholeVoxels)
