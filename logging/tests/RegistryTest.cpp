@@ -1,4 +1,5 @@
 #include "logging/LoggerRegistry.h"
+#include "logging/tests/FailingAllocations.h"
 #include "logging/tests/TestFiles.h"
 #include "platform/CrashSignals.h"
 
@@ -6,32 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <new>
 #include <regex>
 #include <thread>
-
-// Allocations of this test program fail on demand, on the thread that asks for it.
-namespace {
-thread_local bool t_failAllocations = false;
-
-struct FailingAllocations {
-    FailingAllocations() { t_failAllocations = true; }
-    ~FailingAllocations() { t_failAllocations = false; }
-};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    if (t_failAllocations)
-        throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 using namespace Tracelet;
 using testfiles::TempDir;

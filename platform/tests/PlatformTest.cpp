@@ -114,6 +114,35 @@ TEST(FaultFilterDeath, SeveralFaultingThreadsReportOnce)
         ::testing::KilledBySignal(SIGSEGV), "^report\n$");
 }
 
+TEST(FaultFilter, EveryThreadPreparesAnAlternateStackOfItsOwnOnce)
+{
+    const auto current = [] {
+        stack_t stack{};
+        ::sigaltstack(nullptr, &stack);
+        return stack;
+    };
+    stack_t first{};
+    stack_t again{};
+    stack_t other{};
+    bool otherHadNone = false;
+    std::thread([&] {
+        EXPECT_TRUE(prepareThreadForFaults());
+        first = current();
+        EXPECT_TRUE(prepareThreadForFaults());
+        again = current();
+    }).join();
+    std::thread([&] {
+        otherHadNone = (current().ss_flags & SS_DISABLE) != 0;
+        prepareThreadForFaults();
+        other = current();
+    }).join();
+    EXPECT_EQ(first.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(first.ss_size, std::size_t(64 * 1024));
+    EXPECT_EQ(again.ss_sp, first.ss_sp);  // mapped once per thread
+    EXPECT_TRUE(otherHadNone);            // a new thread starts without one
+    EXPECT_EQ(other.ss_flags & SS_DISABLE, 0);
+}
+
 TEST(FaultFilterDeath, ABreakpointWithoutFilterEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
