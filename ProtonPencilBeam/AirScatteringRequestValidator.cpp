@@ -18,7 +18,7 @@ void AirScatteringRequestValidator::validate(const contract::AirScatteringReques
     for (const auto& entry : request.energiesanddistances()) {
         refuseUnless(isFiniteNumber(entry.energy()), "Request energy is not a finite number.");
         for (const double distance : entry.distances()) {
-            refuseUnless(isFiniteNumber(distance), "Request distance is not a finite number.");
+            checkAirScatteringDistanceLimits(distance);
         }
     }
 }

@@ -4,17 +4,8 @@
 #include "ProtonPencilBeam/RequestChecks.h"
 #include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
-#include <algorithm>
 
 namespace {
-
-bool namesKnownMachine(const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines,
-                       const std::string& machineId)
-{
-    return std::any_of(machines.begin(), machines.end(), [&machineId](const contract::ProtonTreatmentMachine& machine) {
-        return machine.treatmentmachineid() == machineId;
-    });
-}
 
 // The checks both requests make up to the beam's radiation type.
 template <typename Request>
@@ -34,7 +25,7 @@ void checkSharedFields(const Request& request)
     refuseUnless(beam.has_beamnumber(), "Request is missing ion beam number.");
     refuseUnless(beam.beamnumber() >= 0, "Request has negative ion beam number.");
     refuseUnless(beam.has_treatmentmachineid(), "Request is missing ion beam treatment machine id.");
-    refuseUnless(namesKnownMachine(request.protontreatmentmachines(), beam.treatmentmachineid()),
+    refuseUnless(namedMachine(request.protontreatmentmachines(), beam.treatmentmachineid()) != nullptr,
                  "Request has ion beam with reference to an unknown machine.");
     refuseUnless(beam.has_radiationtype(), "Request has no radiation type.");
     refuseUnless(beam.radiationtype() == contract::Proton, "Request has invalid radiation type.");
@@ -44,9 +35,10 @@ template <typename Request>
 void checkSharedLimits(const Request& request, ControlPointUse use)
 {
     checkPatientLimits(request.patientmaterialmodel());
-    for (const auto& machine : request.protontreatmentmachines()) {
-        checkMachineLimits(machine);
-    }
+    // The calculation reads only the machine the beam names, which the field checks found.
+    checkMachineLimits(*namedMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid()),
+                       use == ControlPointUse::EnergySearch ? MachineUse::GeometryOnly
+                                                            : MachineUse::GeometryAndRangeShifters);
     for (const auto& controlPoint : request.ionbeam().controlpoints()) {
         checkControlPointLimits(controlPoint, use);
     }

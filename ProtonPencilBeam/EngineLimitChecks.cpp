@@ -9,6 +9,8 @@ bool isFiniteNumber(double value)
 
 namespace {
 
+constexpr double COVARIANCE_ROUNDING = 1e-9;
+
 bool isFinitePoint(const contract::Point& point)
 {
     return isFiniteNumber(point.x()) && isFiniteNumber(point.y()) && isFiniteNumber(point.z());
@@ -31,6 +33,14 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
                      isFiniteNumber(moments.radiussquare()) && isFiniteNumber(moments.definitionplane()),
                  "Request scan spot position Fermi/Eyges moments are not finite numbers.");
     refuseUnless(moments.radiussquare() > 0, "Request scan spot position Fermi/Eyges moments radius square is negative.");
+    refuseUnless(!(moments.thetasquared() < 0), "Request scan spot position Fermi/Eyges moments theta squared is negative.");
+    // The moments are a covariance: radius-theta squared may exceed radius square times theta
+    // squared only by the rounding of values that were meant to be equal.
+    const double correlation = moments.radiustheta() * moments.radiustheta();
+    const double bound = moments.radiussquare() * moments.thetasquared();
+    refuseUnless(correlation <= bound + COVARIANCE_ROUNDING * bound,
+                 "Request scan spot position Fermi/Eyges moments are not a covariance: radius theta squared exceeds "
+                 "radius square times theta squared.");
 }
 
 }  // namespace
@@ -53,19 +63,26 @@ void checkPatientLimits(const contract::PatientMaterialModel& model)
 {
     const auto& discrete = model.discretepatientmaterialmodel();
     checkGridLimits(discrete.uniformpointgrid());
+    refuseUnless(discrete.uniformpointgrid().gridspacing().x() >= MINIMUM_PATIENT_GRID_SPACING,
+                 "Request patient material model grid spacing must be at least 0.01 mm.");
     for (const float density : discrete.continuousmediaindices().value()) {
         refuseUnless(isFiniteNumber(density),
                      "Request patient material model continuous media indices value is not a finite number.");
+        refuseUnless(density >= 0, "Request patient material model continuous media indices value is negative.");
     }
 }
 
-void checkMachineLimits(const contract::ProtonTreatmentMachine& machine)
+
+void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use)
 {
     const auto& geometry = machine.geometry();
     refuseUnless(isFiniteNumber(geometry.xfocustoisocenter()) && geometry.xfocustoisocenter() > 0,
                  "Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.");
     refuseUnless(isFiniteNumber(geometry.yfocustoisocenter()) && geometry.yfocustoisocenter() > 0,
                  "Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.");
+    if (use == MachineUse::GeometryOnly) {
+        return;
+    }
     for (const auto& rangeShifter : machine.rangeshifters()) {
         refuseUnless(isFiniteNumber(rangeShifter.thickness()),
                      "Request proton treatment machine range shifter thickness is not a finite number.");
@@ -77,8 +94,8 @@ void checkMachineLimits(const contract::ProtonTreatmentMachine& machine)
 void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use)
 {
     if (use != ControlPointUse::EnergySearch) {
-        refuseUnless(isFiniteNumber(controlPoint.nominalbeamenergy()),
-                     "Request control point nominal beam energy is not a finite number.");
+        refuseUnless(isFiniteNumber(controlPoint.nominalbeamenergy()) && controlPoint.nominalbeamenergy() > 0,
+                     "Request control point nominal beam energy must be a finite number above 0.");
     }
     refuseUnless(isFinitePoint(controlPoint.isocenterposition()),
                  "Request control point isocenter position is not a finite point.");
@@ -94,6 +111,8 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
         if (use == ControlPointUse::SpotDose) {
             checkMomentsLimits(spot.fermieygesmomentsx());
             checkMomentsLimits(spot.fermieygesmomentsy());
+            refuseUnless(isFiniteNumber(spot.spotintensity()),
+                         "Request scan spot position spot intensity is not a finite number.");
         }
     }
 }
@@ -108,4 +127,10 @@ void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings)
 void checkBraggPeakPositionLimits(const contract::Point& position)
 {
     refuseUnless(isFinitePoint(position), "Request Bragg peak position is not a finite point.");
+}
+
+void checkAirScatteringDistanceLimits(double distance)
+{
+    refuseUnless(isFiniteNumber(distance), "Request distance is not a finite number.");
+    refuseUnless(distance <= MAXIMUM_AIR_SCATTERING_DISTANCE, "Request distance must not be above 1000000 mm.");
 }

@@ -2,7 +2,9 @@
 // Values that pass a request's field checks but that the dose engine cannot take: it treats them
 // as broken invariants and would end the process. These checks run only after a request has
 // passed all of its field checks, so a request that the field checks refuse keeps its message.
-// Each throws validation_error with a fixed text.
+// Each throws validation_error with a fixed text. Each limit is applied only to what the
+// calculation reads: a spare treatment machine that the beam does not name, or range shifters
+// that a calculation never looks at, are no reason to refuse a request.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 
@@ -10,11 +12,24 @@
 // and in the spot-dose file.
 constexpr long long MAXIMUM_GRID_VOXELS = 2147483647LL;
 
+// The finest patient grid the patient model takes, in mm.
+constexpr double MINIMUM_PATIENT_GRID_SPACING = 0.01;
+
+// The longest air-scattering distance, in mm: the air ray is sampled whole, cell by cell.
+constexpr double MAXIMUM_AIR_SCATTERING_DISTANCE = 1e6;
+
 bool isFiniteNumber(double value);
 
 void checkGridLimits(const contract::UniformPointGrid& grid);
 void checkPatientLimits(const contract::PatientMaterialModel& model);
-void checkMachineLimits(const contract::ProtonTreatmentMachine& machine);
+// What a calculation reads of the machine its beam names.
+enum class MachineUse {
+    GeometryAndRangeShifters,  // spot doses, Bragg-peak positions
+    GeometryOnly,              // energies for Bragg-peak positions
+};
+
+void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use);
 void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
 void checkBraggPeakPositionLimits(const contract::Point& position);
+void checkAirScatteringDistanceLimits(double distance);

@@ -107,8 +107,10 @@ void checkLimits(const contract::ProtonPencilBeamDoseRequest& request)
     }
     checkSettingsLimits(request.protonpencilbeamsettings());
     checkPatientLimits(request.patientmaterialmodel());
-    for (const auto& machine : request.protontreatmentmachines()) {
-        checkMachineLimits(machine);
+    // A beam that names none of the machines is the calculator's to refuse.
+    if (const auto* machine = namedMachine(request.protontreatmentmachines(),
+                                           request.ionradiationset().ionbeams(0).treatmentmachineid())) {
+        checkMachineLimits(*machine, MachineUse::GeometryAndRangeShifters);
     }
 }
 

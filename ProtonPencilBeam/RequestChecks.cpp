@@ -4,10 +4,22 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+
 bool isExistingNonDirectory(const std::string& path)
 {
-    const auto status = boost::filesystem::status(path);
+    const auto status = existingPathStatus(path);
     return boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+}
+
+const contract::ProtonTreatmentMachine* namedMachine(
+    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId)
+{
+    const auto found =
+        std::find_if(machines.begin(), machines.end(), [&machineId](const contract::ProtonTreatmentMachine& machine) {
+            return machine.treatmentmachineid() == machineId;
+        });
+    return found == machines.end() ? nullptr : &*found;
 }
 
 void checkUniformPointGrid(const contract::UniformPointGrid& grid)

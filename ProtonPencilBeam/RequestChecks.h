@@ -15,6 +15,11 @@ void checkTriplet(const Triplet& triplet)
     refuseUnless(triplet.has_z(), "Request missing triplet value Z.");
 }
 
+// The machine a beam names: the first of the machines with that identifier (whole string,
+// case-sensitive), or none.
+const contract::ProtonTreatmentMachine* namedMachine(
+    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId);
+
 void checkUniformPointGrid(const contract::UniformPointGrid& grid);
 void checkPatientMaterialModel(const contract::PatientMaterialModel& model);
 void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine);
@@ -33,7 +38,7 @@ void checkControlPoint(const contract::ControlPoint& controlPoint,
                        ControlPointUse use = ControlPointUse::SpotDose);
 
 // True when the path names an existing file that is not a directory. Like isExistingDirectory
-// of the depth-dose folder reader it uses the throwing status query: a missing path is simply
-// false, a status that cannot be read for another reason throws
+// of the depth-dose folder reader it uses existingPathStatus: a missing path, or one too long for
+// the file system, is simply false; a status that cannot be read for another reason throws
 // boost::filesystem::filesystem_error.
 bool isExistingNonDirectory(const std::string& path);

@@ -50,3 +50,10 @@ function(ppb_glob_sources out)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
+
+# ppb_console_logger_config(): a "logger.config" beside the test programs of the calling folder
+# that sends every line to the console, so that contract death tests see the report of the check
+# that fired (diagnostics/tests/ContractDeath.h) and tests can read the lines they expect.
+function(ppb_console_logger_config)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/logger.config "includetime=off\nlogeventhandler=consolelogeventhandler\n")
+endfunction()

@@ -12,7 +12,17 @@ void ContractKind::report(const char* file, int line, const char* function, cons
                           const char* expression) const
 {
     const auto logger = Tracelet::Logger::getLogger("ASSERT LOGGER");
-    const std::string text = format(m_tag, m_flags, file, line, function, notes, expression);
+    std::string text;
+    try {
+        text = format(m_tag, m_flags, file, line, function, notes, expression);
+    } catch (...) {
+        // Memory ran out while the report was built: the expression alone, or nothing, but the
+        // process still ends through the breakpoint below.
+        try {
+            text = m_tag + ":  " + expression + "\n";
+        } catch (...) {
+        }
+    }
     // Raises the breakpoint that ends the process; nothing after this runs.
     logger->assertion(text);
 }
@@ -66,8 +76,14 @@ ContractViolation::ContractViolation(ContractViolation&& other) noexcept
 
 ContractViolation::~ContractViolation()
 {
-    if (m_file)
-        m_kind.report(m_file, m_line, qualifiedFunctionName(m_function).c_str(), m_notes, m_expression);
+    if (!m_file)
+        return;
+    std::string function;
+    try {
+        function = qualifiedFunctionName(m_function);
+    } catch (...) {
+    }
+    m_kind.report(m_file, m_line, function.empty() ? m_function : function.c_str(), m_notes, m_expression);
 }
 
 namespace {

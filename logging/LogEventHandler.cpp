@@ -1,11 +1,13 @@
 #include "logging/LogEventHandler.h"
 
+#include "platform/CrashSignals.h"
 #include "platform/Process.h"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -90,11 +92,44 @@ void drainUntilStopped(SyncronizedQueue<Item>& queue, const std::atomic<bool>& s
     }
 }
 
+// Starts a writer thread on the channel. The body runs with an alternate signal stack of its
+// own, and the channel learns when it has ended, however it ends.
+template <typename Item, typename Body>
+std::thread startWriter(const std::shared_ptr<WriterChannel<Item>>& channel, Body body)
+{
+    return std::thread([channel, body]() mutable {
+        platform::prepareThreadForFaults();
+        try {
+            body(*channel);
+        } catch (...) {
+            // A writer that fails takes no more lines; nobody would ever write them.
+            channel->stopped.store(true);
+        }
+        channel->finish();
+    });
+}
+
 void stopAndJoin(std::atomic<bool>& stopped, std::thread& writer)
 {
     stopped.store(true);
     if (writer.joinable() && writer.get_id() != std::this_thread::get_id())
         writer.join();
+}
+
+// As stopAndJoin, but waits for the writer at most the time; a writer still running then is
+// left behind with the channel it shares.
+template <typename Item>
+void stopAndJoinWithin(WriterChannel<Item>& channel, std::thread& writer, std::chrono::milliseconds time)
+{
+    channel.stopped.store(true);
+    if (!writer.joinable() || writer.get_id() == std::this_thread::get_id())
+        return;
+    if (channel.waitUntilFinished(time)) {
+        writer.join();
+        return;
+    }
+    writer.detach();
+    std::fputs("Shared log writer did not finish in time; its queued lines are lost.\n", stderr);
 }
 
 }  // namespace
@@ -181,17 +216,17 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
     }
     if (!opened)
         throw FileLoggerException("Failed to create Asyncfile log event handler.");
-    handler->m_writer = std::thread(
-        [name = handler->m_fileName](SyncronizedQueue<std::string>& queue, std::atomic<bool>& stopped) {
+    handler->m_writer =
+        startWriter(handler->m_channel, [name = handler->m_fileName](WriterChannel<std::string>& channel) {
             std::ofstream out(name, std::ios::out | std::ios::app);
             if (!out.is_open()) {
                 // Nobody would ever take the lines: refuse them from now on.
-                stopped.store(true);
+                channel.stopped.store(true);
                 return;
             }
-            drainUntilStopped(queue, stopped, [&out](const std::string& line) { out << line << std::endl; });
-        },
-        std::ref(handler->m_queue), std::ref(handler->m_stopped));
+            drainUntilStopped(channel.queue, channel.stopped,
+                              [&out](const std::string& line) { out << line << std::endl; });
+        });
     return handler;
 }
 
@@ -205,11 +240,11 @@ ASyncFileLogEventHandler::~ASyncFileLogEventHandler()
 
 void ASyncFileLogEventHandler::write(int, const std::string& line)
 {
-    if (!m_stopped.load())
-        m_queue.push(line);
+    if (!m_channel->stopped.load())
+        m_channel->queue.push(line);
 }
 
-void ASyncFileLogEventHandler::close() { stopAndJoin(m_stopped, m_writer); }
+void ASyncFileLogEventHandler::close() { stopAndJoin(m_channel->stopped, m_writer); }
 
 // --- shared handler -----------------------------------------------------------------------------
 
@@ -218,17 +253,16 @@ std::shared_ptr<LogEventHandler> SharedLogEventHandler::create() { return create
 std::shared_ptr<LogEventHandler> SharedLogEventHandler::createOnQueue(const std::string& queueName)
 {
     std::shared_ptr<SharedLogEventHandler> handler(new SharedLogEventHandler());
-    handler->m_writer = std::thread(
-        [queueName](SyncronizedQueue<LogMsg>& queue, std::atomic<bool>& stopped) {
-            SharedLogWriter writer(queueName);
-            if (!writer.open()) {
-                stopped.store(true);
-                return;
-            }
-            drainUntilStopped(queue, stopped,
-                              [&](const LogMsg& message) { writer.send(message.level, message.text, stopped); });
-        },
-        std::ref(handler->m_queue), std::ref(handler->m_stopped));
+    handler->m_writer = startWriter(handler->m_channel, [queueName](WriterChannel<LogMsg>& channel) {
+        SharedLogWriter writer(queueName);
+        if (!writer.open()) {
+            channel.stopped.store(true);
+            return;
+        }
+        drainUntilStopped(channel.queue, channel.stopped, [&](const LogMsg& message) {
+            writer.send(message.level, message.text, channel.stopped);
+        });
+    });
     return handler;
 }
 
@@ -243,11 +277,11 @@ SharedLogEventHandler::~SharedLogEventHandler()
 
 void SharedLogEventHandler::write(int level, const std::string& line)
 {
-    if (!m_stopped.load())
-        m_queue.push(LogMsg{level, line});
+    if (!m_channel->stopped.load())
+        m_channel->queue.push(LogMsg{level, line});
 }
 
-void SharedLogEventHandler::close() { stopAndJoin(m_stopped, m_writer); }
+void SharedLogEventHandler::close() { stopAndJoinWithin(*m_channel, m_writer, CLOSE_TIME); }
 
 struct SharedLogWriter::Queue {
     explicit Queue(const char* name)

@@ -4,6 +4,8 @@
 #include "logging/LogLevel.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -64,6 +66,33 @@ public:
 private:
     mutable std::mutex m_lock;
     std::deque<Item> m_items;
+};
+
+// What a queued handler shares with its writer thread. Shared, so that a writer left running
+// after a time-limited close never refers to a handler that is gone.
+template <typename Item>
+struct WriterChannel {
+    SyncronizedQueue<Item> queue;
+    std::atomic<bool> stopped{false};
+
+    // Set by the writer thread as its last act.
+    void finish()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+    // True when the writer finished within the time.
+    bool waitUntilFinished(std::chrono::milliseconds time)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, time, [this] { return m_finished; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_finished = false;
 };
 
 struct LogMsg {
@@ -138,20 +167,22 @@ private:
     static std::shared_ptr<LogEventHandler> create(const std::string& fileName, bool deleteFirst);
 
     std::string m_fileName;
-    SyncronizedQueue<std::string> m_queue;
-    std::atomic<bool> m_stopped{false};
+    std::shared_ptr<WriterChannel<std::string>> m_channel = std::make_shared<WriterChannel<std::string>>();
     std::thread m_writer;
 };
 
 // Queues lines for a writer thread that sends them as SharedLogRecord through the named
 // interprocess queue. A full queue holds up the writer, never the logging threads, and only
-// until the handler is closed: from then on a record that does not fit is dropped.
+// until the handler is closed: from then on a record that does not fit is dropped. A writer
+// blocked on the queue's own lock (held by a reader process that died) cannot be woken: close
+// waits for it at most CLOSE_TIME, then leaves it behind so that the program can still end.
 class SharedLogEventHandler : public LogEventHandler {
 public:
     static std::shared_ptr<LogEventHandler> create();
     // On another queue name (tests).
     static std::shared_ptr<LogEventHandler> createOnQueue(const std::string& queueName);
     static std::string typeName() { return "sharedlogeventhandler"; }
+    static constexpr std::chrono::milliseconds CLOSE_TIME{3000};
 
     ~SharedLogEventHandler() override;
     void write(int level, const std::string& line) override;
@@ -160,8 +191,7 @@ public:
 private:
     SharedLogEventHandler() = default;
 
-    SyncronizedQueue<LogMsg> m_queue;
-    std::atomic<bool> m_stopped{false};
+    std::shared_ptr<WriterChannel<LogMsg>> m_channel = std::make_shared<WriterChannel<LogMsg>>();
     std::thread m_writer;
 };
 

@@ -40,6 +40,7 @@ LoggerRegistry::LoggerRegistry(Setup setup)
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_configuration.load(m_handlers);
     m_includeTime = m_configuration.includeTime();
+    m_fallbackLogger = std::make_shared<Logger>(FALLBACK_LOGGER_NAME, m_configuration.defaultLevel(), *this);
     installEventSource(setup.executablePath);
 }
 
@@ -91,29 +92,56 @@ void LoggerRegistry::installEventSource(const std::optional<std::string>& execut
 std::shared_ptr<Logger> LoggerRegistry::getLogger(const std::string& name)
 {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    auto& logger = m_loggers[name];
-    if (!logger)
-        logger = std::make_shared<Logger>(name, m_configuration.levelFor(name), *this);
-    return logger;
+    try {
+        auto& logger = m_loggers[name];
+        if (!logger)
+            logger = std::make_shared<Logger>(name, m_configuration.levelFor(name), *this);
+        return logger;
+    } catch (...) {
+        // Memory ran out: the caller still gets a logger, one that was made beforehand. A map
+        // entry left without its logger is filled by the next request of the name.
+        return m_fallbackLogger;
+    }
 }
 
 void LoggerRegistry::log(int level, const std::string& loggerName, const std::string& message)
 {
     // Released only for levels below ASSERT: after an ASSERT line the process ends holding it.
     std::unique_lock<std::recursive_mutex> hold(m_lock);
-    std::string line = m_includeTime ? timeStamp(platform::localTime()) : std::string();
-    line += levelName(level);
-    line += ' ';
-    line += loggerName;
-    line += " - ";
-    line += message;
+    std::string line;
+    bool formatted = false;
+    try {
+        line = m_includeTime ? timeStamp(platform::localTime()) : std::string();
+        line += levelName(level);
+        line += ' ';
+        line += loggerName;
+        line += " - ";
+        line += message;
+        formatted = true;
+    } catch (...) {
+        std::fputs("Failed to format log line.\n", stderr);
+    }
 
-    if ((level == FATAL || level == ASSERT) && m_eventSource != 0 &&
-        !m_eventLog->reportError(m_eventSource, line))
-        std::cerr << "Failed to write message: " << platform::lastError() << "\n";
-
-    for (const auto& handler : m_handlers)
-        handler->write(level, line);
+    if (formatted) {
+        if ((level == FATAL || level == ASSERT) && m_eventSource != 0) {
+            bool reported = false;
+            try {
+                reported = m_eventLog->reportError(m_eventSource, line);
+            } catch (...) {
+                platform::setLastError(platform::ERROR_INVALID_HANDLE);
+            }
+            if (!reported)
+                std::fprintf(stderr, "Failed to write message: %u\n", static_cast<unsigned>(platform::lastError()));
+        }
+        // One handler that fails must not keep the line from the others, nor reach the caller.
+        for (const auto& handler : m_handlers) {
+            try {
+                handler->write(level, line);
+            } catch (...) {
+                std::fputs("Failed to write log line to a handler.\n", stderr);
+            }
+        }
+    }
 
     if (level == ASSERT) {
         platform::raiseBreakpoint();

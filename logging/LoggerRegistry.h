@@ -9,6 +9,12 @@
 //
 // The process-wide registry is built on the first request and never freed: at exit its handlers
 // are closed and its event source is released, and lines logged later reach nothing.
+//
+// Logging never throws into its callers: a line that cannot be formatted (memory exhausted) is
+// dropped, a handler or event-log copy that fails is reported on the standard error stream and
+// the others still get the line, and an ASSERT line always reaches its breakpoint. A logger that
+// cannot be made is replaced by the registry's own logger FALLBACK_LOGGER_NAME, at the default
+// level.
 #include "logging/LogEventHandler.h"
 #include "logging/Logger.h"
 #include "logging/LoggerConfiguration.h"
@@ -36,6 +42,8 @@ public:
     // The process's own: "logger.config" beside the executable and the system's event log.
     static Setup processSetup();
 
+    static constexpr const char* FALLBACK_LOGGER_NAME = "Tracelet";
+
     static LoggerRegistry& instance();
 
     explicit LoggerRegistry(Setup setup);
@@ -60,6 +68,7 @@ private:
     std::recursive_mutex m_lock;
     LoggerConfiguration m_configuration;
     std::map<std::string, std::shared_ptr<Logger>> m_loggers;
+    std::shared_ptr<Logger> m_fallbackLogger;
     std::vector<std::shared_ptr<LogEventHandler>> m_handlers;
     bool m_includeTime = true;
     std::shared_ptr<platform::EventLog> m_eventLog;

@@ -387,7 +387,20 @@ void JsonIntegralDepthDoseFolderReader::validate(const std::vector<MeasuredIddCu
     }
 }
 
+boost::filesystem::file_status existingPathStatus(const boost::filesystem::path& path)
+{
+    boost::system::error_code error;
+    const auto status = boost::filesystem::status(path, error);
+    if (status.type() != boost::filesystem::status_error) {
+        return status;
+    }
+    if (error == boost::system::errc::filename_too_long) {
+        return boost::filesystem::file_status(boost::filesystem::file_not_found);
+    }
+    throw boost::filesystem::filesystem_error("boost::filesystem::status", path, error);
+}
+
 bool isExistingDirectory(const boost::filesystem::path& path)
 {
-    return boost::filesystem::is_directory(path);
+    return boost::filesystem::is_directory(existingPathStatus(path));
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "radio_therapy/MeasuredIddCurve.h"
 
+#include <boost/filesystem/file_status.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -53,6 +54,10 @@ private:
     std::string m_materialDataLocation;
 };
 
-// True when the path names an existing directory; a status query that fails for another reason
-// than a missing path throws boost::filesystem::filesystem_error.
+// The status of the path, by the throwing status query, except that a path too long for the file
+// system is one that does not exist: no such file can be there. A query that fails for another
+// reason than a missing path throws boost::filesystem::filesystem_error.
+boost::filesystem::file_status existingPathStatus(const boost::filesystem::path& path);
+
+// True when the path names an existing directory (existingPathStatus).
 bool isExistingDirectory(const boost::filesystem::path& path);

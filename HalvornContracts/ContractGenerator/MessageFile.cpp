@@ -1,16 +1,21 @@
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace contracts {
 namespace {
@@ -67,6 +72,50 @@ int createUniqueFile(const std::filesystem::path& target, std::string& createdPa
     return -1;
 }
 
+using google::protobuf::internal::WireFormatLite;
+
+// The protocol-buffers runtime reports a string field that is not UTF-8 only where it was built
+// for debugging; a release build of the engine reports it all the same, with the runtime's own
+// text and the field's lower-cased name.
+void reportInvalidUtf8(const google::protobuf::Message& message, WireFormatLite::Operation operation)
+{
+#ifdef GOOGLE_PROTOBUF_UTF8_VALIDATION_ENABLED
+    (void)message;
+    (void)operation;
+#else
+    using google::protobuf::FieldDescriptor;
+    const auto* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            std::string name = field->name();
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const auto verify = [&](const std::string& value) {
+                WireFormatLite::VerifyUtf8String(value.data(), static_cast<int>(value.size()), operation,
+                                                 name.c_str());
+            };
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+                    verify(reflection->GetRepeatedString(message, field, i));
+                }
+            } else {
+                verify(reflection->GetString(message, field));
+            }
+        } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+                    reportInvalidUtf8(reflection->GetRepeatedMessage(message, field, i), operation);
+                }
+            } else {
+                reportInvalidUtf8(reflection->GetMessage(message, field), operation);
+            }
+        }
+    }
+#endif
+}
+
 bool serialise(int fd, const google::protobuf::Message& message)
 {
     FileOutputStream output(fd);
@@ -95,6 +144,7 @@ ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message&
     if (!parsed || readFailed(input)) {
         return ReadResult::CannotParse;
     }
+    reportInvalidUtf8(message, WireFormatLite::PARSE);
     return ReadResult::Ok;
 }
 
@@ -130,6 +180,7 @@ bool writeMessageToFile(const std::string& path, const google::protobuf::Message
     }
     bool written = false;
     try {
+        reportInvalidUtf8(message, WireFormatLite::SERIALIZE);
         written = serialise(fd, message);
     } catch (const std::exception&) {
         // Memory running out mid-write must not leave the temporary file behind.

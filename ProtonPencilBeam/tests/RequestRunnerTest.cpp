@@ -1,5 +1,6 @@
-// The request runner with stand-in validators and calculators: which exit code each outcome
-// gives, and that the result file is written only after a complete calculation.
+// The request runner with stand-in validators and calculators: which exit code and which FATAL
+// line each outcome gives, and that the result file is written only after a complete
+// calculation. The logger.config beside the test program sends the lines to standard output.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
 #include "ProtonPencilBeam/RequestRunner.h"
@@ -63,6 +64,18 @@ protected:
         return runCalculationRequest<Request, Result>(request, result, validator, calculator);
     }
 
+    struct Outcome {
+        int exitCode;
+        std::string log;  // the lines the run logged at WARN and above
+    };
+    Outcome runLogged(const std::string& request, const std::string& result)
+    {
+        ::testing::internal::CaptureStdout();
+        const int exitCode = run(request, result);
+        return {exitCode, ::testing::internal::GetCapturedStdout()};
+    }
+    static std::string fatal(const std::string& message) { return "FATAL ExecutableLibrary - " + message + "\n"; }
+
     TestFolder folder;
     std::string requestBytes;
     std::string requestFile;
@@ -89,9 +102,20 @@ TEST_F(RequestRunnerTest, RequestFilesThatCannotBeReadStopBeforeValidation)
     const std::string folderAsRequest = folder.makeFolder("a-folder");
     const std::string truncated = folder.writeFile("truncated.bin", requestBytes.substr(0, requestBytes.size() - 3));
     const std::string empty = folder.writeFile("empty.bin", "");
-    EXPECT_EQ(run(folder / "missing.bin", resultFile), 8);
-    EXPECT_EQ(run(folderAsRequest, resultFile), 8);
-    EXPECT_EQ(run(truncated, resultFile), 4);
+    const struct {
+        std::string request;
+        int exitCode;
+        std::string log;
+    } unreadable[] = {
+        {folder / "missing.bin", 8, fatal("Could not open request file.")},
+        {folderAsRequest, 8, fatal("Could not open request file.")},
+        {truncated, 4, fatal("Calculation request file could no be read.")},
+    };
+    for (const auto& c : unreadable) {
+        const Outcome outcome = runLogged(c.request, resultFile);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.request;
+        EXPECT_EQ(outcome.log, c.log) << c.request;
+    }
     EXPECT_EQ(validator.calls, 0);
     EXPECT_FALSE(std::filesystem::exists(resultFile));
 
@@ -108,32 +132,44 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
         const char* what;
         std::function<void()> failure;
         int exitCode;
+        std::string fatalMessage;
     };
     const std::vector<Case> cases = {
-        {"spot-dose file", [] { throw FailedToOpenFileExeption("Could not open file result.bin.bin"); }, 7},
-        {"validation", [] { throw validation_error("Request is missing energies."); }, 9},
-        {"invalid argument", [] { throw std::invalid_argument("bad machine"); }, 6},
-        {"logic error", [] { throw std::logic_error("Filestream is bad"); }, 6},
-        {"runtime error", [] { throw std::runtime_error("cannot open file"); }, 6},
-        {"out of memory", [] { throw std::bad_alloc(); }, 6},
-        {"not an exception", [] { throw 42; }, 6},
+        {"spot-dose file", [] { throw FailedToOpenFileExeption("Could not open file result.bin.bin"); }, 7,
+         "Calculation failed: Could not open file result.bin.bin"},
+        {"validation", [] { throw validation_error("Request is missing energies."); }, 9,
+         "Calculation failed (validation error): Request is missing energies."},
+        {"invalid argument", [] { throw std::invalid_argument("bad machine"); }, 6,
+         "Calculation failed (invalid argument): bad machine"},
+        {"logic error", [] { throw std::logic_error("Filestream is bad"); }, 6,
+         "Calculation failed (logic error): Filestream is bad"},
+        {"runtime error", [] { throw std::runtime_error("cannot open file"); }, 6,
+         "Calculation failed (error): cannot open file"},
+        {"out of memory", [] { throw std::bad_alloc(); }, 6, "Calculation failed (error): std::bad_alloc"},
+        {"not an exception", [] { throw 42; }, 6, "Calculation failed."},
     };
     for (const auto& failure : cases) {
         SCOPED_TRACE(failure.what);
         validator.onValidate = failure.failure;
-        EXPECT_EQ(run(requestFile, resultFile), failure.exitCode);
+        Outcome outcome = runLogged(requestFile, resultFile);
+        EXPECT_EQ(outcome.exitCode, failure.exitCode);
+        EXPECT_EQ(outcome.log, fatal(failure.fatalMessage));
         validator.onValidate = [] {};
         calculator.onCalculate = [&failure](const Request&) -> std::unique_ptr<Result> {
             failure.failure();
             return nullptr;
         };
-        EXPECT_EQ(run(requestFile, resultFile), failure.exitCode);
+        outcome = runLogged(requestFile, resultFile);
+        EXPECT_EQ(outcome.exitCode, failure.exitCode);
+        EXPECT_EQ(outcome.log, fatal(failure.fatalMessage));
         calculator.onCalculate = answerWithIdOf;
         EXPECT_EQ(readFile(resultFile), earlier);
     }
 
     calculator.onCalculate = [](const Request&) { return std::unique_ptr<Result>(); };
-    EXPECT_EQ(run(requestFile, resultFile), 6);
+    const Outcome noResult = runLogged(requestFile, resultFile);
+    EXPECT_EQ(noResult.exitCode, 6);
+    EXPECT_EQ(noResult.log, fatal("Calculation failed: Calculation did not calculate any result."));
     EXPECT_EQ(readFile(resultFile), earlier);
 }
 
@@ -144,7 +180,9 @@ TEST_F(RequestRunnerTest, AResultThatCannotBeWrittenIsReportedAfterTheCalculatio
         ++calculations;
         return answerWithIdOf(request);
     };
-    EXPECT_EQ(run(requestFile, folder / "no-such-folder/result.bin"), 7);
+    const Outcome outcome = runLogged(requestFile, folder / "no-such-folder/result.bin");
+    EXPECT_EQ(outcome.exitCode, 7);
+    EXPECT_EQ(outcome.log, fatal("Result could not be saved to file."));
     EXPECT_EQ(calculations, 1);
     EXPECT_FALSE(std::filesystem::exists(folder / "no-such-folder"));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -59,6 +60,49 @@ contract::DiscretePatientMaterialModel& patient(R& r)
 {
     return *r.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel();
 }
+// For refusals whose text holds a path of the test folder, which a table of constant texts cannot.
+template <typename Validator, typename Request>
+void expectRefusal(const Request& request, const std::string& message)
+{
+    try {
+        Validator().validate(request);
+        ADD_FAILURE() << "accepted; expected: " << message;
+    } catch (const validation_error& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+// A second machine that the beam does not name, whose values the calculation never reads.
+template <typename R>
+contract::ProtonTreatmentMachine& spareMachine(R& r)
+{
+    auto* spare = r.add_protontreatmentmachines();
+    *spare = *r.mutable_protontreatmentmachines(0);
+    spare->set_treatmentmachineid("Spare");
+    return *spare;
+}
+
+// A spare machine with values that no calculation could take: focus distances of 0 and a range
+// shifter of no finite thickness.
+template <typename R>
+void addUnusableSpareMachine(R& r)
+{
+    auto& spare = spareMachine(r);
+    spare.mutable_geometry()->set_xfocustoisocenter(0.0);
+    spare.mutable_geometry()->set_yfocustoisocenter(0.0);
+    spare.mutable_rangeshifters(0)->set_thickness(NaN);
+}
+
+// Has the beam name a second machine, a copy of the first, and returns it.
+template <typename R>
+contract::ProtonTreatmentMachine& namedSecondMachine(R& r)
+{
+    auto& second = spareMachine(r);
+    second.set_treatmentmachineid("Gantry2");
+    beamOf(r).set_treatmentmachineid("Gantry2");
+    return second;
+}
+
 contract::ScanSpotPosition& spot(PencilBeamRequest& r) { return *controlPoint(r).mutable_scanspotpositions(0); }
 contract::UniformPointGrid& doseGrid(PencilBeamRequest& r) { return *r.mutable_dosegrid()->mutable_uniformpointgrid(); }
 
@@ -311,7 +355,7 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
          [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_definitionplane(NaN); }},
         {"Request scan spot position is not a finite point.", [](R& r) { spot(r).set_y(NaN); }},
-        {"Request control point nominal beam energy is not a finite number.",
+        {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
         {"Request control point isocenter position is not a finite point.",
          [](R& r) { controlPoint(r).mutable_isocenterposition()->set_y(-Inf); }},
@@ -337,6 +381,66 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
                                2147483647); }},
         {"Request patient material model continuous media indices value is not a finite number.",
          [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(3, std::numeric_limits<float>::infinity()); }},
+        {"Request patient material model continuous media indices value is negative.",
+         [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(5, -0.001f); }},
+        {nullptr, [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(5, 0.0f); }},
+        {"Request patient material model grid spacing must be at least 0.01 mm.",
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.0099, 0.0099, 0.0099); }},
+        {nullptr,
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.01, 0.01, 0.01); }},
+        {nullptr, [](R& r) { setTriplet(doseGrid(r).mutable_gridspacing(), 0.001, 0.001, 0.001); }},
+        {"Request control point nominal beam energy must be a finite number above 0.",
+         [](R& r) { controlPoint(r).set_nominalbeamenergy(0.0); }},
+        {"Request control point nominal beam energy must be a finite number above 0.",
+         [](R& r) { controlPoint(r).set_nominalbeamenergy(-150.0); }},
+        {"Request scan spot position Fermi/Eyges moments theta squared is negative.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_thetasquared(-1e-9); }},
+        {nullptr,
+         [](R& r) {
+             spot(r).mutable_fermieygesmomentsx()->set_thetasquared(0.0);
+             spot(r).mutable_fermieygesmomentsx()->set_radiustheta(0.0);
+         }},
+        {"Request scan spot position Fermi/Eyges moments are not a covariance: radius theta squared exceeds radius "
+         "square times theta squared.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-0.0095); }},
+        // 9 times 1e-5 is the bound; its square root squared differs from it in the last bit only
+        {nullptr, [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-std::sqrt(9.0 * 1e-5)); }},
+        {"Request scan spot position spot intensity is not a finite number.",
+         [](R& r) { spot(r).set_spotintensity(NaN); }},
+        {nullptr, [](R& r) { spot(r).set_spotintensity(0.0); }},
+        // a path too long for the file system is one that does not exist
+        {"Request proton treatment machine IDD location is not a directory.",
+         [](R& r) { machine(r).set_iddlocation(std::string(300, 'i')); }},
+        // a second machine, control point or spot fails after the first passed
+        {"Request proton treatment machine range shifter thickness is negative.",
+         [](R& r) { spareMachine(r).mutable_rangeshifters(0)->set_thickness(-1.0); }},
+        {"Request missing control point gantry angle.",
+         [](R& r) {
+             *beam(r).add_controlpoints() = controlPoint(r);
+             beam(r).mutable_controlpoints(1)->clear_gantryangle();
+         }},
+        {"Request missing scan spot position spot intensity.",
+         [](R& r) {
+             *controlPoint(r).add_scanspotpositions() = spot(r);
+             controlPoint(r).mutable_scanspotpositions(1)->clear_spotintensity();
+         }},
+        {"Request control point nominal beam energy must be a finite number above 0.",
+         [](R& r) {
+             *beam(r).add_controlpoints() = controlPoint(r);
+             beam(r).mutable_controlpoints(1)->set_nominalbeamenergy(Inf);
+         }},
+        {"Request scan spot position spot intensity is not a finite number.",
+         [](R& r) {
+             *controlPoint(r).add_scanspotpositions() = spot(r);
+             controlPoint(r).mutable_scanspotpositions(1)->set_spotintensity(-Inf);
+         }},
+        // limits apply to the machine the beam names only
+        {nullptr, [](R& r) { addUnusableSpareMachine(r); }},
+        {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
+         [](R& r) { namedSecondMachine(r).mutable_geometry()->set_xfocustoisocenter(0.0); }},
+        {"Request proton treatment machine range shifter position is not a finite number.",
+         [](R& r) { namedSecondMachine(r).mutable_rangeshifters(0)->set_position(Inf); }},
+        {nullptr, [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(0.0); beam(r).set_treatmentmachineid("Other"); }},
     };
     expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
 
@@ -344,17 +448,18 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
     auto densityIsFolder = validPencilBeamRequest(files);
     densityIsFolder.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference(
         densityAsFolder);
-    try {
-        ProtonPencilBeamDoseRequestValidator().validate(densityIsFolder);
-        ADD_FAILURE() << "a folder accepted as density lookup file";
-    } catch (const validation_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "The density to material reference path part of the request does not exist or isn't a file: " +
-                      densityAsFolder);
-    }
+    expectRefusal<ProtonPencilBeamDoseRequestValidator>(
+        densityIsFolder,
+        "The density to material reference path part of the request does not exist or isn't a file: " + densityAsFolder);
     auto iddIsFile = validPencilBeamRequest(files);
     iddIsFile.mutable_protontreatmentmachines(0)->set_iddlocation(aFile);
-    EXPECT_THROW(ProtonPencilBeamDoseRequestValidator().validate(iddIsFile), validation_error);
+    expectRefusal<ProtonPencilBeamDoseRequestValidator>(iddIsFile,
+                                                        "Request proton treatment machine IDD location is not a directory.");
+    const std::string tooLong = (folder.path() / (std::string(300, 'd') + ".json")).string();
+    auto densityTooLong = validPencilBeamRequest(files);
+    densityTooLong.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference(tooLong);
+    expectRefusal<ProtonPencilBeamDoseRequestValidator>(
+        densityTooLong, "The density to material reference path part of the request does not exist or isn't a file: " + tooLong);
 }
 
 TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
@@ -422,10 +527,17 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
         {"Request OffsetFromPeak is not a finite number.", [](R& r) { r.set_offsetfrompeak(0, NaN); }},
         {"Request scan spot position is not a finite point.",
          [](R& r) { controlPoint(r).mutable_scanspotpositions(0)->set_x(Inf); }},
-        {"Request control point nominal beam energy is not a finite number.",
+        {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(Inf); }},
+        {"Request control point nominal beam energy must be a finite number above 0.",
+         [](R& r) { controlPoint(r).set_nominalbeamenergy(0.0); }},
         {"Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.",
          [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(0.0); }},
+        {nullptr, [](R& r) { addUnusableSpareMachine(r); }},
+        {"Request proton treatment machine range shifter thickness is not a finite number.",
+         [](R& r) { namedSecondMachine(r).mutable_rangeshifters(0)->set_thickness(NaN); }},
+        {"Request patient material model grid spacing must be at least 0.01 mm.",
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.001, 0.001, 0.001); }},
         {"Request uniform point grid spacing must be a finite number above 0.",
          [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(-1.0); }},
     };
@@ -433,7 +545,8 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
 
     auto locationIsFile = validBraggPeakRequest(files);
     locationIsFile.mutable_settings()->set_materialdatalocation(aFile);
-    EXPECT_THROW(BraggPeakPositionForEnergyRequestValidator().validate(locationIsFile), validation_error);
+    expectRefusal<BraggPeakPositionForEnergyRequestValidator>(locationIsFile,
+                                                              "Request material data location is not a directory.");
 }
 
 TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
@@ -475,6 +588,13 @@ TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
         {"Request control point gantry angle is not a finite number.",
          [](R& r) { controlPoint(r).set_gantryangle(Inf); }},
         {nullptr, [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
+        // the energy search reads no range shifters, and only the machine the beam names
+        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(NaN); }},
+        {nullptr, [](R& r) { addUnusableSpareMachine(r); }},
+        {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
+         [](R& r) { namedSecondMachine(r).mutable_geometry()->set_xfocustoisocenter(NaN); }},
+        {"Request patient material model continuous media indices value is negative.",
+         [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(0, -1.0f); }},
     };
     expectOutcomes<EnergyForBraggPeakPositionRequestValidator>(validEnergyRequest(files), table);
 }
@@ -504,12 +624,17 @@ TEST_F(RequestValidatorsTest, AirScatteringRequestFieldsInOrder)
         {"Request energy is not a finite number.", [](R& r) { r.mutable_energiesanddistances(0)->set_energy(Inf); }},
         {"Request distance is not a finite number.",
          [](R& r) { r.mutable_energiesanddistances(0)->add_distances(NaN); }},
+        {nullptr, [](R& r) { r.mutable_energiesanddistances(0)->add_distances(1e6); }},
+        {"Request distance must not be above 1000000 mm.",
+         [](R& r) { r.mutable_energiesanddistances(0)->add_distances(1e6 + 1); }},
+        {"Request material data location is not a directory.",
+         [](R& r) { r.set_materialdatalocation(std::string(300, 'm')); }},
     };
     expectOutcomes<AirScatteringRequestValidator>(validAirScatteringRequest(files), table);
 
     auto locationIsFile = validAirScatteringRequest(files);
     locationIsFile.set_materialdatalocation(aFile);
-    EXPECT_THROW(AirScatteringRequestValidator().validate(locationIsFile), validation_error);
+    expectRefusal<AirScatteringRequestValidator>(locationIsFile, "Request material data location is not a directory.");
 }
 
 TEST(ValidationErrorTest, IsALogicErrorCarryingItsTextUnchanged)

@@ -3,6 +3,7 @@
 #include "diagnostics/CrashDump.h"
 #include "diagnostics/tests/ChildProcess.h"
 #include "logging/Logger.h"
+#include "logging/tests/FailingAllocations.h"
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,18 @@ TEST_F(ContractDeath, OtherThreadsLinesStopAtTheAssertLine)
     for (std::size_t i = assertLine; i < lines.size(); ++i)
         EXPECT_FALSE(contains(lines[i], "Worker - ")) << i << ": " << lines[i];
     EXPECT_EQ(lines.back().rfind("INFO ExecutableLibrary - The file has been successfully created [", 0), 0u);
+}
+
+TEST_F(ContractDeath, AFailedCheckEndsThroughTheBreakpointWhenMemoryRunsOut)
+{
+    // The report cannot be built, but the check still ends the process through the breakpoint,
+    // not through an exception escaping the violation's destructor.
+    EXPECT_EXIT(
+        {
+            childprocess::enter(m_dir);
+            Tracelet::Logger::getLogger("ASSERT LOGGER");
+            FailingAllocations scope;
+            failingFunctionForReport(0);
+        },
+        ::testing::KilledBySignal(SIGTRAP), "");
 }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <sys/wait.h>
+#include <thread>
 
 using testfiles::TempDir;
 
@@ -163,4 +167,69 @@ TEST_F(CrashDump, AnAccessViolationLeavesAReportAndEndsTheProcess)
     EXPECT_NE(report.find("Faulting address: 0x0000000000000000"), std::string::npos);
     EXPECT_NE(report.find("  rip 0x"), std::string::npos);
     EXPECT_EQ(childprocess::logLines(m_dir).at(0), GENERATE);
+}
+
+namespace {
+
+volatile int g_neverReached = -1;
+
+// Recurses until the thread's stack is gone.
+int overflowStack(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == g_neverReached)
+        return 0;
+    return overflowStack(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+TEST_F(CrashDump, AStackOverflowOnAnotherThreadLeavesAReportAndItsLogLines)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
+    EXPECT_EXIT(
+        {
+            childprocess::enter(m_dir);
+            installUnhandledExceptionFilter();
+            Tracelet::Logger::getLogger("ExecutableLibrary");
+            std::thread worker([] {
+                platform::prepareThreadForFaults();
+                overflowStack(0);
+            });
+            worker.join();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const auto dumps = childprocess::dumpFiles(m_dir);
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_NE(testfiles::readFile(m_dir.path(dumps[0])).find("Signal: 11 (SIGSEGV)"), std::string::npos);
+    EXPECT_EQ(childprocess::logLines(m_dir),
+              (std::vector<std::string>{GENERATE, "INFO ExecutableLibrary - The file has been successfully created [" +
+                                                      dumps[0] + "]."}));
+}
+
+TEST_F(CrashDump, ADoubleFreeWithASecondThreadEndsTheProcessWithinTheBound)
+{
+    // glibc ends the process from inside free while it holds the heap lock; the report allocates
+    // and would wait on that lock for ever. The reporter's deadline ends the process instead.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            childprocess::enter(m_dir);
+            installUnhandledExceptionFilter();
+            Tracelet::Logger::getLogger("ExecutableLibrary");
+            std::thread([] {}).join();  // from now on the heap takes its locks
+            void (*volatile release)(void*) = &std::free;
+            void* const block = std::malloc(4000);  // beyond the per-thread caches
+            void* const neighbour = std::malloc(100);
+            release(block);
+            release(block);
+            release(neighbour);
+        },
+        [](int status) { return WIFSIGNALED(status) && (WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGABRT); },
+        "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

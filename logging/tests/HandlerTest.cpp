@@ -3,9 +3,13 @@
 #include "platform/Process.h"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace Tracelet;
 using testfiles::TempDir;
@@ -109,6 +113,21 @@ TEST(ASyncFileLogEventHandler, CloseDrainsInOrderThenDropsLines)
     EXPECT_EQ(readFile(name), expected);
 }
 
+TEST(ASyncFileLogEventHandler, WritesLinesWhileItRuns)
+{
+    TempDir dir;
+    const std::string name = dir.path("async.log");
+    auto handler = ASyncFileLogEventHandler::create(name);
+    handler->write(INFO, "before any close");
+    // The writer looks at its queue every 200 ms; a second is plenty, and the bound only keeps a
+    // broken writer from stalling the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(name).empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(name), "before any close\n");
+    handler->close();
+}
+
 TEST(ASyncFileLogEventHandler, DestroyingARunningHandlerDrainsIt)
 {
     TempDir dir;
@@ -179,4 +198,29 @@ TEST(SharedLogEventHandler, AFullQueueWithoutReaderDoesNotHoldUpClosing)
     EXPECT_EQ(reader.get_num_msg(), 100u);
     // Destroying a handler that was never closed ends its writer too.
     SharedLogEventHandler::createOnQueue(queue.name)->write(INFO, "dropped");
+}
+
+TEST(SharedLogEventHandler, CloseDoesNotWaitForEverOnAQueueLockHeldElsewhere)
+{
+    TestQueue queue;
+    ipc::message_queue reader(ipc::open_or_create, queue.name.c_str(), SHARED_QUEUE_CAPACITY, SharedLogRecord::SIZE);
+    // The queue's own lock, held as a reader process that died inside a receive leaves it.
+    ipc::shared_memory_object memory(ipc::open_only, queue.name.c_str(), ipc::read_write);
+    ipc::mapped_region region(memory, ipc::read_write);
+    using Segment = ipc::ipcdetail::managed_open_or_create_impl<ipc::shared_memory_object, 0, true, false>;
+    auto* header = reinterpret_cast<ipc::ipcdetail::mq_hdr_t<ipc::offset_ptr<void>>*>(
+        static_cast<char*>(region.get_address()) + Segment::ManagedOpenOrCreateUserOffset);
+    header->m_mutex.lock();
+
+    auto handler = SharedLogEventHandler::createOnQueue(queue.name);
+    handler->write(INFO, "never sent");
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    handler->close();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Shared log writer did not finish in time; its queued lines are lost.\n");
+    EXPECT_LT(waited, SharedLogEventHandler::CLOSE_TIME + std::chrono::seconds(5));
+    handler.reset();  // the writer left behind keeps what it shares
+    header->m_mutex.unlock();
 }

@@ -1,4 +1,5 @@
 #include "logging/LoggerRegistry.h"
+#include "logging/tests/FailingAllocations.h"
 #include "logging/tests/TestFiles.h"
 #include "platform/CrashSignals.h"
 
@@ -6,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 using namespace Tracelet;
 using testfiles::TempDir;
@@ -188,6 +191,98 @@ TEST_F(RegistryTest, DestructionDrainsQueuedHandlers)
         registry->log(WARN, "x", std::to_string(i));
     registry.reset();
     EXPECT_EQ(readFile(queued), "WARN x - 0\nWARN x - 1\nWARN x - 2\n");
+}
+
+TEST_F(RegistryTest, LoggingNeverThrowsIntoItsCallers)
+{
+    auto registry = makeRegistry("includetime=off\nlogeventhandler=consolelogeventhandler");
+    auto logger = registry->getLogger("calc");
+
+    // A handler that throws (the console's stream reports its errors by exception) keeps the line
+    // from neither the caller nor the handlers after it, nor the event log.
+    struct RefusingBuffer : std::streambuf {
+        int overflow(int) override { return traits_type::eof(); }
+    } refusing;
+    std::cout.exceptions(std::ios::badbit);
+    std::streambuf* const console = std::cout.rdbuf(&refusing);
+    ::testing::internal::CaptureStderr();
+    bool threw = false;
+    try {
+        logger->fatal("handler fails");
+    } catch (...) {
+        threw = true;
+    }
+    std::cout.exceptions(std::ios::goodbit);
+    std::cout.rdbuf(console);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write log line to a handler.\n");
+    EXPECT_EQ(written(), std::vector<std::string>{"FATAL calc - handler fails"});
+    EXPECT_EQ(m_eventLog->entries(), std::vector<std::string>{"FATAL calc - handler fails"});
+
+    // Memory running out: the line is lost, the logger request answered with the fallback logger.
+    const std::string message = "lost for want of memory";
+    const std::string newName = "a logger requested while memory runs out";
+    std::shared_ptr<Logger> made;
+    ::testing::internal::CaptureStderr();
+    try {
+        FailingAllocations scope;
+        logger->error(message);
+        made = registry->getLogger(newName);
+    } catch (...) {
+        threw = true;
+    }
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to format log line.\n");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->name(), LoggerRegistry::FALLBACK_LOGGER_NAME);
+    EXPECT_EQ(registry->getLogger(newName)->name(), newName);
+    logger->error("after");
+    EXPECT_EQ(written(), (std::vector<std::string>{"FATAL calc - handler fails", "ERROR calc - after"}));
+}
+
+TEST_F(RegistryTest, AnAssertLineReachesTheBreakpointWhenMemoryRunsOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto registry = makeRegistry("includetime=off");
+            auto logger = registry->getLogger("ASSERT LOGGER");
+            const std::string report = "Require:  a report text longer than a short string";
+            FailingAllocations scope;
+            logger->assertion(report);
+        },
+        ::testing::KilledBySignal(SIGTRAP), "Failed to format log line.");
+}
+
+TEST_F(RegistryTest, LinesOfManyThreadsNeverInterleaveAndEveryHandlerSeesOneOrder)
+{
+    const std::string second = m_dir.path("second.log");
+    auto registry = makeRegistry("includetime=off\nlogeventhandler=filelogeventhandler " + second);
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    const std::string padding(300, '.');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            auto logger = registry->getLogger("t" + std::to_string(t));
+            for (int i = 0; i < LINES; ++i)
+                logger->warn(std::to_string(i) + padding + std::to_string(t));
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(readFile(output()), readFile(second));
+    const auto lines = written();
+    ASSERT_EQ(lines.size(), std::size_t(THREADS * LINES));
+    const std::regex whole(R"(WARN t(\d) - (\d+)\.{300}(\d))");
+    std::vector<int> next(THREADS, 0);
+    for (const auto& line : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, whole)) << line;
+        const int t = std::stoi(parts[1]);
+        EXPECT_EQ(std::stoi(parts[3]), t) << line;
+        EXPECT_EQ(std::stoi(parts[2]), next[t]++) << line;
+    }
 }
 
 namespace {

@@ -1,15 +1,3 @@
 #pragma once
-// A contract report goes to the "ASSERT LOGGER" handlers; the logger.config that the build puts
-// beside the test programs sends it to the console, that is standard output. A death test only
-// sees standard error, so the dying child sends its standard output there first.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#define EXPECT_CONTRACT_DEATH(statement, regex) \
-    EXPECT_DEATH(                               \
-        {                                       \
-            ::dup2(2, 1);                       \
-            statement;                          \
-        },                                      \
-        regex)
+// The contract death tests' helper is shared by every subsystem's tests.
+#include "diagnostics/tests/ContractDeath.h"

@@ -83,7 +83,9 @@ TEST_F(SampleMaterialData, DensityLookupCoversAirAndTheTissues)
     const MaterialsLUT lut =
         MaterialsLUT::createFromFileAndMaterialPropertiesTable(LOCATION + "/MassDensityToMaterial.json", table);
     const std::vector<std::pair<double, std::string>> lookups = {
-        {0., "Air"},       {0.0012, "Air"},   {0.1, "Air"},     {0.26, "Lung"},   {0.7, "Lung"},
+        // inflated lung reads 0.1 to 0.3 g/cm3 on CT
+        {0., "Air"},       {0.0012, "Air"},   {0.049, "Air"},   {0.05, "Lung"},   {0.1, "Lung"},
+        {0.26, "Lung"},    {0.7, "Lung"},
         {0.92, "Adipose"}, {1.0, "Water"},    {1.04, "Muscle"}, {1.1, "Muscle"},  {1.5, "CorticalBone"},
         {1.85, "CorticalBone"}, {3., "CorticalBone"},
     };

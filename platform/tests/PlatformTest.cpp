@@ -114,6 +114,35 @@ TEST(FaultFilterDeath, SeveralFaultingThreadsReportOnce)
         ::testing::KilledBySignal(SIGSEGV), "^report\n$");
 }
 
+TEST(FaultFilter, EveryThreadPreparesAnAlternateStackOfItsOwnOnce)
+{
+    const auto current = [] {
+        stack_t stack{};
+        ::sigaltstack(nullptr, &stack);
+        return stack;
+    };
+    stack_t first{};
+    stack_t again{};
+    stack_t other{};
+    bool otherHadNone = false;
+    std::thread([&] {
+        EXPECT_TRUE(prepareThreadForFaults());
+        first = current();
+        EXPECT_TRUE(prepareThreadForFaults());
+        again = current();
+    }).join();
+    std::thread([&] {
+        otherHadNone = (current().ss_flags & SS_DISABLE) != 0;
+        prepareThreadForFaults();
+        other = current();
+    }).join();
+    EXPECT_EQ(first.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(first.ss_size, std::size_t(64 * 1024));
+    EXPECT_EQ(again.ss_sp, first.ss_sp);  // mapped once per thread
+    EXPECT_TRUE(otherHadNone);            // a new thread starts without one
+    EXPECT_EQ(other.ss_flags & SS_DISABLE, 0);
+}
+
 TEST(FaultFilterDeath, ABreakpointWithoutFilterEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -169,16 +198,36 @@ TEST(SystemEventLog, TakesErrorEntriesOnlyThroughItsRegisteredSource)
 TEST(MemoryEventLog, FailsAtTheChosenStepWithItsCode)
 {
     using Step = MemoryEventLog::Step;
-    for (const Step step : {Step::CreateKey, Step::SetExpandStringValue, Step::SetDwordValue,
-                            Step::RegisterEventSource, Step::ReportError}) {
+    struct Outcome {
+        Step step;
+        bool failed;
+        std::uint32_t error;  // lastError right after the step
+    };
+    const Step steps[] = {Step::CreateKey, Step::SetExpandStringValue, Step::SetDwordValue, Step::RegisterEventSource,
+                          Step::ReportError};
+    for (const Step chosen : steps) {
         MemoryEventLog log;
-        log.failAt(step, 5);
+        log.failAt(chosen, 5);
+        setLastError(0);
+        std::vector<Outcome> outcomes;
+        const auto record = [&](Step step, bool failed) { outcomes.push_back({step, failed, lastError()}); };
+        // Every step is made, in registration order; only the chosen one fails.
         EventLog::Handle key = 0;
-        const bool failed = log.createKey("k", key) == 5 || log.setExpandStringValue(key, "a", "b") == 5 ||
-                            log.setDwordValue(key, "c", 1) == 5 || log.registerEventSource("s") == 0 ||
-                            !log.reportError(1, "x");
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(lastError(), 5u);
+        record(Step::CreateKey, log.createKey("k", key) != 0);
+        record(Step::SetExpandStringValue, log.setExpandStringValue(key, "a", "b") != 0);
+        record(Step::SetDwordValue, log.setDwordValue(key, "c", 1) != 0);
+        const auto source = log.registerEventSource("s");
+        record(Step::RegisterEventSource, source == 0);
+        if (source != 0)  // a report needs a source
+            record(Step::ReportError, !log.reportError(source, "x"));
+        ASSERT_EQ(outcomes.size(), chosen == Step::RegisterEventSource ? 4u : 5u);
+        for (const auto& outcome : outcomes) {
+            const bool isChosen = outcome.step == chosen;
+            EXPECT_EQ(outcome.failed, isChosen) << static_cast<int>(chosen) << " " << static_cast<int>(outcome.step);
+            if (isChosen) {
+                EXPECT_EQ(outcome.error, 5u) << static_cast<int>(chosen);
+            }
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "radio_therapy/EffectiveEnergyDeterminator.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,8 @@ TEST(EffectiveEnergyDeterminator, RefusesCurvesWithoutAnEffectiveEnergy)
 TEST(EffectiveEnergyDeterminatorDeathTest, RequiresSortedUniqueDepths)
 {
     const EffectiveEnergyDeterminator determinator(water());
-    EXPECT_DEATH(determinator.calculateEffectiveEnergy({{1., 1.}, {0., 2.}, {2., 0.}}), "");
-    EXPECT_DEATH(determinator.calculateEffectiveEnergy({{0., 1.}, {1., 2.}, {1., 3.}, {2., 0.}}), "");
+    EXPECT_CONTRACT_DEATH(determinator.calculateEffectiveEnergy({{1., 1.}, {0., 2.}, {2., 0.}}),
+        "Require:  std::is_sorted\\(depthDose\\.begin\\(\\), depthDose\\.end\\(\\)\\)");
+    EXPECT_CONTRACT_DEATH(determinator.calculateEffectiveEnergy({{0., 1.}, {1., 2.}, {1., 3.}, {2., 0.}}),
+        "Require:  std::adjacent_find\\(depthDose\\.begin\\(\\),depthDose\\.end\\(\\),");
 }

@@ -1,6 +1,7 @@
 #include "radio_therapy/IddCurve.h"
 #include "radio_therapy/MeasuredIddCurve.h"
 #include "radio_therapy/MeasuredIddSet.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,10 @@ TEST(MeasuredIddCurve, BraggPeakIsTheShallowestLargestDose)
 
 TEST(MeasuredIddCurveDeathTest, RefusesTooFewOrUnsortedPoints)
 {
-    EXPECT_DEATH(MeasuredIddCurve({{0., 1.}, {1., 2.}}, 100., 100.), "");
-    EXPECT_DEATH(MeasuredIddCurve({{0., 1.}, {2., 2.}, {1., 2.}}, 100., 100.), "");
+    EXPECT_CONTRACT_DEATH(MeasuredIddCurve({{0., 1.}, {1., 2.}}, 100., 100.),
+        "Require:  m_measuredDepthDose\\.size\\(\\) >= 3");
+    EXPECT_CONTRACT_DEATH(MeasuredIddCurve({{0., 1.}, {2., 2.}, {1., 2.}}, 100., 100.),
+        "Require:  isVectorIncreasing\\(m_grid\\)");
 }
 
 TEST(MeasuredIddSet, MapsNominalToEffectiveEnergy)
@@ -103,8 +106,10 @@ TEST(MeasuredIddSet, CopiesShareTheCurves)
 TEST(MeasuredIddSetDeathTest, RefusesNominalEnergiesOutsideTheSet)
 {
     const auto set = threeCurves();
-    EXPECT_DEATH(set.getEffectiveEnergy(99.9), "");
-    EXPECT_DEATH(set.getEffectiveEnergy(140.1), "");
+    EXPECT_CONTRACT_DEATH(set.getEffectiveEnergy(99.9),
+        "Require:  nominalEnergy >= m_measuredDepthDoses\\.front\\(\\)->getNominalEnergy\\(\\) &&");
+    EXPECT_CONTRACT_DEATH(set.getEffectiveEnergy(140.1),
+        "Require:  nominalEnergy >= m_measuredDepthDoses\\.front\\(\\)->getNominalEnergy\\(\\) &&");
 }
 
 TEST(IddCurve, AtAMeasuredEffectiveEnergyReproducesThatCurve)
@@ -191,8 +196,8 @@ TEST(IddCurve, ACurveThatStopsInItsDistalFallHasNo80PercentDepth)
 TEST(IddCurveDeathTest, RefusesEnergiesOutsideTheSetAndNegativeDepths)
 {
     const auto set = threeCurves();
-    EXPECT_DEATH(IddCurve(99.5, set), "");
-    EXPECT_DEATH(IddCurve(139.5, set), "");
+    EXPECT_CONTRACT_DEATH(IddCurve(99.5, set), "Check:  m_measuredDepthDose0 && m_measuredDepthDose1");
+    EXPECT_CONTRACT_DEATH(IddCurve(139.5, set), "Check:  m_measuredDepthDose0 && m_measuredDepthDose1");
     const IddCurve curve(110., set);
-    EXPECT_DEATH(curve.getDose(-0.1), "");
+    EXPECT_CONTRACT_DEATH(curve.getDose(-0.1), "Require:  depth >= 0");
 }

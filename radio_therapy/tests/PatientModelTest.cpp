@@ -1,6 +1,7 @@
 #include "radio_therapy/PatientModel.h"
 
 #include "TestFolders.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST_F(PatientModelTest, ACornerOfAFineMatrixCutForUnderAMicrometreIsMissed)
 TEST_F(PatientModelTest, DeathBelowTheLowestMatrixSpacing)
 {
     const numerics::UniformGrid3D grid(Point3D(0., 0., 0.), 0.005, numerics::Shape3D(2, 2, 2));
-    EXPECT_DEATH(PatientModel(PatientModel::MaterialMatrix(grid, numerics::makeArray3D<VoxelProperties>(grid.shape())),
-                              m_table),
-                 "");
+    EXPECT_CONTRACT_DEATH(
+        PatientModel(PatientModel::MaterialMatrix(grid, numerics::makeArray3D<VoxelProperties>(grid.shape())), m_table),
+        "Require:  m_materialMatrix\\.grid\\(\\)\\.spacing\\(\\) >=");
 }

@@ -96,8 +96,9 @@ MATERIALS = [
 ]
 
 # Threshold mass densities in g/cm3: a density takes the material of the last
-# threshold at or below it.
-DENSITY_THRESHOLDS = [("Air", 0.0), ("Lung", 0.15), ("Adipose", 0.85), ("Water", 0.985),
+# threshold at or below it. Inflated lung reads 0.1 to 0.3 g/cm3 on CT, so the air/lung
+# threshold lies well below it: lung taken for outside air would receive no dose and cut rays.
+DENSITY_THRESHOLDS = [("Air", 0.0), ("Lung", 0.05), ("Adipose", 0.85), ("Water", 0.985),
                       ("Muscle", 1.025), ("CorticalBone", 1.25)]
 
 DATA_SET_MAX_ENERGY = 1000.0
@@ -338,7 +339,8 @@ def write_cpp_table(path, rows, density, radiation):
     lines += ["}};", "", "}  // namespace physics", ""]
     with open(path, "w", newline="\n") as out:
         out.write("\n".join(lines))
-    header = os.path.join(os.path.dirname(path), "BuiltInWaterTable.h")
+    # The header is the repository's own, whichever root the table is written into.
+    header = os.path.join(REPO, "physics", "BuiltInWaterTable.h")
     with open(header) as stream:
         expected = "BUILT_IN_WATER_ROW_COUNT = %d;" % len(rows)
         if expected not in stream.read():
@@ -372,6 +374,7 @@ def main():
         json.dump(lookup, out, indent=2)
         out.write("\n")
 
+    os.makedirs(os.path.join(args.out, "physics"), exist_ok=True)
     write_cpp_table(os.path.join(args.out, "physics", "BuiltInWaterTable.cpp"), water.rows(), water.density, water.radiation)
 
 

@@ -215,3 +215,50 @@ TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+std::string invalidUtf8Line(const std::string& field, const std::string& operation)
+{
+    return "String field '" + field + "' contains invalid UTF-8 data when " + operation +
+           " a protocol buffer. Use the 'bytes' type if you intend to send raw bytes. \n";
+}
+
+// The text of each ERROR line, without the runtime's "[libprotobuf ERROR file:line] " prefix.
+std::string errorTexts(const std::string& standardError)
+{
+    std::string texts;
+    std::istringstream lines(standardError);
+    for (std::string line; std::getline(lines, line);) {
+        const auto prefixEnd = line.find("] ");
+        if (line.rfind("[libprotobuf ERROR ", 0) == 0 && prefixEnd != std::string::npos) {
+            texts += line.substr(prefixEnd + 2) + "\n";
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST_F(MessageFileTest, StringsThatAreNotUtf8AreReportedOnceAndKeptInEveryBuild)
+{
+    // Nested at two depths, and one valid string that is not reported.
+    contract::ProtonPencilBeamDoseRequest request;
+    request.mutable_patientmaterialmodel()->mutable_materialtable()->set_tablename("\xFF\xFE");
+    request.mutable_protonpencilbeamsettings()->set_materialdatalocation("plain");
+    request.add_protontreatmentmachines()->set_treatmentmachineid("Gantry\xC3");
+    const std::string file = path("request.bin");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(contracts::writeMessageToFile(file, request));
+    EXPECT_EQ(errorTexts(testing::internal::GetCapturedStderr()),
+              invalidUtf8Line("tablename", "serializing") + invalidUtf8Line("treatmentmachineid", "serializing"));
+
+    contract::ProtonPencilBeamDoseRequest read;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(contracts::readMessageFromFile(file, read, kRequestLimit), ReadResult::Ok);
+    EXPECT_EQ(errorTexts(testing::internal::GetCapturedStderr()),
+              invalidUtf8Line("tablename", "parsing") + invalidUtf8Line("treatmentmachineid", "parsing"));
+    EXPECT_EQ(read.patientmaterialmodel().materialtable().tablename(), "\xFF\xFE");
+    EXPECT_EQ(read.protontreatmentmachines(0).treatmentmachineid(), "Gantry\xC3");
+}

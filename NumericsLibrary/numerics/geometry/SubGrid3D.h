@@ -30,8 +30,12 @@ public:
     Point3D position(shape_int i, shape_int j, shape_int k) const { return m_masterGrid.position(i, j, k); }
     Point3D position(const Index3D& index) const { return m_masterGrid.position(index); }
 
-    Iterator begin() const;
-    Iterator end() const;
+    // Iterators point into this object, so a temporary hands out none: a loop over a temporary
+    // is still fine (range-for keeps it alive), SubGrid3D(box, grid).begin() is not.
+    Iterator begin() const&;
+    Iterator end() const&;
+    Iterator begin() const&& = delete;
+    Iterator end() const&& = delete;
 
 private:
     IndexRange3D m_indexRange;
@@ -66,7 +70,7 @@ private:
     IndexRange3D::Iterator m_rangeIterator;
 };
 
-inline SubGrid3D::Iterator SubGrid3D::begin() const { return Iterator(*this, IteratorPosition::First); }
-inline SubGrid3D::Iterator SubGrid3D::end() const { return Iterator(*this, IteratorPosition::End); }
+inline SubGrid3D::Iterator SubGrid3D::begin() const& { return Iterator(*this, IteratorPosition::First); }
+inline SubGrid3D::Iterator SubGrid3D::end() const& { return Iterator(*this, IteratorPosition::End); }
 
 }  // namespace numerics

@@ -50,8 +50,12 @@ public:
     bool operator==(const UniformGrid3D& other) const;
     bool operator!=(const UniformGrid3D& other) const { return !(*this == other); }
 
-    Iterator begin() const;
-    Iterator end() const;
+    // Iterators point into this object, so a temporary hands out none: a loop over a temporary
+    // is still fine (range-for keeps it alive), UniformGrid3D(...).begin() is not.
+    Iterator begin() const&;
+    Iterator end() const&;
+    Iterator begin() const&& = delete;
+    Iterator end() const&& = delete;
 
 private:
     // The range is tested in floating point before converting, so no quotient overflows.
@@ -93,7 +97,7 @@ private:
     shape_int m_linearIndex;
 };
 
-inline UniformGrid3D::Iterator UniformGrid3D::begin() const { return Iterator(*this, IteratorPosition::First); }
-inline UniformGrid3D::Iterator UniformGrid3D::end() const { return Iterator(*this, IteratorPosition::End); }
+inline UniformGrid3D::Iterator UniformGrid3D::begin() const& { return Iterator(*this, IteratorPosition::First); }
+inline UniformGrid3D::Iterator UniformGrid3D::end() const& { return Iterator(*this, IteratorPosition::End); }
 
 }  // namespace numerics

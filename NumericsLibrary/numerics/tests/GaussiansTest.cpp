@@ -1,4 +1,5 @@
 #include "numerics/mathematics/Gaussians.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,30 @@ TEST(Gaussian1D, CellProbabilitiesFollowTheCellEdges)
     EXPECT_NEAR(std::accumulate(right.values().begin(), right.values().end(), 0.0), g.probability(0.3, 2.8), 1e-15);
 }
 
+TEST(Gaussian1D, CellEdgesAccumulateBySpacing)
+{
+    // Results must be reproducible bit for bit: each edge is the previous one plus the spacing,
+    // which on this grid differs in its last bits from min + (i + 1) * spacing in many cells.
+    const Gaussian1D g(9.0);
+    const UniformGrid1D grid(-9.0, 0.01, 1800);
+    const auto cells = g.cellProbabilities(grid);
+    ASSERT_EQ(cells.values().size(), 1800u);
+    double edge = grid.interval().min();
+    double cdf = 0.5 + g.probability(0.0, edge);
+    int differingFromMultiplied = 0;
+    for (std::size_t i = 0; i < 1800; ++i) {
+        const double previous = cdf;
+        edge += grid.spacing();
+        cdf = 0.5 + g.probability(0.0, edge);
+        ASSERT_EQ(cells.values()[i], cdf - previous) << "cell " << i;
+        const double multiplied = grid.interval().min() + static_cast<double>(i + 1) * grid.spacing();
+        const double previousMultiplied = grid.interval().min() + static_cast<double>(i) * grid.spacing();
+        if (cells.values()[i] != (0.5 + g.probability(0.0, multiplied)) - (0.5 + g.probability(0.0, previousMultiplied)))
+            ++differingFromMultiplied;
+    }
+    EXPECT_GT(differingFromMultiplied, 0) << "the grid does not tell the two forms apart";
+}
+
 TEST(Gaussian2D, RectangleIsTheProductOfItsAxes)
 {
     const Gaussian2D g(1.0, 4.0);
@@ -92,10 +117,11 @@ TEST(RadialGaussian2D, ProbabilityInsideAndOutsideARadius)
 TEST(GaussiansDeathTest, ResidualOutsideTheOpenUnitIntervalIsAContractViolation)
 {
     const Gaussian1D g(1.0);
-    EXPECT_DEATH(g.residualComplementInterval(0.0), "");
+    EXPECT_CONTRACT_DEATH(g.residualComplementInterval(0.0), "Require:  residual > 0 && residual <= 1\\.");
     // A residual of exactly 1 passes the residual's own check but leaves an empty interval.
-    EXPECT_DEATH(g.residualComplementInterval(1.0), "");
-    EXPECT_DEATH(Gaussian2D(1.0, 1.0).residualComplementInterval(1.5), "");
+    EXPECT_CONTRACT_DEATH(g.residualComplementInterval(1.0), "Require:  m_min < m_max");
+    EXPECT_CONTRACT_DEATH(Gaussian2D(1.0, 1.0).residualComplementInterval(1.5),
+        "Require:  residual > 0 && residual <= 1\\.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "numerics/geometry/Interval1D.h"
 #include "numerics/geometry/Interval3D.h"
 #include "numerics/geometry/UniformGrid1D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,8 @@ TEST(Interval1D, PrintsWithoutBlanks)
 
 TEST(Interval1DDeathTest, RefusesPointAndReversedIntervals)
 {
-    EXPECT_DEATH(Interval1D(1, 1), "");
-    EXPECT_DEATH(Interval1D(2, 1), "");
+    EXPECT_CONTRACT_DEATH(Interval1D(1, 1), "Require:  m_min < m_max");
+    EXPECT_CONTRACT_DEATH(Interval1D(2, 1), "Require:  m_min < m_max");
 }
 
 TEST(Interval3D, MayBeFlatButNotAPoint)
@@ -47,8 +48,9 @@ TEST(Interval3D, MayBeFlatButNotAPoint)
     const Interval3D flat(Point3D(0, 0, 0), Point3D(1, 0, 0));
     EXPECT_TRUE(flat.isInside(Point3D(0.5, 5e-11, -5e-11)));
     EXPECT_FALSE(flat.isInside(Point3D(0.5, 2e-10, 0)));
-    EXPECT_DEATH(Interval3D(Point3D(0, 0, 0), Point3D(5e-10, 0, 0)), "");
-    EXPECT_DEATH(Interval3D(Point3D(1, 0, 0), Point3D(0, 1, 1)), "");
+    EXPECT_CONTRACT_DEATH(Interval3D(Point3D(0, 0, 0), Point3D(5e-10, 0, 0)), "Require:  !\\(m_min == m_max\\)");
+    EXPECT_CONTRACT_DEATH(Interval3D(Point3D(1, 0, 0), Point3D(0, 1, 1)),
+        "Require:  m_min\\[0\\] <= m_max\\[0\\] && m_min\\[1\\] <= m_max\\[1\\] && m_min\\[2\\] <= m_max\\[2\\]");
 }
 
 TEST(UniformGrid1D, PointsLieAtCellCentres)
@@ -84,6 +86,6 @@ TEST(UniformGrid1D, CellIndexClampsEveryArgument)
 
 TEST(UniformGrid1DDeathTest, EmptyGridFailsItsIntervalCheck)
 {
-    EXPECT_DEATH(UniformGrid1D(5, 1, 0), "");
-    EXPECT_DEATH(UniformGrid1D(5, -1, 3), "");
+    EXPECT_CONTRACT_DEATH(UniformGrid1D(5, 1, 0), "Require:  m_min < m_max");
+    EXPECT_CONTRACT_DEATH(UniformGrid1D(5, -1, 3), "Require:  m_min < m_max");
 }

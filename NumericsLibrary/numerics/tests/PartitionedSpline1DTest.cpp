@@ -1,6 +1,7 @@
 #include "numerics/function/PartitionedFunction1D.h"
 #include "numerics/function/PartitionedSpline1D.h"
 #include "numerics/function/PartitionedSpline1DOnConsecutiveSortedGrid.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,7 @@ TEST(PartitionedFunction1DDeathTest, BreakPointsMustIncreaseStrictly)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_FALSE(isVectorIncreasing({0, nan, 1}));
     EXPECT_FALSE(isVectorIncreasing({nan, 1}));
-    EXPECT_DEATH(function({0, 1, 1}, {0, 1, 2}), "");
-    EXPECT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})), "");
+    EXPECT_CONTRACT_DEATH(function({0, 1, 1}, {0, 1, 2}), "Require:  isVectorIncreasing\\(m_grid\\)");
+    EXPECT_CONTRACT_DEATH(PartitionedSpline1DOnConsecutiveSortedGrid<double>(function({0}, {1})),
+        "Require:  m_grid\\.size\\(\\) > 1");
 }

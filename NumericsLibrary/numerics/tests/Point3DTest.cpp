@@ -6,6 +6,7 @@
 #include "numerics/geometry/Vector3D.h"
 
 #include "ExceptionText.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -143,5 +144,6 @@ TEST(Cylinder, MembershipCoordinatesAndBoundingBox)
 
 TEST(CylinderDeathTest, RadiusMustBePositive)
 {
-    EXPECT_DEATH(Cylinder(Line3D(Point3D(0, 0, 0), UnitVector3D(0, 0, 1)), Interval1D(0, 1), 0.0), "");
+    EXPECT_CONTRACT_DEATH(Cylinder(Line3D(Point3D(0, 0, 0), UnitVector3D(0, 0, 1)), Interval1D(0, 1), 0.0),
+        "Require:  radius > 0\\.0");
 }

@@ -2,6 +2,7 @@
 #include "numerics/transforms/RtBeamSetupGeometry.h"
 
 #include "ExceptionText.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,8 @@ TEST(ProtonSpotSetupGeometry, LineThroughAPointOnTheSpotAxisIsThatAxis)
 TEST(ProtonSpotSetupGeometryDeathTest, PointAboveAFocusPlaneIsAContractViolation)
 {
     const ProtonSpotSetupGeometry spot(0.0, 0.0, 0, Point3D(0, 0, 0), Machine(2000, 1800));
-    EXPECT_DEATH(spot.getSpotLineAndDistanceFromLastFocus(Point3D(0, 0, 1900)), "");
+    EXPECT_CONTRACT_DEATH(spot.getSpotLineAndDistanceFromLastFocus(Point3D(0, 0, 1900)),
+        "Check:  m_MachineGeometry\\.m_YFocusToISocenter - pointInGantrySystem\\.z\\(\\) > 0\\.");
 }
 
 TEST(ProtonSpotSetupGeometry, NeutralSubspotIsTheSpot)

@@ -1,5 +1,6 @@
 #include "numerics/function/SampledFunction1D.h"
 #include "numerics/function/SampledFunction3D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,8 @@ TEST(SampledFunction1D, HoldsOneValuePerGridPoint)
     const SampledFunction1D<double> tabulated(grid, [](double x) { return x * x; });
     EXPECT_EQ(tabulated.values(), (std::vector<double>{1, 2.25, 4}));
     EXPECT_EQ(tabulated.grid().interval(), grid.interval());
-    EXPECT_DEATH(SampledFunction1D<double>(UniformGrid1D(0, 1, 3), std::vector<double>{1, 2}), "");
+    EXPECT_CONTRACT_DEATH(SampledFunction1D<double>(UniformGrid1D(0, 1, 3), std::vector<double>{1, 2}),
+        "Require:  static_cast<std::size_t>\\(m_grid\\.size\\(\\)\\) == m_values\\.size\\(\\)");
 }
 
 TEST(SampledFunction3D, NearestVoxelInsideDefaultOutside)
@@ -78,7 +80,9 @@ TEST(SampledFunction3D, CopiesAreIndependentAndAssignableAcrossShapes)
 TEST(SampledFunction3DDeathTest, RefusesMismatchedShapeOrStorageOrder)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(4, 2, 3));
-    EXPECT_DEATH(SampledFunction3D<double>(grid, makeArray3D<double>(Shape3D(4, 3, 2))), "");
+    EXPECT_CONTRACT_DEATH(SampledFunction3D<double>(grid, makeArray3D<double>(Shape3D(4, 3, 2))),
+        "Require:  m_grid\\.shape\\(\\)\\[0\\] == static_cast<shape_int>\\(m_values\\.shape\\(\\)\\[0\\]\\) &&");
     const Array3D<double> lastIndexFastest(boost::extents[4][2][3]);
-    EXPECT_DEATH(SampledFunction3D<double>(grid, lastIndexFastest), "");
+    EXPECT_CONTRACT_DEATH(SampledFunction3D<double>(grid, lastIndexFastest),
+        "Require:  m_values\\.storage_order\\(\\) ==");
 }

@@ -1,5 +1,6 @@
 #include "numerics/function/SparseArray3D.h"
 #include "numerics/function/SparseSampledFunction3D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -97,5 +98,6 @@ TEST(SparseSampledFunction3D, WrapsAStoreOverItsMasterGrid)
     EXPECT_EQ(dose.values().begin()->first, 7);
 
     const SubGrid3D whole(grid.interval(), grid);
-    EXPECT_DEATH(SparseSampledFunction3D<double>(whole, SparseArray3D<double>(Shape3D(4, 2, 3))), "");
+    EXPECT_CONTRACT_DEATH(SparseSampledFunction3D<double>(whole, SparseArray3D<double>(Shape3D(4, 2, 3))),
+        "Require:  m_grid\\.masterGrid\\(\\)\\.shape\\(\\)\\[0\\] ==");
 }

@@ -1,4 +1,5 @@
 #include "numerics/function/Spline1D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,45 @@ TEST(Spline1D, BoundaryTypesSetTheGhosts)
                                                                   SplineBoundaryCondition<double>(0)));
     EXPECT_EQ(fixed.coefficients(), (std::vector<double>{19, 1, 3, 5}));
     EXPECT_DOUBLE_EQ(fixed(-0.5), 10);
+}
+
+TEST(Spline1D, PositionsFollowTheGridsFirstPointAndSpacing)
+{
+    // Points at 2, 2.5, 3 and 3.5; cell edges from 1.75 to 3.75. On a grid from 0 with spacing 1
+    // a position and an index coincide, so only here a bare index shows.
+    const auto on = [](const std::vector<double>& samples, int order) {
+        return Spline1D<double>(SampledFunction1D<double>(UniformGrid1D(2, 0.5, samples.size()), samples), order,
+                                SplineBoundaryConditions<double>(SplineBoundaryCondition<double>(0),
+                                                                 SplineBoundaryCondition<double>(0)));
+    };
+    const auto peaked = on({1, 4, 9, 3}, 1);
+    EXPECT_EQ(peaked.maxElementPosition(), 3.0);
+    EXPECT_EQ(on({1, 4, 9, 3}, 0).maxElementPosition(), 3.0);
+
+    const struct {
+        int order;
+        double x;
+        double value;
+    } values[] = {
+        {1, 2.0, 1},   {1, 2.25, 2.5}, {1, 3.0, 9},  {1, 3.25, 6},  {1, 1.75, -0.5}, {1, 1.7, 0},
+        {0, 1.75, 1},  {0, 2.7, 4},    {0, 2.8, 9},  {0, 3.74, 3}, {0, 3.8, 0},
+    };
+    for (const auto& c : values)
+        EXPECT_DOUBLE_EQ(on({1, 4, 9, 3}, c.order)(c.x), c.value) << c.order << " at " << c.x;
+
+    // Rising samples 1, 3, 7; order 1 has the ghosts -1 at 1.5 and 11 at 3.5.
+    const struct {
+        int order;
+        double value;
+        double position;
+    } lookups[] = {
+        {1, 0, 1.75}, {1, 2, 2.25}, {1, 5, 2.75}, {1, 9, 3.25}, {0, 2.9, 2.5}, {0, 6, 3.0},
+    };
+    for (const auto& c : lookups) {
+        const auto position = on({1, 3, 7}, c.order).inverseLookup(c.value);
+        ASSERT_TRUE(position) << c.order << " of " << c.value;
+        EXPECT_DOUBLE_EQ(*position, c.position) << c.order << " of " << c.value;
+    }
 }
 
 TEST(Spline1D, GridFinerThanTheToleranceStaysInsideItsCoefficients)
@@ -154,7 +194,7 @@ TEST(Spline1D, InverseLookupOfAConstantSplineIsEmpty)
 
 TEST(Spline1DDeathTest, RefusesBadOrdersAndNonMonotoneLookups)
 {
-    EXPECT_DEATH(spline({1, 3}, 2), "");
-    EXPECT_DEATH(spline({1}, 1), "");
-    EXPECT_DEATH(spline({1, 5, 2}, 1).inverseLookup(3), "");
+    EXPECT_CONTRACT_DEATH(spline({1, 3}, 2), "Require:  order >= 0 && order <= 1");
+    EXPECT_CONTRACT_DEATH(spline({1}, 1), "Require:  sampleValues\\.size\\(\\) >= 2");
+    EXPECT_CONTRACT_DEATH(spline({1, 5, 2}, 1).inverseLookup(3), "Require:  isMonotone\\(\\)");
 }

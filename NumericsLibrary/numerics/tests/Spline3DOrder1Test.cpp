@@ -1,4 +1,5 @@
 #include "numerics/function/Spline3DOrder1.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
@@ -58,5 +59,6 @@ TEST(Spline3DOrder1, AssignmentTakesTheOtherGridAndAllItsValues)
 TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 1, 2));
-    EXPECT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))}, "");
+    EXPECT_CONTRACT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))},
+        "Require:  m_grid\\.shape\\(\\)\\[0\\] > 1 && m_grid\\.shape\\(\\)\\[1\\] > 1 && m_grid\\.shape\\(\\)\\[2\\] >");
 }

@@ -2,10 +2,13 @@
 #include "numerics/geometry/IndexRange3D.h"
 #include "numerics/geometry/SubGrid3D.h"
 #include "numerics/geometry/UniformGrid3D.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace numerics;
@@ -94,9 +97,11 @@ TEST(UniformGrid3D, IteratorVisitsEveryVoxelXFastest)
 
 TEST(UniformGrid3DDeathTest, RefusesBadGridsAndIndices)
 {
-    EXPECT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 1, Shape3D(2, 0, 3)), "");
-    EXPECT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 0, Shape3D(2, 2, 2)), "");
-    EXPECT_DEATH(smallGrid().at(6), "");
+    EXPECT_CONTRACT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 1, Shape3D(2, 0, 3)),
+        "Require:  shape\\.totalSize\\(\\) != 0");
+    EXPECT_CONTRACT_DEATH(UniformGrid3D(Point3D(0, 0, 0), 0, Shape3D(2, 2, 2)), "Require:  !\\(m_min == m_max\\)");
+    EXPECT_CONTRACT_DEATH(smallGrid().at(6),
+        "Check:  index\\[0\\] >= 0 && index\\[0\\] < m_shape\\[0\\] && index\\[1\\] >= 0 && index\\[1\\] <");
 }
 
 TEST(SubGrid3D, BoxIsClampedToWholeVoxels)
@@ -134,6 +139,31 @@ TEST(SubGrid3D, BoxBeyondTheGridGivesNearestBoundaryVoxels)
     EXPECT_EQ(byIndex.interval().min(), Point3D(1, -1, -1));
     EXPECT_EQ(byIndex.interval().max(), Point3D(5, 3, 1));
     EXPECT_EQ(byIndex.last(), Point3D(4, 2, 0));
+}
+
+namespace {
+// Whether begin() may be called on an expression of type T.
+template <typename T, typename = void>
+struct HasBegin : std::false_type {};
+template <typename T>
+struct HasBegin<T, std::void_t<decltype(std::declval<T>().begin())>> : std::true_type {};
+}  // namespace
+
+TEST(SubGrid3D, IteratorsComeOnlyFromAGridThatOutlivesThem)
+{
+    // Their iterators point into the grid: a temporary would leave them dangling.
+    static_assert(!HasBegin<SubGrid3D&&>::value && !HasBegin<const SubGrid3D&&>::value);
+    static_assert(!HasBegin<UniformGrid3D&&>::value);
+    static_assert(HasBegin<const SubGrid3D&>::value && HasBegin<const UniformGrid3D&>::value);
+    // An index range's iterators hold a copy of it.
+    static_assert(HasBegin<IndexRange3D&&>::value);
+
+    // A loop keeps its temporary alive, so it may still run over one.
+    const UniformGrid3D grid = smallGrid();
+    std::vector<Point3D> positions;
+    for (const Point3D& p : SubGrid3D(Interval3D(Point3D(0.5, 0.5, -0.5), Point3D(2.9, 0.9, 0.5)), grid))
+        positions.push_back(p);
+    EXPECT_EQ(positions, (std::vector<Point3D>{Point3D(0, 0, 0), Point3D(2, 0, 0)}));
 }
 
 TEST(IndexRange3D, IterationCarriesAndEndIsSticky)
