@@ -1,12 +1,17 @@
 #pragma once
 // The committed sample data set as the engine tests read it: the material table and the sample
 // machine's measured depth-dose set, each read once per test program.
+#include "dose_calculation/RangeShifter.h"
+#include "dose_calculation/proton_spot_base/ProtonSubSpotData.h"
+
 #include "physics/material/MaterialPropertiesTableBuilder.h"
+#include "radio_therapy/PatientModel.h"
 #include "radio_therapy/IddCurve.h"
 #include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 #include "radio_therapy/MaterialRay.h"
 #include "radio_therapy/MeasuredIddSet.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +62,59 @@ inline radio_therapy::MaterialRay waterRay(double length, std::uint64_t n, doubl
 {
     return homogeneousRay(physics::material::MaterialPropertiesTable::WATER_INDEX,
                           physics::material::MaterialPropertiesTable::WATER_MASS_DENSITY, length, n, start);
+}
+
+// Gantry and couch at 0 with the isocentre at the origin of the patient system, foci 2000 mm (x)
+// and 1800 mm (y) upstream: the central spot axis runs from gantry z = 1800 along -z, so the
+// line parameter of a gantry plane z is 1800 - z.
+inline numerics::ProtonSpotSetupGeometry geometry(double spotX = 0.0, double spotY = 0.0)
+{
+    numerics::ProtonSpotSetupGeometry g(0.0, 0.0, 0, numerics::Point3D(0, 0, 0),
+                                        numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(2000, 1800));
+    g.setSpotPosition(numerics::Point2D(spotX, spotY));
+    return g;
+}
+
+inline proton_spot_base::FermiEygesMoments gantryMoments(double thetaSquared, double radiusTheta, double radiusSquare,
+                                                         double plane)
+{
+    return proton_spot_base::FermiEygesMoments(thetaSquared, radiusTheta, radiusSquare, plane,
+                                               proton_spot_base::GANTRY_COORDINATE_SYSTEM);
+}
+
+// A subspot whose halo moments equal its primary ones when it is the central subspot, and are
+// zero (at the primary planes) otherwise.
+inline std::shared_ptr<const proton_spot_base::ProtonSubSpotData> subspot(
+    const proton_spot_base::FermiEygesMoments& x, const proton_spot_base::FermiEygesMoments& y,
+    std::shared_ptr<const radio_therapy::IddCurve> curve, const numerics::ProtonSpotSetupGeometry& setup,
+    std::shared_ptr<radio_therapy::RangeShifter> rangeShifter = nullptr, bool central = true)
+{
+    const auto nucX = central ? x : gantryMoments(0, 0, 0, x.m_definitionPlane);
+    const auto nucY = central ? y : gantryMoments(0, 0, 0, y.m_definitionPlane);
+    return std::make_shared<const proton_spot_base::ProtonSubSpotData>(x, y, std::move(curve), setup,
+                                                                       std::move(rangeShifter), nucX, nucY, 1.0,
+                                                                       central, 0.0);
+}
+
+// A slab of the named sample material at its nominal density.
+inline std::shared_ptr<radio_therapy::RangeShifter> rangeShifter(double thickness, double position,
+                                                                 const std::string& material = "PMMA")
+{
+    const auto& properties = sampleTable().material(materialIndex(material));
+    return std::make_shared<radio_therapy::RangeShifter>(thickness, position, properties.getDensity(), properties);
+}
+
+// A box of one material in the patient system, the given voxels per axis of the spacing (mm),
+// its cell edges starting at the corner.
+inline radio_therapy::PatientModel box(const numerics::Point3D& corner, double spacing, const numerics::Shape3D& shape,
+                                       int material = physics::material::MaterialPropertiesTable::WATER_INDEX,
+                                       double massDensity = 0.001)
+{
+    const numerics::UniformGrid3D grid(
+        numerics::Point3D(corner.x() + spacing / 2, corner.y() + spacing / 2, corner.z() + spacing / 2), spacing, shape);
+    auto values = numerics::makeArray3D<physics::material::VoxelProperties>(grid.shape());
+    std::fill_n(values.data(), values.num_elements(), physics::material::VoxelProperties(material, massDensity));
+    return radio_therapy::PatientModel(radio_therapy::PatientModel::MaterialMatrix(grid, values), sampleTable());
 }
 
 }  // namespace dose_calculation_test
