@@ -72,17 +72,28 @@ radio_therapy::MaterialRay centralRay()
     return *setup().patient.rayTrace(setup().subspot()->getSetupGeometry().subSpotAxisInPatientSystem());
 }
 
-void cellsProcessed(benchmark::State& state, const radio_therapy::MaterialRay& ray)
+// The central ray with its properties at 150 MeV.
+struct CentralRay {
+    CentralRay() : ray(centralRay()), properties(*dose_calculation::getPropertiesAlongRay(150.0, ray, 0.0)) {}
+
+    radio_therapy::MaterialRay ray;
+    dose_calculation::RayProperties properties;
+};
+
+// Runs the step on the central ray and counts its cells.
+template <typename Step>
+void perCell(benchmark::State& state, const Step& step)
 {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * ray.intervalGrid().size());
+    const CentralRay central;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(step(central));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * central.ray.intervalGrid().size());
 }
 
 void RayTrace(benchmark::State& state)
 {
     const auto axis = setup().subspot()->getSetupGeometry().subSpotAxisInPatientSystem();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(setup().patient.rayTrace(axis));
-    cellsProcessed(state, centralRay());
+    perCell(state, [&axis](const CentralRay&) { return setup().patient.rayTrace(axis); });
 }
 BENCHMARK(RayTrace);
 
@@ -97,42 +108,34 @@ BENCHMARK(BeamLineTransport);
 
 void RayProperties(benchmark::State& state)
 {
-    const auto ray = centralRay();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dose_calculation::getPropertiesAlongRay(150.0, ray, 0.0));
-    cellsProcessed(state, ray);
+    perCell(state, [](const CentralRay& c) { return dose_calculation::getPropertiesAlongRay(150.0, c.ray, 0.0); });
 }
 BENCHMARK(RayProperties);
 
 void MultipleScatteringSpline(benchmark::State& state)
 {
-    const auto ray = centralRay();
-    const auto properties = *dose_calculation::getPropertiesAlongRay(150.0, ray, 0.0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dose_calculation::multipleScatteringSigmaSpline(
-            properties.energies, properties.waterEquivalentDepths, ray, setup().curve->getBraggDepth(), 1));
-    cellsProcessed(state, ray);
+    perCell(state, [](const CentralRay& c) {
+        return dose_calculation::multipleScatteringSigmaSpline(c.properties.energies,
+                                                               c.properties.waterEquivalentDepths, c.ray,
+                                                               setup().curve->getBraggDepth(), 1);
+    });
 }
 BENCHMARK(MultipleScatteringSpline);
 
 void NuclearInteraction(benchmark::State& state)
 {
-    const auto ray = centralRay();
-    const auto properties = *dose_calculation::getPropertiesAlongRay(150.0, ray, 0.0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dose_calculation::NuclearInteraction(
-            setup().curve->getBraggDepth(), properties.waterEquivalentDepths, boost::none, boost::none, 1, true));
-    cellsProcessed(state, ray);
+    perCell(state, [](const CentralRay& c) {
+        return dose_calculation::NuclearInteraction(setup().curve->getBraggDepth(), c.properties.waterEquivalentDepths,
+                                                    boost::none, boost::none, 1, true);
+    });
 }
 BENCHMARK(NuclearInteraction);
 
 void ResampleIdd(benchmark::State& state)
 {
-    const auto ray = centralRay();
-    const auto properties = *dose_calculation::getPropertiesAlongRay(150.0, ray, 0.0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dose_calculation::resampleIdd(properties.waterEquivalentDepths, setup().curve, 1));
-    cellsProcessed(state, ray);
+    perCell(state, [](const CentralRay& c) {
+        return dose_calculation::resampleIdd(c.properties.waterEquivalentDepths, setup().curve, 1);
+    });
 }
 BENCHMARK(ResampleIdd);
 
@@ -140,9 +143,7 @@ BENCHMARK(ResampleIdd);
 void SubspotRaytraceData(benchmark::State& state)
 {
     const auto subspot = setup().subspot();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dose_calculation::RaytraceData(subspot, setup().patient, true));
-    cellsProcessed(state, centralRay());
+    perCell(state, [&subspot](const CentralRay&) { return dose_calculation::RaytraceData(subspot, setup().patient, true); });
 }
 BENCHMARK(SubspotRaytraceData);
 
