@@ -106,11 +106,13 @@ void BeamLineTransport(benchmark::State& state)
 }
 BENCHMARK(BeamLineTransport);
 
+// At 150 MeV the proton stops halfway along the ray; at 230 MeV it crosses the whole ray.
 void RayProperties(benchmark::State& state)
 {
-    perCell(state, [](const CentralRay& c) { return dose_calculation::getPropertiesAlongRay(150.0, c.ray, 0.0); });
+    const auto energy = static_cast<double>(state.range(0));
+    perCell(state, [energy](const CentralRay& c) { return dose_calculation::getPropertiesAlongRay(energy, c.ray, 0.0); });
 }
-BENCHMARK(RayProperties);
+BENCHMARK(RayProperties)->Arg(150)->Arg(230);
 
 void MultipleScatteringSpline(benchmark::State& state)
 {
