@@ -1,6 +1,7 @@
 #include "dose_calculation/BeamLineTransport.h"
 
 #include "dose_calculation/MultipleScattering.h"
+#include "../../physics/tests/ContractDeath.h"
 #include "SampleData.h"
 
 #include <gtest/gtest.h>
@@ -251,4 +252,14 @@ TEST(BeamLineTransport, FirstAirGapTooShortForAStepIsDrifted)
     EXPECT_NEAR(transported->m_FEMomentsX.m_definitionPlane, 1700.0, 1e-9);
     EXPECT_NEAR(transported->m_nucFEMomentsY.m_definitionPlane, 1700.0, 1e-9);
     EXPECT_NEAR(shifter->airGap(), 1700.0 - 1310.000005, 1e-9);
+}
+
+TEST(BeamLineTransportDeathTest, SlabLeavingAStoppingPowerTableEndsTheProcess)
+{
+    // 150 mm of a material whose table ends at 100 MeV slows a 150 MeV beam below it.
+    const auto table = dose_calculation_test::tableWithNarrowMaterial();
+    const auto narrow = std::make_shared<radio_therapy::RangeShifter>(150.0, 500.0, 0.001, table.material(2));
+    const auto subspot = dose_calculation_test::subspot(X, Y, curve(), geometry(), narrow);
+    EXPECT_CONTRACT_DEATH(beamLineTransport(subspot, 1700.0, table, AIR),
+                          "Require.*rayProperties.is_initialized\\(\\).*rayProperties.is_initialized\\(\\) = 0");
 }

@@ -124,19 +124,7 @@ TEST(RayProperties, MatchPlainEvaluationBitForBit)
 
 TEST(RayProperties, EnergyLeavingAStoppingPowerTableGivesNoProperties)
 {
-    // A material whose stopping-power table covers only 100 to 1000 MeV.
-    const auto& water = sampleTable().getWater();
-    const numerics::Interval1D logEnergies(std::log(100.0), std::log(1000.0));
-    auto logStoppingPower = std::make_unique<physics::LogLogSpline>(
-        numerics::SampledFunction1D<double>(numerics::UniformGrid1D(logEnergies, 4),
-                                            std::vector<double>(4, std::log(500.0))),
-        1, numerics::SplineBoundaryConditions<double>(numerics::SplineBoundaryCondition<double>(1),
-                                                      numerics::SplineBoundaryCondition<double>(1)));
-    const physics::material::MaterialProperties narrow(std::make_shared<const physics::material::MaterialProperties::impl>(
-        physics::material::MaterialType(2, "Narrow", "Narrow"), 0.001, water.getRadiationLength(),
-        physics::ICRU_TotalStoppingPower(std::move(logStoppingPower)), water.getCsdaRangeFunction(),
-        water.getEnergyForRangeFunction()));
-    const physics::material::MaterialPropertiesTable table({water, sampleTable().getOutsideAir(), narrow});
+    const auto table = dose_calculation_test::tableWithNarrowMaterial();
     const auto ray = [&table](double length) {
         return MaterialRay::createHomogeneous(numerics::UniformGrid1D(numerics::Interval1D(0.0, length), 100), table,
                                               VoxelProperties(2, 0.001));

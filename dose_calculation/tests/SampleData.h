@@ -12,9 +12,11 @@
 #include "radio_therapy/MeasuredIddSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dose_calculation_test {
 
@@ -94,6 +96,24 @@ inline std::shared_ptr<const proton_spot_base::ProtonSubSpotData> subspot(
     return std::make_shared<const proton_spot_base::ProtonSubSpotData>(x, y, std::move(curve), setup,
                                                                        std::move(rangeShifter), nucX, nucY, 1.0,
                                                                        central, 0.0);
+}
+
+// Water and outside air of the sample data and, at index 2, a material whose stopping-power
+// table covers only 100 to 1000 MeV, at 500 MeV mm2/g throughout.
+inline physics::material::MaterialPropertiesTable tableWithNarrowMaterial()
+{
+    const auto& water = sampleTable().getWater();
+    using Condition = numerics::SplineBoundaryCondition<double>;
+    auto logStoppingPower = std::make_unique<physics::LogLogSpline>(
+        numerics::SampledFunction1D<double>(
+            numerics::UniformGrid1D(numerics::Interval1D(std::log(100.0), std::log(1000.0)), 4),
+            std::vector<double>(4, std::log(500.0))),
+        1, numerics::SplineBoundaryConditions<double>(Condition(1), Condition(1)));
+    const physics::material::MaterialProperties narrow(std::make_shared<const physics::material::MaterialProperties::impl>(
+        physics::material::MaterialType(2, "Narrow", "Narrow"), 0.001, water.getRadiationLength(),
+        physics::ICRU_TotalStoppingPower(std::move(logStoppingPower)), water.getCsdaRangeFunction(),
+        water.getEnergyForRangeFunction()));
+    return physics::material::MaterialPropertiesTable({water, sampleTable().getOutsideAir(), narrow});
 }
 
 // A slab of the named sample material at its nominal density.
