@@ -88,8 +88,8 @@ std::uint64_t cellCount(const TransportStep& step)
 {
     if (step.material.materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX)
         return 1;
-    const auto cells = static_cast<std::uint64_t>(std::ceil(step.length / RANGE_SHIFTER_CELL_LENGTH));
-    return std::max<std::uint64_t>(cells, 2);
+    const double cells = std::ceil(step.length / RANGE_SHIFTER_CELL_LENGTH);
+    return cells > 2.0 ? static_cast<std::uint64_t>(cells) : 2;
 }
 
 // The water-equivalent depth at the slab's exit edge, from the depths at its cell centres.
