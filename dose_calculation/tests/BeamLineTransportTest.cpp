@@ -180,9 +180,13 @@ TEST(BeamLineTransport, StepsOfNoOrNegativeLengthDriftWithoutMatter)
     expectMoments(transported->m_FEMomentsX, transportFEMomentsInVacuum(onSpotAxis(xAtIsocentre, 1800.0), -50.0), "x");
     expectMoments(transported->m_FEMomentsY, transportFEMomentsInVacuum(onSpotAxis(yAtIsocentre, 1800.0), -50.0), "y");
 
-    // The patient surface exactly on the moments' plane: nothing happens at all.
-    const auto onSurface = transport(dose_calculation_test::subspot(X, Y, curve(), geometry()), 1300.0);
-    expectMoments(onSurface->m_FEMomentsX, onSpotAxis(X, 1300.0), "on the surface");
+    // The patient surface on the moments' plane, exactly or up to a rounding error: a step too
+    // short for a material ray (its cells must be longer than 0.001 mm) is a drift as well.
+    for (const double surface : {1300.0, 1300.0 + 1e-7, 1300.0 + 0.0005}) {
+        const auto onSurface = transport(dose_calculation_test::subspot(X, Y, curve(), geometry()), surface);
+        expectMoments(onSurface->m_FEMomentsX, transportFEMomentsInVacuum(onSpotAxis(X, 1300.0), surface - 1300.0),
+                      "on the surface");
+    }
 
     struct Case {
         double patientSurface;
