@@ -23,10 +23,15 @@ numerics::Interval1D linearDomain(const std::shared_ptr<const LogLogSpline>& spl
 // The interval checks tolerate 1e-10 in linear units, which near the lowest table values is far
 // more than the spline's own tolerance in logarithms; outside its grid the spline reads 0, so
 // an accepted argument is evaluated at the nearest grid edge instead of giving exp(0) = 1.
-double evaluateLogLog(const LogLogSpline& spline, double x)
+double evaluateAtLog(const LogLogSpline& spline, double logX)
 {
     const numerics::Interval1D& logDomain = spline.interval();
-    return std::exp(spline(std::clamp(std::log(x), logDomain.min(), logDomain.max())));
+    return std::exp(spline(std::clamp(logX, logDomain.min(), logDomain.max())));
+}
+
+double evaluateLogLog(const LogLogSpline& spline, double x)
+{
+    return evaluateAtLog(spline, std::log(x));
 }
 
 }  // namespace
@@ -38,9 +43,15 @@ ICRU_TotalStoppingPower::ICRU_TotalStoppingPower(std::unique_ptr<LogLogSpline> l
 
 double ICRU_TotalStoppingPower::getTotalStoppingPower(double energy) const
 {
+    return getTotalStoppingPower(LogEnergy(energy));
+}
+
+double ICRU_TotalStoppingPower::getTotalStoppingPower(const LogEnergy& logEnergy) const
+{
+    const double energy = logEnergy.energy();
     Require(m_logTotalStoppingPower);
     Require(validEnergyInterval().isInside(energy)) << Note(validEnergyInterval()) << Note(energy);
-    return evaluateLogLog(*m_logTotalStoppingPower, energy);
+    return evaluateAtLog(*m_logTotalStoppingPower, logEnergy.log());
 }
 
 ICRU_CsdaRange::ICRU_CsdaRange(std::unique_ptr<LogLogSpline> logCsdaRange) : m_logCsdaRange(std::move(logCsdaRange)), m_domain(linearDomain(m_logCsdaRange))

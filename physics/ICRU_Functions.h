@@ -5,11 +5,26 @@
 #include "numerics/function/Spline1D.h"
 #include "numerics/geometry/Interval1D.h"
 
+#include <cmath>
 #include <memory>
 
 namespace physics {
 
 using LogLogSpline = numerics::Spline1D<double>;
+
+// An energy (MeV) with its natural logarithm, taken once for several tables read at that energy.
+// Reading a table at it gives the same bits as reading it at the energy itself.
+class LogEnergy {
+public:
+    explicit LogEnergy(double energy) : m_energy(energy), m_log(std::log(energy)) {}
+
+    double energy() const { return m_energy; }
+    double log() const { return m_log; }
+
+private:
+    double m_energy;
+    double m_log;
+};
 
 class ICRU_TotalStoppingPower {
 public:
@@ -17,6 +32,7 @@ public:
 
     // Mass total stopping power, MeV mm2/g; the energy (MeV) must lie in validEnergyInterval().
     double getTotalStoppingPower(double energy) const;
+    double getTotalStoppingPower(const LogEnergy& energy) const;
     // The first and last table energies.
     numerics::Interval1D validEnergyInterval() const { return m_domain; }
 

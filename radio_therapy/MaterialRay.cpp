@@ -63,7 +63,8 @@ numerics::Interval1D clampedInto(const numerics::Interval1D& inner, const numeri
 
 MaterialRay::MaterialRay(const VoxelSamples& samples, const physics::material::MaterialPropertiesTable& table,
                          const numerics::Interval1D& interval)
-    : m_material(makeCells(samples, table))
+    : m_table(table)
+    , m_material(makeCells(samples, m_table))
     , m_grid(samples.grid())
     , m_interval(clampedInto(interval, samples.grid().interval()))
     , m_water(table.getWaterMedium())
@@ -79,7 +80,8 @@ MaterialRay::MaterialRay(const VoxelSamples& samples, const physics::material::M
 }
 
 MaterialRay::MaterialRay(MaterialRay other, const numerics::Interval1D& interval)
-    : m_material(std::move(other.m_material))
+    : m_table(other.m_table)
+    , m_material(std::move(other.m_material))
     , m_grid(other.m_grid)
     , m_interval(clampedInto(interval, other.m_interval))
     , m_water(other.m_water)

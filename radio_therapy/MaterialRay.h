@@ -61,6 +61,8 @@ public:
 private:
     void setEndLengths();
 
+    // The cells refer to the materials of m_table, which this handle keeps alive.
+    physics::material::MaterialPropertiesTable m_table;
     std::vector<physics::material::MaterialInterval> m_material;
     numerics::UniformGrid1D m_grid;
     numerics::Interval1D m_interval;

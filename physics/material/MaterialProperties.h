@@ -38,6 +38,10 @@ public:
     {
         return m_impl->m_totalStoppingPower.getTotalStoppingPower(energy);
     }
+    double getTotalStoppingPower(const LogEnergy& energy) const
+    {
+        return m_impl->m_totalStoppingPower.getTotalStoppingPower(energy);
+    }
     // mm at the mass density.
     double getCsdaRange(double massDensity, double energy) const
     {

@@ -25,6 +25,7 @@ public:
         return m_material.getTotalStoppingPower(m_massDensity, energy);
     }
     double getMassStoppingPower(double energy) const { return m_material.getTotalStoppingPower(energy); }
+    double getMassStoppingPower(const LogEnergy& energy) const { return m_material.getTotalStoppingPower(energy); }
     bool isValidEnergy(double energy) const { return m_material.isValidEnergy(energy); }
     numerics::Interval1D validRangeInterval() const { return m_material.validRangeInterval(m_massDensity); }
     VoxelProperties voxelProperties() const { return VoxelProperties(m_material.getMaterialIndex(), m_massDensity); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using numerics::Interval1D;
@@ -100,6 +101,31 @@ TEST_F(MaterialRayTest, WholeGridAndHomogeneousRays)
         EXPECT_EQ(cell.massDensity(), 1.2e-6);
         EXPECT_EQ(cell.getMassStoppingPower(50.), m_table.material(1).getTotalStoppingPower(50.));
     }
+}
+
+TEST_F(MaterialRayTest, CellsReferToTheTableItKeeps)
+{
+    // Every cell refers to its material's entry of the table instead of sharing the material.
+    const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
+    int i = 1;
+    for (const auto& cell : ray) {
+        EXPECT_EQ(&cell.material(), &m_table.material(i % 3)) << i;
+        ++i;
+    }
+
+    // The ray and its copies and sub-rays keep the materials alive after the last other handle
+    // to the table is gone.
+    auto table = std::make_unique<physics::material::MaterialPropertiesTable>(radio_therapy_test::waterAirBoneTable(m_folder));
+    const double expected = table->material(2).getTotalStoppingPower(100.);
+    const MaterialRay own(tenCells(), *table, Interval1D(3., 15.));
+    const MaterialRay copy = own;
+    const MaterialRay part(MaterialRay(own), Interval1D(5.5, 9.));
+    table.reset();
+    const std::vector<double> filler(100000, 1.0);  // reuses freed memory, if any
+    EXPECT_EQ((own.begin() + 1)->getMassStoppingPower(100.), expected);
+    EXPECT_EQ((copy.begin() + 1)->getMassStoppingPower(100.), expected);
+    EXPECT_EQ(part.begin()->getMassStoppingPower(100.), expected);
+    EXPECT_EQ(filler.size(), 100000u);
 }
 
 TEST_F(MaterialRayTest, SubRaysRecutTheirEndCells)

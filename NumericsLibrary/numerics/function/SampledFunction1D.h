@@ -29,6 +29,7 @@ public:
 
     const UniformGrid1D& grid() const { return m_grid; }
     const std::vector<T>& values() const { return m_values; }
+    std::size_t size() const { return m_values.size(); }
 
 private:
     UniformGrid1D m_grid;

@@ -1,0 +1,55 @@
+#pragma once
+#include "dose_calculation/INuclearInteraction.h"
+
+#include "numerics/function/SampledFunction1D.h"
+#include "numerics/function/Spline1D.h"
+
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace dose_calculation {
+
+// The fitted nuclear-halo model of one subspot ray, sampled once on the ray's grid of
+// water-equivalent depths. braggPeakDepthInWater: the Bragg-peak depth of the subspot's curve
+// (mm); waterEquivalentDepths: the depth at each sample along the ray (mm), including the range
+// shifter's water-equivalent thickness when there is one; the range shifter's water-equivalent
+// thickness and air gap (mm) only when the subspot has one. Copies share the splines.
+class NuclearInteraction : public INuclearInteraction {
+public:
+    NuclearInteraction(double braggPeakDepthInWater, const numerics::SampledFunction1D<double>& waterEquivalentDepths,
+                       boost::optional<double> rangeShifterWaterEqThickness,
+                       boost::optional<double> rangeShifterAirGap, std::int32_t splineOrder,
+                       bool applyNuclearScatteringCorrection);
+
+    std::shared_ptr<const numerics::Spline1D<double>> sigmaSpline() const override { return m_sigmaSpline; }
+    double sigmaSquared(double depth) const override { return (*m_sigmaSpline)(depth); }
+    double rangeShifterSigmaScaling(double depth) const override { return (*m_rangeShifterSigmaScalingSpline)(depth); }
+    std::shared_ptr<const numerics::Spline1D<double>> weightSpline() const override { return m_weightSpline; }
+    double weight(double depth) const override { return (*m_weightSpline)(depth); }
+    double rangeShifterWeight(double depth) const override { return (*m_rangeShifterWeightSpline)(depth); }
+    double maxSigmaSquared() const override;
+
+    // The position along the ray of the largest sampled sigma squared.
+    double maxSigmaSquaredPosition() const { return m_sigmaSpline->maxElementPosition(); }
+
+private:
+    void createSigmaSplines(double braggPeakDepthInWater,
+                            const numerics::SampledFunction1D<double>& waterEquivalentDepths,
+                            boost::optional<double> rangeShifterWaterEqThickness,
+                            boost::optional<double> rangeShifterAirGap, std::int32_t splineOrder,
+                            bool applyNuclearScatteringCorrection);
+    void createWeightSplines(double braggPeakDepthInWater,
+                             const numerics::SampledFunction1D<double>& waterEquivalentDepths,
+                             boost::optional<double> rangeShifterWaterEqThickness,
+                             boost::optional<double> rangeShifterAirGap, std::int32_t splineOrder,
+                             bool applyNuclearScatteringCorrection);
+
+    std::shared_ptr<const numerics::Spline1D<double>> m_sigmaSpline;
+    std::shared_ptr<const numerics::Spline1D<double>> m_rangeShifterSigmaScalingSpline;
+    std::shared_ptr<const numerics::Spline1D<double>> m_weightSpline;
+    std::shared_ptr<const numerics::Spline1D<double>> m_rangeShifterWeightSpline;
+};
+
+}  // namespace dose_calculation

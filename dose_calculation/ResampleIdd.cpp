@@ -1,0 +1,44 @@
+#include "dose_calculation/ResampleIdd.h"
+
+#include "diagnostics/Contract.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace dose_calculation {
+
+numerics::Spline1D<double> resampleIdd(const numerics::SampledFunction1D<double>& waterEquivalentDepths,
+                                       const std::shared_ptr<const radio_therapy::IddCurve>& iddCurve,
+                                       std::int32_t splineOrder)
+{
+    // Ray-trace samples per voxel spacing of the patient matrix: the average spans one voxel.
+    const int oversampling = 8;
+    Require(oversampling % 2 == 0);
+    const std::ptrdiff_t halfWindow = oversampling / 2;
+
+    const std::vector<double>& depths = waterEquivalentDepths.values();
+    const auto n = static_cast<std::ptrdiff_t>(depths.size());
+    std::vector<double> dose;
+    dose.reserve(depths.size());
+    for (const double depth : depths)
+        dose.push_back(iddCurve->getDose(depth));
+
+    std::vector<double> smoothed;
+    smoothed.reserve(depths.size());
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(j - halfWindow, 0);
+        const std::ptrdiff_t last = std::min<std::ptrdiff_t>(j + halfWindow, n - 1);
+        double sum = 0.0;
+        for (std::ptrdiff_t k = first; k <= last; ++k)
+            sum += dose[static_cast<std::size_t>(k)];
+        smoothed.push_back(sum / static_cast<double>(last - first + 1));
+    }
+
+    using Condition = numerics::SplineBoundaryCondition<double>;
+    return numerics::Spline1D<double>(
+        numerics::SampledFunction1D<double>(waterEquivalentDepths.grid(), std::move(smoothed)), splineOrder,
+        numerics::SplineBoundaryConditions<double>(Condition(1), Condition(0.0)));
+}
+
+}  // namespace dose_calculation

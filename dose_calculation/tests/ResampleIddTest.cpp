@@ -1,0 +1,57 @@
+#include "dose_calculation/ResampleIdd.h"
+
+#include "SampleData.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using dose_calculation::resampleIdd;
+using numerics::SampledFunction1D;
+
+namespace {
+
+SampledFunction1D<double> depths(const std::vector<double>& values)
+{
+    return SampledFunction1D<double>(numerics::UniformGrid1D(100.125, 0.25, values.size()), values);
+}
+
+}  // namespace
+
+TEST(ResampleIdd, MovingAverageOverNineSamples)
+{
+    const auto curve = dose_calculation_test::sampleCurve(150.0);
+    // Three samples: every output averages all three.
+    const std::vector<double> three{10.0, 60.0, 140.0};
+    const auto spline = resampleIdd(depths(three), curve, 1);
+    const double mean = (curve->getDose(10.0) + curve->getDose(60.0) + curve->getDose(140.0)) / 3.0;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_DOUBLE_EQ(spline(100.125 + 0.25 * static_cast<double>(i)), mean) << i;
+
+    // Twenty samples 1 mm deeper each: sample 10 averages depths 6 to 14, sample 1 depths 0 to 5.
+    std::vector<double> ramp;
+    for (int i = 0; i < 20; ++i)
+        ramp.push_back(static_cast<double>(i));
+    const auto smoothed = resampleIdd(depths(ramp), curve, 1);
+    double inner = 0.0;
+    for (int d = 6; d <= 14; ++d)
+        inner += curve->getDose(d);
+    double first = 0.0;
+    for (int d = 0; d <= 5; ++d)
+        first += curve->getDose(d);
+    EXPECT_DOUBLE_EQ(smoothed(100.125 + 2.5), inner / 9.0);
+    EXPECT_DOUBLE_EQ(smoothed(100.125 + 0.25), first / 6.0);
+    // The curve's first sample value at the entry edge, 0 at the exit edge and beyond the grid.
+    EXPECT_DOUBLE_EQ(smoothed(100.0), smoothed(100.125));
+    EXPECT_EQ(smoothed(105.0), 0.0);
+    EXPECT_EQ(smoothed(105.1), 0.0);
+    EXPECT_EQ(smoothed(99.9), 0.0);
+}
+
+TEST(ResampleIdd, ConstantDoseStaysConstant)
+{
+    const auto curve = dose_calculation_test::sampleCurve(120.0);
+    const auto spline = resampleIdd(depths(std::vector<double>(30, 42.0)), curve, 1);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_DOUBLE_EQ(spline(100.125 + 0.25 * i), curve->getDose(42.0)) << i;
+}
