@@ -1,4 +1,5 @@
 #include "radio_therapy/MaterialRay.h"
+#include "diagnostics/tests/ContractDeath.h"
 
 #include "TestFolders.h"
 
@@ -152,9 +153,9 @@ TEST_F(MaterialRayTest, DeathOnBrokenContracts)
 {
     const MaterialRay ray(tenCells(), m_table, Interval1D(3., 15.));
     // Inside the grid, but not inside the ray's interval.
-    EXPECT_DEATH(MaterialRay(ray, Interval1D(2.5, 10.)), "");
-    EXPECT_DEATH(MaterialRay(tenCells(), m_table, Interval1D(-0.1, 10.)), "");
+    EXPECT_CONTRACT_DEATH(MaterialRay(ray, Interval1D(2.5, 10.)), "other.interval\\(\\).min\\(\\) <= m_interval.min\\(\\)");
+    EXPECT_CONTRACT_DEATH(MaterialRay(tenCells(), m_table, Interval1D(-0.1, 10.)), "m_grid.interval\\(\\).min\\(\\) <= m_interval.min\\(\\)");
     const MaterialRay::VoxelSamples unknownMaterial(UniformGrid1D(0.5, 1., 2), {VoxelProperties(), VoxelProperties(3, 0.001)});
-    EXPECT_DEATH(MaterialRay(unknownMaterial, m_table), "");
-    EXPECT_DEATH(MaterialRay::createHomogeneous(UniformGrid1D(Interval1D(0., 1.), 0), m_table, VoxelProperties()), "");
+    EXPECT_CONTRACT_DEATH(MaterialRay(unknownMaterial, m_table), "id.materialIndex >= 0");
+    EXPECT_CONTRACT_DEATH(MaterialRay::createHomogeneous(UniformGrid1D(Interval1D(0., 1.), 0), m_table, VoxelProperties()), "grid.size\\(\\) > 0");
 }
