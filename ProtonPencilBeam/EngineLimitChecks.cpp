@@ -1,6 +1,7 @@
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 
 #include <cmath>
+#include <string>
 
 bool isFiniteNumber(double value)
 {
@@ -114,6 +115,18 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
         }
+    }
+}
+
+void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request)
+{
+    const contract::DoseGrid& doseGrid = request.dosegrid();
+    const contract::UniformPointGrid& grid =
+        usesPatientGrid(doseGrid) ? request.patientmaterialmodel().discretepatientmaterialmodel().uniformpointgrid()
+                                  : doseGrid.uniformpointgrid();
+    if (voxelCount(grid.gridsize()) > MAXIMUM_BEAM_DOSE_VOXELS) {
+        throw validation_error("Request dose grid is too large for a beam dose result: more than " +
+                               std::to_string(MAXIMUM_BEAM_DOSE_VOXELS) + " voxels.");
     }
 }
 

@@ -12,6 +12,16 @@
 // and in the spot-dose file.
 constexpr long long MAXIMUM_GRID_VOXELS = 2147483647LL;
 
+// A beam-dose result is one protocol-buffers message, which the library refuses to write at 2 GiB
+// or more. Each dose value is an element of an unpacked repeated float: a one-byte tag and four
+// bytes. Everything else of the result (unit, beam number, grid, length prefixes) takes well under
+// the bytes kept free for it.
+constexpr long long MAXIMUM_RESULT_MESSAGE_BYTES = 2147483647LL;
+constexpr long long BEAM_DOSE_VALUE_BYTES = 5;
+constexpr long long BEAM_DOSE_RESULT_OTHER_BYTES = 1024;
+constexpr long long MAXIMUM_BEAM_DOSE_VOXELS =
+    (MAXIMUM_RESULT_MESSAGE_BYTES - BEAM_DOSE_RESULT_OTHER_BYTES) / BEAM_DOSE_VALUE_BYTES;
+
 // The finest patient grid the patient model takes, in mm.
 constexpr double MINIMUM_PATIENT_GRID_SPACING = 0.01;
 
@@ -30,6 +40,9 @@ enum class MachineUse {
 
 void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use);
 void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use);
+// Only for beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of
+// more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
+void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);

@@ -5,11 +5,6 @@
 
 namespace {
 
-bool usesPatientGrid(const contract::DoseGrid& doseGrid)
-{
-    return doseGrid.has_samegridaspatientmaterialmodel() && doseGrid.samegridaspatientmaterialmodel();
-}
-
 void checkDoseGrid(const contract::DoseGrid& doseGrid)
 {
     refuseUnless(!(usesPatientGrid(doseGrid) && doseGrid.has_uniformpointgrid()),

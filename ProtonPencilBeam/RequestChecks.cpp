@@ -22,6 +22,11 @@ const contract::ProtonTreatmentMachine* namedMachine(
     return found == machines.end() ? nullptr : &*found;
 }
 
+bool usesPatientGrid(const contract::DoseGrid& doseGrid)
+{
+    return doseGrid.has_samegridaspatientmaterialmodel() && doseGrid.samegridaspatientmaterialmodel();
+}
+
 void checkUniformPointGrid(const contract::UniformPointGrid& grid)
 {
     refuseUnless(grid.has_firstpoint(), "Request missing uniform point grid first point.");

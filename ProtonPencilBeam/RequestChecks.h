@@ -20,6 +20,9 @@ void checkTriplet(const Triplet& triplet)
 const contract::ProtonTreatmentMachine* namedMachine(
     const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId);
 
+// Whether the dose grid is the patient material model's grid.
+bool usesPatientGrid(const contract::DoseGrid& doseGrid);
+
 void checkUniformPointGrid(const contract::UniformPointGrid& grid);
 void checkPatientMaterialModel(const contract::PatientMaterialModel& model);
 void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine);

@@ -1,12 +1,12 @@
 #include "ProtonPencilBeam/FileWriter.h"
 
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
+#include "SpotDoseFile.h"
 #include "SpotDoses.h"
 #include "TestFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,30 +16,6 @@
 using proton_spot_base::SpotId;
 
 namespace {
-
-std::vector<unsigned char> bytesOf(const std::string& fileName)
-{
-    const std::string content = readFile(fileName);
-    return std::vector<unsigned char>(content.begin(), content.end());
-}
-
-// Little-endian fields read back independently of the writer.
-std::uint32_t uint32At(const std::vector<unsigned char>& bytes, std::size_t offset)
-{
-    return static_cast<std::uint32_t>(bytes.at(offset)) | static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
-           static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 | static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
-}
-std::int32_t int32At(const std::vector<unsigned char>& bytes, std::size_t offset)
-{
-    return static_cast<std::int32_t>(uint32At(bytes, offset));
-}
-float float32At(const std::vector<unsigned char>& bytes, std::size_t offset)
-{
-    const std::uint32_t bits = uint32At(bytes, offset);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 std::string thrownLogicError(const std::function<void()>& call)
 {

@@ -4,12 +4,17 @@
 #include "TestFolder.h"
 
 #include <string>
+#include <utility>
 
 struct RequestFiles {
     explicit RequestFiles(const TestFolder& folder)
         : materialDataLocation(folder.makeFolder("materials")),
           iddLocation(folder.makeFolder("idd")),
           densityToMaterial(folder.writeFile("density.json", "{}"))
+    {
+    }
+    RequestFiles(std::string materials, std::string idd, std::string density)
+        : materialDataLocation(std::move(materials)), iddLocation(std::move(idd)), densityToMaterial(std::move(density))
     {
     }
     std::string materialDataLocation;

@@ -1,5 +1,7 @@
 // Storing one spot dose of a level-0 spot (about 7e4 entries): what a spot thread does while the
-// others wait on the control point's lock.
+// others wait on the control point's lock, the storer call alone and the whole locked part.
+#include "ProtonPencilBeam/SpotRecording.h"
+
 #include "ProtonPencilBeam/CumulativeBeamDoseStorer.h"
 #include "ProtonPencilBeam/FileWriter.h"
 #include "dose_calculation/proton_spot_base/SpotDose.h"
@@ -41,7 +43,9 @@ std::unique_ptr<proton_spot_base::SpotDose> spotOf(const std::shared_ptr<proton_
     return std::make_unique<proton_spot_base::SpotDose>(proton_spot_base::SpotId(1, 0, 0, 0.37), dose);
 }
 
-void FileWriterStoreSpotDose(benchmark::State& state)
+// Stores one spot dose per iteration into a spot-dose file, through store(writer, spot dose).
+template <typename Store>
+void storeIntoFile(benchmark::State& state, const Store& store)
 {
     const auto dose = levelZeroSpotDose();
     const std::string fileName =
@@ -57,13 +61,33 @@ void FileWriterStoreSpotDose(benchmark::State& state)
             writer->open();
             state.ResumeTiming();
         }
-        writer->storeSpotDose(spotOf(dose), doseGrid());
+        store(*writer, spotOf(dose));
     }
     writer.reset();
     std::filesystem::remove(fileName);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(dose->values().size()));
 }
+
+void FileWriterStoreSpotDose(benchmark::State& state)
+{
+    storeIntoFile(state, [](FileWriter& writer, std::unique_ptr<proton_spot_base::SpotDose> spotDose) {
+        writer.storeSpotDose(std::move(spotDose), doseGrid());
+    });
+}
 BENCHMARK(FileWriterStoreSpotDose)->Unit(benchmark::kMicrosecond);
+
+// Everything the spot calculator does under the control point's lock for one spot of a
+// spot-dose run: the result entry and the storer call.
+void RecordSpotIntoFile(benchmark::State& state)
+{
+    contract::ProtonSpotDoses result;
+    const auto logger = Tracelet::Logger::getLogger("ProtonSpotCalculator");
+    storeIntoFile(state, [&](FileWriter& writer, std::unique_ptr<proton_spot_base::SpotDose> spotDose) {
+        const proton_spot_base::SpotId spotId = spotDose->spotId;
+        recordSpot(result, writer, *logger, spotId, std::move(spotDose), doseGrid());
+    });
+}
+BENCHMARK(RecordSpotIntoFile)->Unit(benchmark::kMicrosecond);
 
 void CumulativeBeamDoseStorerStoreSpotDose(benchmark::State& state)
 {

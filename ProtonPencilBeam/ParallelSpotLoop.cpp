@@ -1,0 +1,45 @@
+#include "ProtonPencilBeam/ParallelSpotLoop.h"
+
+#include "platform/CrashSignals.h"
+
+#include <atomic>
+#include <exception>
+
+void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot)
+{
+    std::atomic<bool> failed{false};
+    std::exception_ptr firstFailure;
+    // Nothing in here may throw past the loop body: the handler only copies the exception's
+    // reference, inside a critical section that cannot throw either.
+    const auto runSpot = [&](int spotIndex) {
+        if (failed.load(std::memory_order_relaxed))
+            return;
+        try {
+            calculateSpot(spotIndex);
+        } catch (...) {
+#pragma omp critical(ppbSpotLoopFailure)
+            {
+                if (!firstFailure)
+                    firstFailure = std::current_exception();
+            }
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    // The schedule is the same for every worker, so all of them meet the same work-sharing loop.
+#pragma omp parallel
+    {
+        platform::prepareThreadForFaults();
+        if (schedule == SpotSchedule::Static) {
+#pragma omp for schedule(static)
+            for (int spotIndex = 0; spotIndex < spotCount; ++spotIndex)
+                runSpot(spotIndex);
+        } else {
+#pragma omp for schedule(dynamic, 1)
+            for (int spotIndex = 0; spotIndex < spotCount; ++spotIndex)
+                runSpot(spotIndex);
+        }
+    }
+    // The region's closing barrier has made the workers' writes visible here.
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}

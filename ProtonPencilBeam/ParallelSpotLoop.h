@@ -1,0 +1,19 @@
+#pragma once
+// The parallel loop over the scan spots of one control point.
+#include <functional>
+
+// How the spot indices are dealt to the OpenMP workers. Static cuts the range into one
+// contiguous block per worker; dynamic hands the next spot to whichever worker is free, which
+// evens out spots of very different cost (a spot that misses the patient costs nothing). Only the
+// order of the records within a control point depends on it.
+enum class SpotSchedule { Static, Dynamic };
+
+// Runs calculateSpot(i) for every i from 0 to spotCount - 1 in one OpenMP parallel region with the
+// run time's default number of threads, and returns when every worker has ended. Every worker is
+// prepared for the crash filter before its first spot.
+//
+// No exception leaves a worker (one that did would end the process): the first one thrown is
+// kept, spots not yet begun are skipped, spots under way finish, and the kept exception is
+// rethrown here on the calling thread, so that a failing spot is reported exactly as on a single
+// thread.
+void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot);

@@ -1,0 +1,193 @@
+#include "ProtonPencilBeam/ProtonSpotCalculator.h"
+
+#include "ProtonPencilBeam/OMP_Mutex.h"
+#include "ProtonPencilBeam/ParallelSpotLoop.h"
+#include "ProtonPencilBeam/RequestChecks.h"
+#include "ProtonPencilBeam/SpotRecording.h"
+
+#include "dose_calculation/ProtonPencilBeamSettings.h"
+
+#include <boost/filesystem.hpp>
+
+#include <stdexcept>
+
+namespace {
+
+const char* const SPOT_CALCULATOR_LOGGER_NAME = "ProtonSpotCalculator";
+
+// Spots are dealt to the workers in contiguous blocks, one per worker. A field whose spots differ
+// widely in cost may finish sooner with SpotSchedule::Dynamic; this is the one place to change it.
+constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Static;
+
+// The start of the spot positions' bounding box: beyond any position.
+constexpr double BOUNDING_BOX_START = 9e9;
+
+std::string flagText(bool flag)
+{
+    return flag ? "1" : "0";
+}
+
+}  // namespace
+
+ProtonSpotCalculator::ProtonSpotCalculator(std::unique_ptr<proton_spot_base::IProtonSpotAlgorithm> algorithm,
+                                           std::unique_ptr<DoseStorer> doseStorer,
+                                           std::unique_ptr<IProtonPencilBeamConverter> converter)
+    : m_algorithm(std::move(algorithm)),
+      m_doseStorer(std::move(doseStorer)),
+      m_converter(std::move(converter)),
+      m_logger(Tracelet::Logger::getLogger(SPOT_CALCULATOR_LOGGER_NAME))
+{
+}
+
+ProtonSpotCalculator::~ProtonSpotCalculator() = default;
+
+std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
+    const contract::ProtonPencilBeamDoseRequest& request)
+{
+    m_numberOfSpots = countSpots(request);
+    m_doseStorer->open();
+    m_doseStorer->setNumberOfSpots(m_numberOfSpots);
+
+    const contract::ProtonPencilBeamSettings& settingsMessage = request.protonpencilbeamsettings();
+    m_logger->debug("Creating material properties table.");
+    const auto materialTable = m_converter->createMaterialPropertiesTable(settingsMessage.materialdatalocation());
+    m_logger->debug("Creating patient model.");
+    const radio_therapy::PatientModel patient =
+        m_converter->createPatientModel(request.patientmaterialmodel(), materialTable);
+    m_logger->debug("Creating input dose grid geometry.");
+    const numerics::UniformGrid3D doseGrid = usesPatientGrid(request.dosegrid())
+                                                 ? patient.materialMatrix().grid()
+                                                 : m_converter->createDoseGrid(request.dosegrid().uniformpointgrid());
+
+    auto settings = std::make_shared<dose_calculation::ProtonPencilBeamSettings>(true, true, 0);
+    settings->setApplyNuclearScatteringCorrection(settingsMessage.applynuclearscatteringcorrection());
+    const auto& decomposition = settingsMessage.spotdecomposition();
+    settings->setSpotDecomposition(decomposition.has_manualprecision() ? decomposition.manualprecision().value() : 0);
+    settings->setDoseToWater(settingsMessage.dosetowater());
+    if (m_logger->isDebugEnabled()) {
+        m_logger->debug("Proton Pencil Beam Settings:");
+        m_logger->debug("ApplyNuclearScatteringCorrection: " + flagText(settings->applyNuclearScatteringCorrection()) +
+                        ", SpotDecomposition: " + std::to_string(settings->spotDecomposition()) +
+                        ", DoseToWater: " + flagText(settings->isDoseToWater()));
+    }
+
+    auto result = std::make_unique<contract::ProtonSpotDoses>();
+    result->set_primarydosimeterunit(request.ionradiationset().primarydosimeterunit());
+
+    for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams()) {
+        const contract::ProtonTreatmentMachine& machine =
+            findTreatmentMachine(request.protontreatmentmachines(), ionBeam.treatmentmachineid());
+        checkIddLocation(machine.iddlocation());
+        const radio_therapy::MeasuredIddSet iddSet =
+            m_converter->createMeasuredIddSet(machine.iddlocation(), settingsMessage.materialdatalocation());
+        calculateBeam(ionBeam, patient, *materialTable, doseGrid, machine, iddSet,
+                      std::shared_ptr<proton_spot_base::IProtonSpotSettings>(settings), *result);
+    }
+
+    m_doseStorer->close();
+    auto* relativeSpotDoses = result->mutable_relativespotdoses();
+    relativeSpotDoses->set_allocated_uniformpointgrid(m_converter->convertDoseGrid(doseGrid).release());
+    relativeSpotDoses->mutable_relativedosevalues()->set_reference(m_doseStorer->getDoseLocation());
+    return result;
+}
+
+std::pair<std::unique_ptr<contract::ProtonSpotDoses>, std::unique_ptr<DoseStorer>>
+ProtonSpotCalculator::calculateWithStorer(const contract::ProtonPencilBeamDoseRequest& request)
+{
+    auto result = calculate(request);
+    return {std::move(result), std::move(m_doseStorer)};
+}
+
+int ProtonSpotCalculator::countSpots(const contract::ProtonPencilBeamDoseRequest& request)
+{
+    int spots = 0;
+    for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams())
+        for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints())
+            spots += controlPoint.scanspotpositions_size();
+    return spots;
+}
+
+void ProtonSpotCalculator::calculateBeam(const contract::IonBeam& ionBeam, const radio_therapy::PatientModel& patient,
+                                         const physics::material::MaterialPropertiesTable& materialTable,
+                                         const numerics::UniformGrid3D& doseGrid,
+                                         const contract::ProtonTreatmentMachine& machine,
+                                         const radio_therapy::MeasuredIddSet& iddSet,
+                                         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                                         contract::ProtonSpotDoses& result)
+{
+    for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
+        const auto iddCurve = m_converter->createIddCurve(controlPoint, iddSet);
+        if (m_logger->isDebugEnabled()) {
+            // std::to_string prints a double in fixed notation with six decimals.
+            m_logger->debug("Effective energy: " + std::to_string(iddCurve->getEffectiveEnergy()) +
+                            ", nominal energy: " + std::to_string(iddCurve->getNominalEnergy()) + ".");
+        }
+        calculateControlPoint(ionBeam, controlPoint, patient, materialTable, doseGrid, machine, iddCurve, settings,
+                              result);
+    }
+}
+
+void ProtonSpotCalculator::calculateControlPoint(
+    const contract::IonBeam& ionBeam, const contract::ControlPoint& controlPoint,
+    const radio_therapy::PatientModel& patient, const physics::material::MaterialPropertiesTable& materialTable,
+    const numerics::UniformGrid3D& doseGrid, const contract::ProtonTreatmentMachine& machine,
+    const std::shared_ptr<const radio_therapy::IddCurve>& iddCurve,
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, contract::ProtonSpotDoses& result)
+{
+    OMP_Mutex fileWriteMutex;
+    const int spotCount = controlPoint.scanspotpositions_size();
+
+    double xMin = BOUNDING_BOX_START;
+    double xMax = -BOUNDING_BOX_START;
+    double yMin = BOUNDING_BOX_START;
+    double yMax = -BOUNDING_BOX_START;
+    for (const contract::ScanSpotPosition& scanSpot : controlPoint.scanspotpositions()) {
+        if (scanSpot.x() < xMin)
+            xMin = scanSpot.x();
+        if (scanSpot.x() > xMax)
+            xMax = scanSpot.x();
+        if (scanSpot.y() < yMin)
+            yMin = scanSpot.y();
+        if (scanSpot.y() > yMax)
+            yMax = scanSpot.y();
+    }
+    // The residual-dose parameter of every spot of the control point.
+    const double quarterSum = (xMax - xMin + yMax - yMin) / 4;
+
+    // Everything the workers share is only read; the result and the storer are written only under
+    // fileWriteMutex.
+    runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
+        const contract::ScanSpotPosition& scanSpot = controlPoint.scanspotpositions(spotIndex);
+        const auto protonSpotData =
+            m_converter->createProtonSpotData(controlPoint, scanSpot, machine, iddCurve, materialTable, quarterSum);
+        const proton_spot_base::SpotId spotId = m_converter->createSpotId(ionBeam, controlPoint, scanSpot);
+        if (m_logger->isDebugEnabled()) {
+            m_logger->debug("Calculating spot dose for beam number:" + std::to_string(spotId.beamNumber) +
+                            ", control point:" + std::to_string(spotId.controlPointIndex) +
+                            ", spot index:" + std::to_string(spotId.scanSpotPositionIndex));
+        }
+        auto spotDose = m_algorithm->calculateSpotDose(settings, spotId, *protonSpotData, patient, doseGrid);
+        // Declared last, released first: the spot's own objects go after the lock.
+        const OMP_SingleLock lock(fileWriteMutex);
+        recordSpot(result, *m_doseStorer, *m_logger, spotId, std::move(spotDose), doseGrid);
+    });
+}
+
+const contract::ProtonTreatmentMachine& ProtonSpotCalculator::findTreatmentMachine(
+    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId)
+{
+    const contract::ProtonTreatmentMachine* machine = namedMachine(machines, machineId);
+    if (machine == nullptr)
+        throw std::invalid_argument("Cannot find treatment machine for beam");
+    return *machine;
+}
+
+void ProtonSpotCalculator::checkIddLocation(const std::string& iddLocation)
+{
+    boost::system::error_code error;
+    if (!boost::filesystem::is_directory(iddLocation, error)) {
+        throw std::invalid_argument("IDD location '" + iddLocation +
+                                    "' does not exits or the user does not have the right to access it. " +
+                                    error.message());
+    }
+}
