@@ -165,7 +165,7 @@ Details braggPeakDetails(const RunRecord& run)
     const double surfaceY = entryFaceY(files.request.patientmaterialmodel());
     const auto& controlPoints = files.request.ionbeam().controlpoints();
     Details details;
-    details.headline = "Bragg peak depth per energy (tail: the point the offset beyond)";
+    details.headline = "Bragg-peak and tail depths per energy";
     const int entries = details.matchCounts(files.result.cpindexandpeakandtailpositions_size(), controlPoints.size(),
                                             "entries", "control points");
     for (int i = 0; i < entries; ++i) {

@@ -6,6 +6,7 @@
 #include "tools/request_builder/ResultSummary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -89,7 +90,7 @@ struct Arguments {
     int integer(const std::string& name, int otherwise) const
     {
         const double value = number(name, otherwise);
-        if (value != static_cast<int>(value))
+        if (!(std::abs(value) < 1e9) || value != std::trunc(value))
             throw UsageError(name + " needs a whole number");
         return static_cast<int>(value);
     }
