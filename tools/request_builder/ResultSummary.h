@@ -1,0 +1,63 @@
+#pragma once
+// What a person wants to see of one run at a glance, read from its request, result and (for
+// spot doses) spot-dose file: for dose runs the spot rate, the maximum dose and the depth of the
+// maximum on the central axis; for the searches the Bragg-peak depths and the energies; for air
+// scattering the sigma^2 values. Depths are measured along the beam from the face of the patient
+// grid where the beam enters; the central axis is the voxel column through the isocentre, for
+// gantry 0 and couch 0 (the beam along DICOM +y), as the example requests have them.
+#include "ProtonPencilBeam/ContractMessages.h"
+
+#include <string>
+#include <vector>
+
+namespace result_summary {
+
+struct RunRecord {
+    std::string label;          // what the summary line names, the algorithm unless given
+    std::string algorithm;
+    std::string workingDirectory;
+    std::string requestFile;    // relative to the working directory unless absolute
+    std::string resultFile;     // likewise
+    int exitCode = 0;
+    int signal = 0;
+    double seconds = 0.0;
+    std::string log;            // the program's console output, searched for its FATAL line
+};
+
+// The dose grid of a result, DICOM, x fastest.
+struct DoseGrid {
+    double first[3];
+    double spacing;
+    int size[3];
+    std::size_t voxelCount() const;
+};
+DoseGrid doseGridOf(const contract::UniformPointGrid& grid);
+
+struct CentralAxisMaximum {
+    bool found = false;
+    double depth = 0.0;  // mm below the entry face
+    double dose = 0.0;
+};
+
+// The maximum of the dose along the voxel column through the isocentre (DICOM x and z), with
+// its depth below surfaceY (the DICOM y of the entry face); not found when the column lies
+// outside the grid.
+CentralAxisMaximum centralAxisMaximum(const DoseGrid& grid, const std::vector<double>& dose, double isocentreX,
+                                      double isocentreZ, double surfaceY);
+
+// The text of the last FATAL line of a log, without level and logger name; empty when none.
+std::string lastFatalMessage(const std::string& log);
+
+// The run's summary: a first line with label, exit code and run time, then indented details.
+// A result that cannot be read, or a spot-dose file that does not match it, is reported in the
+// text and makes ok false.
+struct Summary {
+    std::string text;
+    bool ok = true;
+};
+Summary summarizeRun(const RunRecord& run);
+
+// The header line matching summarizeRun's columns.
+std::string summaryHeader();
+
+}  // namespace result_summary
