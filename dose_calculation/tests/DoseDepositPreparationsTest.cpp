@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
-#include <ostream>
 #include <vector>
 
 using dose_calculation::DoseDepositPreparations;
 using dose_calculation::ICalculateSigma;
 using deposition_test::FakeNuclearInteraction;
+using deposition_test::FlagCase;
 using deposition_test::Linear;
 using proton_spot_base::FermiEygesMoments;
 using proton_spot_base::ProtonSubSpotData;
@@ -50,18 +50,6 @@ std::shared_ptr<ProtonSubSpotData> subspot(bool central, const std::shared_ptr<r
 {
     return std::make_shared<ProtonSubSpotData>(primaryX, primaryY, nullptr, deposition_test::spotGeometry(), shifter,
                                                haloX, haloY, 0.25, central, -1.0);
-}
-
-struct FlagCase {
-    bool apply;
-    bool central;
-    bool rangeShifter;
-};
-
-void PrintTo(const FlagCase& c, std::ostream* out)
-{
-    *out << (c.apply ? "nuclear correction" : "no correction") << (c.central ? ", central" : ", outer")
-         << (c.rangeShifter ? ", range shifter" : "");
 }
 
 const auto allFlagCases = ::testing::Values(FlagCase{true, true, true}, FlagCase{true, true, false},
