@@ -12,17 +12,23 @@ namespace dose_calculation {
 
 namespace {
 
-// The Gaussian integrals of the plane being deposited, one buffer per lateral axis, kept by each
-// thread across planes, subspots and spots.
-struct PlaneIntegrals {
+// The Gaussian integrals of the plane being deposited, one buffer per lateral axis, and the
+// squared x positions of its touched cells, kept by each thread across planes, subspots and spots.
+struct PlaneBuffers {
     std::vector<double> x;
     std::vector<double> y;
+    std::vector<double> xSquared;
 };
 
-PlaneIntegrals& planeIntegrals()
+PlaneBuffers& planeBuffers()
 {
-    thread_local PlaneIntegrals integrals;
-    return integrals;
+    thread_local PlaneBuffers buffers;
+    return buffers;
+}
+
+bool sameCells(const numerics::UniformGrid1D& a, const numerics::UniformGrid1D& b)
+{
+    return a.interval() == b.interval() && a.spacing() == b.spacing() && a.size() == b.size();
 }
 
 }  // namespace
@@ -54,7 +60,7 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
             weights.size() >= planes && coneRadiiSquared.size() >= planes && corrections.size() >= planes)
         << Note(planes) << Note(idds.size());
 
-    PlaneIntegrals& integrals = planeIntegrals();
+    PlaneBuffers& integrals = planeBuffers();
     for (std::size_t k = 0; k < planes; ++k) {
         const double idd = idds[k];
         if (idd <= 0.0)
@@ -74,11 +80,17 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
         const numerics::UniformGrid1D& xGrid = xAxis->second;
         const numerics::UniformGrid1D& yGrid = yAxis->second;
         const auto plane = static_cast<std::int32_t>(k);
+        // A round component centred on a square of cells (the central subspot of a round spot)
+        // has the same integrals on both axes: they are computed once.
+        const bool sameAxes = sameCells(xGrid, yGrid);
         const auto depositComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
             gaussianIntegrals(sigmaSquaredX, xGrid, integrals.x);
-            gaussianIntegrals(sigmaSquaredY, yGrid, integrals.y);
+            const bool sameIntegrals = sameAxes && sigmaSquaredY == sigmaSquaredX;
+            if (!sameIntegrals)
+                gaussianIntegrals(sigmaSquaredY, yGrid, integrals.y);
             addDoseComponent(xAxis->first, yAxis->first, AxisIntegrals{xGrid, integrals.x.data()},
-                             AxisIntegrals{yGrid, integrals.y.data()}, residual, factor, plane, r2, dose);
+                             AxisIntegrals{yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data()}, residual,
+                             factor, plane, r2, dose);
         };
         depositComponent(sig.msX, sig.msY, area * rc.ms, inverseArea * w * wt.ms * idd);
         // The halo belongs to the whole spot and rides on the central subspot: no subspot weight.
@@ -162,16 +174,32 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
     const double* gy = gaussianIntegralsY.values;
     const std::size_t nx = gaussianIntegralsX.size();
     const std::size_t ny = gaussianIntegralsY.size();
+    std::vector<double>& xSquared = planeBuffers().xSquared;
+    xSquared.resize(nx);
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double x = xGrid[i];
+        xSquared[i] = x * x;
+    }
     const boost::multi_array_types::index* strides = dose.strides();
     double* const plane = dose.origin() + k * strides[2] + lowXidx * strides[0];
     for (std::size_t j = 0; j < ny; ++j) {
         const double y = yGrid[j];
         const double y2 = y * y;
+        // Along a row x2 falls, then rises, so the cells inside the cone form one run.
+        const auto inside = [&](std::size_t i) { return xSquared[i] + y2 < coneRadiusSquared; };
+        std::size_t begin = 0;
+        while (begin < nx && !inside(begin))
+            ++begin;
+        std::size_t end = nx;
+        while (end > begin && !inside(end - 1))
+            --end;
         const double gyj = gy[j];
         double* const row = plane + (lowYidx + static_cast<std::int64_t>(j)) * strides[1];
-        for (std::size_t i = 0; i < nx; ++i) {
-            const double x = xGrid[i];
-            if (x * x + y2 < coneRadiusSquared)
+        if (strides[0] == 1) {
+            for (std::size_t i = begin; i < end; ++i)
+                row[i] += factor * (gx[i] * gyj + residual);
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
                 row[static_cast<std::int64_t>(i) * strides[0]] += factor * (gx[i] * gyj + residual);
         }
     }
