@@ -180,7 +180,8 @@ std::uint32_t DoseDepositPreparations::calculateRelevantSize(const numerics::Spl
 numerics::UniformGrid1D DoseDepositPreparations::calculateRelevantSpotAxisGrid(
     const numerics::Spline1D<double>& iddSpline, double patientSystemGridSpacing) const
 {
-    Require(patientSystemGridSpacing <= (iddSpline.grid().interval().max() - iddSpline.grid().interval().min()));
+    // A subspot that grazes the patient may cross less than one voxel of it; it keeps its dose,
+    // as in the standard algorithm, so its chord is not required to span a voxel.
     Require(patientSystemGridSpacing > 0);
     const std::uint32_t relevantSize = calculateRelevantSize(iddSpline);
     Require(relevantSize > 0);

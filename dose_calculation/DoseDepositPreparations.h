@@ -79,7 +79,8 @@ public:
 
     // The depths along one subspot's axis that carry dose: from the lower edge of the depth-dose
     // spline's grid over its coefficients up to the last positive one, sampled at 0.65 of the
-    // patient grid spacing. The spline needs a positive coefficient.
+    // patient grid spacing. The spline needs a positive coefficient; it may be shorter than one
+    // patient voxel.
     numerics::UniformGrid1D calculateRelevantSpotAxisGrid(const numerics::Spline1D<double>& iddSpline,
                                                           double patientSystemGridSpacing) const;
 

@@ -13,6 +13,7 @@
 #include "physics/material/MaterialPropertiesTableBuilder.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,20 +55,27 @@ private:
 class FakeRaytraceData : public dose_calculation::IRaytraceData {
 public:
     FakeRaytraceData(std::shared_ptr<proton_spot_base::ProtonSubSpotData> subspot,
-                     std::shared_ptr<const numerics::Spline1D<double>> iddSpline)
-        : m_subspot(std::move(subspot)), m_iddSpline(std::move(iddSpline))
+                     std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
+                     std::shared_ptr<const numerics::Spline1D<double>> msSpline = nullptr,
+                     std::shared_ptr<dose_calculation::INuclearInteraction> nuclear = nullptr)
+        : m_subspot(std::move(subspot)),
+          m_iddSpline(std::move(iddSpline)),
+          m_msSpline(std::move(msSpline)),
+          m_nuclear(std::move(nuclear))
     {
     }
 
     std::shared_ptr<proton_spot_base::ProtonSubSpotData> spotDataAtPatientSurface() const override { return m_subspot; }
     std::shared_ptr<const numerics::Spline1D<double>> iddSpline() const override { return m_iddSpline; }
-    std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline() const override { return nullptr; }
-    std::shared_ptr<dose_calculation::INuclearInteraction> nuclear() const override { return nullptr; }
+    std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline() const override { return m_msSpline; }
+    std::shared_ptr<dose_calculation::INuclearInteraction> nuclear() const override { return m_nuclear; }
     bool isValid() const override { return true; }
 
 private:
     std::shared_ptr<proton_spot_base::ProtonSubSpotData> m_subspot;
     std::shared_ptr<const numerics::Spline1D<double>> m_iddSpline;
+    std::shared_ptr<const numerics::Spline1D<double>> m_msSpline;
+    std::shared_ptr<dose_calculation::INuclearInteraction> m_nuclear;
 };
 
 // Only the axis offsets and the cone radii, which the spot's reach is made of.
@@ -114,6 +122,20 @@ private:
     numerics::SampledFunction1D<dose_calculation::ICalculateSigma::Weight> m_weights;
     numerics::SampledFunction1D<dose_calculation::ResidualDoseCorrection> m_residuals;
 };
+
+// The three switches of a subspot's halo components: the nuclear correction applied, the central
+// subspot, a range shifter.
+struct FlagCase {
+    bool apply;
+    bool central;
+    bool rangeShifter;
+};
+
+inline void PrintTo(const FlagCase& c, std::ostream* out)
+{
+    *out << (c.apply ? "nuclear correction" : "no correction") << (c.central ? ", central" : ", outer")
+         << (c.rangeShifter ? ", range shifter" : "");
+}
 
 inline numerics::ProtonSpotSetupGeometry spotGeometry(double spotX = 0.0, double spotY = 0.0)
 {

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
-#include <ostream>
 #include <vector>
 
 using dose_calculation::DoseDepositPreparations;
 using dose_calculation::ICalculateSigma;
 using deposition_test::FakeNuclearInteraction;
+using deposition_test::FlagCase;
 using deposition_test::Linear;
 using proton_spot_base::FermiEygesMoments;
 using proton_spot_base::ProtonSubSpotData;
@@ -50,18 +50,6 @@ std::shared_ptr<ProtonSubSpotData> subspot(bool central, const std::shared_ptr<r
 {
     return std::make_shared<ProtonSubSpotData>(primaryX, primaryY, nullptr, deposition_test::spotGeometry(), shifter,
                                                haloX, haloY, 0.25, central, -1.0);
-}
-
-struct FlagCase {
-    bool apply;
-    bool central;
-    bool rangeShifter;
-};
-
-void PrintTo(const FlagCase& c, std::ostream* out)
-{
-    *out << (c.apply ? "nuclear correction" : "no correction") << (c.central ? ", central" : ", outer")
-         << (c.rangeShifter ? ", range shifter" : "");
 }
 
 const auto allFlagCases = ::testing::Values(FlagCase{true, true, true}, FlagCase{true, true, false},
@@ -239,6 +227,14 @@ TEST(DoseDepositPreparations, RelevantSpotAxisGridEndsAfterTheLastPositiveCoeffi
     EXPECT_DOUBLE_EQ(100.65, grid.first());
     EXPECT_EQ(static_cast<std::int32_t>(14.0 / 1.3) + 1, grid.size());
 
+    // A subspot that crosses the patient over less than one voxel (6 mm of ray in voxels of
+    // 6.5 mm) keeps its relevant depths: the first three coefficients, 6 mm.
+    const numerics::UniformGrid1D grazing =
+        preparations.calculateRelevantSpotAxisGrid(deposition_test::linearSpline({1, 2, 0}, 2.0), 6.5);
+    EXPECT_DOUBLE_EQ(0.65 * 6.5, grazing.spacing());
+    EXPECT_DOUBLE_EQ(0.5 * 0.65 * 6.5, grazing.first());
+    EXPECT_EQ(static_cast<std::int32_t>(6.0 / (0.65 * 6.5)) + 1, grazing.size());
+
     // The ghosts count: a positive right ghost keeps every coefficient, an order-0 spline has
     // none.
     EXPECT_EQ(12u, preparations.calculateRelevantSize(deposition_test::linearSpline({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2.0)));
@@ -318,9 +314,6 @@ TEST(DoseDepositPreparationsDeathTest, RefusesMissingModelsAndUnusableSplines)
     EXPECT_CONTRACT_DEATH(preparations.calculateWeightForDepth(1.0, nullptr, false, false, false), "nuclear != nullptr");
 
     const auto idd = deposition_test::linearSpline({1, 2, 0}, 2.0);
-    EXPECT_CONTRACT_DEATH(preparations.calculateRelevantSpotAxisGrid(idd, 6.5),
-                          "patientSystemGridSpacing <= \\(iddSpline.grid\\(\\).interval\\(\\).max\\(\\) - "
-                          "iddSpline.grid\\(\\).interval\\(\\).min\\(\\)\\)");
     EXPECT_CONTRACT_DEATH(preparations.calculateRelevantSpotAxisGrid(idd, 0.0), "patientSystemGridSpacing > 0");
     EXPECT_CONTRACT_DEATH(preparations.calculateRelevantSpotAxisGrid(deposition_test::linearSpline({0, 0, 0}, 2.0), 1.0),
                           "relevantSize > 0");

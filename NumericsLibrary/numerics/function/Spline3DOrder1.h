@@ -3,26 +3,25 @@
 #include "numerics/function/SampledFunction3D.h"
 #include "numerics/geometry/UniformGrid3D.h"
 
+#include <boost/multi_array.hpp>
+
 #include <algorithm>
+#include <memory>
 
 namespace numerics {
 
 // Trilinear interpolation between voxel centres, 0 outside the grid's cell-edge box and linearly
 // extrapolated from the two outermost voxel centres in the outer half cells. Needs at least two
-// voxels on every axis. Read-only after construction.
+// voxels on every axis. Read-only after construction; copies share the samples they interpolate.
 template <typename T>
 class Spline3DOrder1 {
 public:
+    // Interpolates a copy of the samples.
     explicit Spline3DOrder1(const SampledFunction3D<T>& samples);
-    Spline3DOrder1(const Spline3DOrder1&) = default;
-    Spline3DOrder1& operator=(const Spline3DOrder1& other)
-    {
-        if (this != &other) {
-            m_grid = other.m_grid;
-            assignArray3D(m_values, other.m_values);
-        }
-        return *this;
-    }
+    // Interpolates the caller's samples in place, without copying them: they must keep their
+    // place and values for as long as the spline is used. The array must match the grid's shape
+    // and be stored first index fastest, as a SampledFunction3D's.
+    Spline3DOrder1(const UniformGrid3D& grid, const boost::const_multi_array_ref<T, 3>& samples);
 
     const UniformGrid3D& grid() const { return m_grid; }
 
@@ -42,7 +41,7 @@ public:
         const double ty = (p.y() - origin.y()) / m_grid.spacing();
         const double tz = (p.z() - origin.z()) / m_grid.spacing();
 
-        const T* base = m_values.data() + lower.dot(m_grid.strides());
+        const T* base = m_samples + lower.dot(m_grid.strides());
         T corner[8];
         for (int c = 0; c < 8; ++c)
             corner[c] = base[cornerIndexOffset(c).dot(m_grid.strides())];
@@ -57,7 +56,8 @@ public:
 
 private:
     UniformGrid3D m_grid;
-    Array3D<T> m_values;
+    std::shared_ptr<const Array3D<T>> m_owned;  // empty when the samples are the caller's
+    const T* m_samples;
 };
 
 extern template class Spline3DOrder1<double>;

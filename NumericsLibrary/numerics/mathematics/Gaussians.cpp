@@ -30,18 +30,26 @@ Interval1D Gaussian1D::residualComplementInterval(double residual) const
 
 SampledFunction1D<double> Gaussian1D::cellProbabilities(const UniformGrid1D& grid) const
 {
-    const std::size_t count = static_cast<std::size_t>(grid.size());
     std::vector<double> values;
-    values.reserve(count);
+    cellProbabilities(grid, values);
+    return SampledFunction1D<double>(grid, std::move(values));
+}
+
+void Gaussian1D::cellProbabilities(const UniformGrid1D& grid, std::vector<double>& values) const
+{
+    // The cumulative probability up to an edge is 0.5 + probability(0, edge); erf(0) is exactly 0,
+    // so only the edge's own erf is evaluated, once per edge.
+    const auto cumulative = [this](double edge) { return 0.5 + 0.5 * boost::math::erf(edge / m_scale); };
+    const std::size_t count = static_cast<std::size_t>(grid.size());
+    values.resize(count);
     double edge = grid.interval().min();
-    double cdf = 0.5 + probability(0.0, edge);
+    double cdf = cumulative(edge);
     for (std::size_t i = 0; i < count; ++i) {
         const double previous = cdf;
         edge += grid.spacing();
-        cdf = 0.5 + probability(0.0, edge);
-        values.push_back(cdf - previous);
+        cdf = cumulative(edge);
+        values[i] = cdf - previous;
     }
-    return SampledFunction1D<double>(grid, std::move(values));
 }
 
 Gaussian2D::Gaussian2D(double sigmaSquaredX, double sigmaSquaredY) : m_x(sigmaSquaredX), m_y(sigmaSquaredY) {}

@@ -7,6 +7,7 @@
 #include "numerics/geometry/UniformGrid1D.h"
 
 #include <utility>
+#include <vector>
 
 namespace numerics {
 
@@ -31,6 +32,9 @@ public:
     // The probability of every cell of the grid. The cell edges are accumulated by repeated
     // addition of the spacing.
     SampledFunction1D<double> cellProbabilities(const UniformGrid1D& grid) const;
+    // The same values into the caller's vector (resized to the grid's size), so that a caller
+    // that integrates many grids reuses one buffer.
+    void cellProbabilities(const UniformGrid1D& grid, std::vector<double>& values) const;
 
 private:
     double m_sigmaSquared;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,11 @@ TEST(Gaussian1D, CellProbabilitiesFollowTheCellEdges)
             << "cell " << i;
     }
     EXPECT_NEAR(std::accumulate(right.values().begin(), right.values().end(), 0.0), g.probability(0.3, 2.8), 1e-15);
+
+    // Into a reused buffer, longer than the grid: the same values, the buffer cut to the grid.
+    std::vector<double> buffer(100, -1.0);
+    g.cellProbabilities(offCentre, buffer);
+    EXPECT_EQ(buffer, right.values());
 }
 
 TEST(Gaussian1D, CellEdgesAccumulateBySpacing)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace numerics;
 
 namespace {
@@ -54,6 +57,38 @@ TEST(Spline3DOrder1, AssignmentTakesTheOtherGridAndAllItsValues)
     EXPECT_TRUE(spline.grid() == large);
     for (const Point3D& p : {large.first(), large.last(), Point3D(-0.23, 2.24, 2.24)})
         EXPECT_NEAR(spline(p), 1 + 2 * p.x() - 3 * p.y() + 0.5 * p.z(), 1e-12) << p;
+}
+
+// The view interpolates the caller's array itself: what the caller writes afterwards is what
+// the spline reads, and it agrees with a spline over a copy of the same samples.
+TEST(Spline3DOrder1, ViewInterpolatesTheCallersSamplesInPlace)
+{
+    const UniformGrid3D grid(Point3D(-2, 1, 0.5), 0.5, Shape3D(5, 3, 4));
+    const SampledFunction3D<double> samples = linearSamples(grid);
+    std::vector<double> storage(samples.values().data(), samples.values().data() + samples.values().num_elements());
+    const boost::multi_array_ref<double, 3> array(storage.data(), boost::extents[5][3][4], boost::fortran_storage_order());
+    const Spline3DOrder1<double> view(grid, array);
+    const Spline3DOrder1<double> copy(samples);
+    for (const Point3D& p : {grid.first(), grid.last(), Point3D(-0.23, 2.24, 2.24), Point3D(-2.1, 1.3, 0.3)})
+        EXPECT_EQ(view(p), copy(p)) << p;
+
+    std::fill(storage.begin(), storage.end(), 7.0);
+    EXPECT_EQ(view(Point3D(-0.23, 2.24, 2.24)), 7.0);
+    EXPECT_NE(copy(Point3D(-0.23, 2.24, 2.24)), 7.0);
+    // A copy of the view still reads the caller's array.
+    const Spline3DOrder1<double> copyOfView = view;
+    EXPECT_EQ(copyOfView(grid.first()), 7.0);
+}
+
+TEST(Spline3DOrder1DeathTest, ViewNeedsTheGridsShapeInFirstIndexFastestOrder)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 3, 4));
+    std::vector<double> storage(24, 1.0);
+    const boost::multi_array_ref<double, 3> transposed(storage.data(), boost::extents[4][3][2],
+                                                       boost::fortran_storage_order());
+    EXPECT_CONTRACT_DEATH((Spline3DOrder1<double>(grid, transposed)), "Require:  Shape3D\\(");
+    const boost::multi_array_ref<double, 3> lastIndexFastest(storage.data(), boost::extents[2][3][4]);
+    EXPECT_CONTRACT_DEATH((Spline3DOrder1<double>(grid, lastIndexFastest)), "Require:  samples\\.storage_order\\(\\) ==");
 }
 
 TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)

@@ -1,0 +1,208 @@
+#include "dose_calculation/RectangularDoseDeposit.h"
+
+#include "numerics/geometry/Point2D.h"
+#include "numerics/geometry/Point3D.h"
+#include "numerics/mathematics/Gaussians.h"
+
+#include "diagnostics/Contract.h"
+
+#include <cmath>
+
+namespace dose_calculation {
+
+namespace {
+
+// The Gaussian integrals of the plane being deposited, one buffer per lateral axis, and the
+// squared x positions of its touched cells, kept by each thread across planes, subspots and spots.
+struct PlaneBuffers {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<double> xSquared;
+};
+
+PlaneBuffers& planeBuffers()
+{
+    thread_local PlaneBuffers buffers;
+    return buffers;
+}
+
+bool sameCells(const numerics::UniformGrid1D& a, const numerics::UniformGrid1D& b)
+{
+    return a.interval() == b.interval() && a.spacing() == b.spacing() && a.size() == b.size();
+}
+
+}  // namespace
+
+void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
+                                         AlignedDoseArray& dose) const
+{
+    const numerics::Interval3D& box = alignedGrid.interval();
+    const double xmin = box.min().x();
+    const double ymin = box.min().y();
+    const double xmax = box.max().x();
+    const double ymax = box.max().y();
+    const numerics::Point3D first = alignedGrid.first();
+    const double s = alignedGrid.spacing();
+    const double area = s * s;
+    const double inverseArea = 1.0 / area;
+    const double w = data.subspotWeight();
+    const auto nx = static_cast<std::int32_t>(alignedGrid.shape()[0]);
+    const auto ny = static_cast<std::int32_t>(alignedGrid.shape()[1]);
+    const auto planes = static_cast<std::size_t>(alignedGrid.shape()[2]);
+
+    const std::vector<numerics::Point2D>& offsets = data.axisOffsetsPerDepth().values();
+    const std::vector<double>& idds = data.iddSamplesPerDepth().values();
+    const std::vector<ICalculateSigma::SigmasSquared>& sigmas = data.sigmaSquaresPerDepth().values();
+    const std::vector<ICalculateSigma::Weight>& weights = data.weightsPerDepth().values();
+    const std::vector<double>& coneRadiiSquared = data.coneRadiusSquaredAtDepth().values();
+    const std::vector<ResidualDoseCorrection>& corrections = data.residualCorrectionsPerDepth().values();
+    Require(offsets.size() >= planes && idds.size() >= planes && sigmas.size() >= planes &&
+            weights.size() >= planes && coneRadiiSquared.size() >= planes && corrections.size() >= planes)
+        << Note(planes) << Note(idds.size());
+
+    PlaneBuffers& integrals = planeBuffers();
+    for (std::size_t k = 0; k < planes; ++k) {
+        const double idd = idds[k];
+        if (idd <= 0.0)
+            continue;
+        const ICalculateSigma::SigmasSquared& sig = sigmas[k];
+        const ICalculateSigma::Weight& wt = weights[k];
+        const double r2 = coneRadiiSquared[k];
+        const double r = std::sqrt(r2);
+        const ResidualDoseCorrection& rc = corrections[k];
+
+        const auto xAxis = axisWithinRadius(xmin, xmax, nx, first.x(), s, offsets[k].x(), r);
+        if (!xAxis)
+            continue;
+        const auto yAxis = axisWithinRadius(ymin, ymax, ny, first.y(), s, offsets[k].y(), r);
+        if (!yAxis)
+            continue;
+        const numerics::UniformGrid1D& xGrid = xAxis->second;
+        const numerics::UniformGrid1D& yGrid = yAxis->second;
+        const auto plane = static_cast<std::int32_t>(k);
+        // A round component centred on a square of cells (the central subspot of a round spot)
+        // has the same integrals on both axes: they are computed once.
+        const bool sameAxes = sameCells(xGrid, yGrid);
+        const auto depositComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
+            gaussianIntegrals(sigmaSquaredX, xGrid, integrals.x);
+            const bool sameIntegrals = sameAxes && sigmaSquaredY == sigmaSquaredX;
+            if (!sameIntegrals)
+                gaussianIntegrals(sigmaSquaredY, yGrid, integrals.y);
+            addDoseComponent(xAxis->first, yAxis->first, AxisIntegrals{xGrid, integrals.x.data()},
+                             AxisIntegrals{yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data()}, residual,
+                             factor, plane, r2, dose);
+        };
+        depositComponent(sig.msX, sig.msY, area * rc.ms, inverseArea * w * wt.ms * idd);
+        // The halo belongs to the whole spot and rides on the central subspot: no subspot weight.
+        if (data.hasNuclearComponent())
+            depositComponent(sig.nucX, sig.nucY, area * rc.nuc, inverseArea * wt.nuc * idd);
+        if (data.hasRangeShifterNuclearComponent())
+            depositComponent(sig.rsNucX, sig.rsNucY, area * rc.rsNuc, inverseArea * wt.rsNuc * idd);
+    }
+}
+
+boost::optional<std::pair<std::int32_t, numerics::UniformGrid1D>> RectangularDoseDeposit::axisWithinRadius(
+    double min, double max, std::int32_t count, double first, double spacing, double centre, double radius) const
+{
+    const double lo = centre - radius;
+    const double hi = centre + radius;
+    if (!(lo < max) || !(min < hi))
+        return boost::none;
+    const std::int32_t firstCell = lo <= min ? 0 : static_cast<std::int32_t>((lo - min) / spacing);
+    const std::int32_t lastCell = max <= hi ? count - 1 : static_cast<std::int32_t>((hi - min) / spacing);
+    return std::make_pair(firstCell, numerics::UniformGrid1D((first + firstCell * spacing) - centre, spacing,
+                                                             static_cast<std::uint64_t>(lastCell - firstCell + 1)));
+}
+
+std::vector<double> RectangularDoseDeposit::gaussianIntegrals(double sigmaSquared,
+                                                              const numerics::UniformGrid1D& grid) const
+{
+    std::vector<double> values;
+    gaussianIntegrals(sigmaSquared, grid, values);
+    return values;
+}
+
+void RectangularDoseDeposit::gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid,
+                                               std::vector<double>& values) const
+{
+    if (sigmaSquared != 0.0) {
+        numerics::Gaussian1D(sigmaSquared).cellProbabilities(grid, values);
+        return;
+    }
+    // erf(edge / 0) would give NaN on an edge at the axis: put the whole component into the cell
+    // [lower, upper) that holds the axis, walking the edges as the Gaussian's integrals do.
+    const std::size_t count = static_cast<std::size_t>(grid.size());
+    values.resize(count);
+    double upper = grid.interval().min();
+    for (std::size_t i = 0; i < count; ++i) {
+        const double lower = upper;
+        upper += grid.spacing();
+        values[i] = lower <= 0.0 && 0.0 < upper ? 1.0 : 0.0;
+    }
+}
+
+void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx,
+                                              const numerics::SampledFunction1D<double>& gaussianIntegralsX,
+                                              const numerics::SampledFunction1D<double>& gaussianIntegralsY,
+                                              double residual, double factor, std::int32_t k, double coneRadiusSquared,
+                                              AlignedDoseArray& dose) const
+{
+    addDoseComponent(lowXidx, lowYidx, AxisIntegrals{gaussianIntegralsX.grid(), gaussianIntegralsX.values().data()},
+                     AxisIntegrals{gaussianIntegralsY.grid(), gaussianIntegralsY.values().data()}, residual, factor, k,
+                     coneRadiusSquared, dose);
+}
+
+void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx,
+                                              const AxisIntegrals& gaussianIntegralsX,
+                                              const AxisIntegrals& gaussianIntegralsY, double residual, double factor,
+                                              std::int32_t k, double coneRadiusSquared, AlignedDoseArray& dose) const
+{
+    // Indices are signed, extents are not; the first two checks make the comparisons exact.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    Require(lowXidx >= 0);
+    Require(lowYidx >= 0);
+    Require(lowXidx < dose.shape()[0]);
+    Require(lowYidx < dose.shape()[1]);
+    Require(dose.shape()[0] >= lowXidx + gaussianIntegralsX.size());
+    Require(dose.shape()[1] >= lowYidx + gaussianIntegralsY.size());
+#pragma GCC diagnostic pop
+
+    const numerics::UniformGrid1D& xGrid = gaussianIntegralsX.grid;
+    const numerics::UniformGrid1D& yGrid = gaussianIntegralsY.grid;
+    const double* gx = gaussianIntegralsX.values;
+    const double* gy = gaussianIntegralsY.values;
+    const std::size_t nx = gaussianIntegralsX.size();
+    const std::size_t ny = gaussianIntegralsY.size();
+    std::vector<double>& xSquared = planeBuffers().xSquared;
+    xSquared.resize(nx);
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double x = xGrid[i];
+        xSquared[i] = x * x;
+    }
+    const boost::multi_array_types::index* strides = dose.strides();
+    double* const plane = dose.origin() + k * strides[2] + lowXidx * strides[0];
+    for (std::size_t j = 0; j < ny; ++j) {
+        const double y = yGrid[j];
+        const double y2 = y * y;
+        // Along a row x2 falls, then rises, so the cells inside the cone form one run.
+        const auto inside = [&](std::size_t i) { return xSquared[i] + y2 < coneRadiusSquared; };
+        std::size_t begin = 0;
+        while (begin < nx && !inside(begin))
+            ++begin;
+        std::size_t end = nx;
+        while (end > begin && !inside(end - 1))
+            --end;
+        const double gyj = gy[j];
+        double* const row = plane + (lowYidx + static_cast<std::int64_t>(j)) * strides[1];
+        if (strides[0] == 1) {
+            for (std::size_t i = begin; i < end; ++i)
+                row[i] += factor * (gx[i] * gyj + residual);
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
+                row[static_cast<std::int64_t>(i) * strides[0]] += factor * (gx[i] * gyj + residual);
+        }
+    }
+}
+
+}  // namespace dose_calculation

@@ -1,0 +1,61 @@
+#pragma once
+#include "dose_calculation/IDepositDose.h"
+#include "dose_calculation/ISubspotDepositionData.h"
+
+#include "numerics/function/SampledFunction1D.h"
+#include "numerics/geometry/UniformGrid1D.h"
+#include "numerics/geometry/UniformGrid3D.h"
+
+#include <boost/optional.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace dose_calculation {
+
+// Deposits a subspot on the spot-aligned grid plane by plane: on each plane the lateral Gaussians
+// of its components are integrated over the grid's square cells separably in x and y, and only
+// the cells whose centres lie strictly inside the subspot's cone are written, each with the
+// component's residual correction on top. No state; one object serves every spot thread.
+class RectangularDoseDeposit : public IDepositDose {
+public:
+    // The Gaussian cell integrals of one lateral axis on the cells a cone touches, cell i lying at
+    // grid[i] relative to the subspot's axis; values holds one integral per cell.
+    struct AxisIntegrals {
+        const numerics::UniformGrid1D& grid;
+        const double* values;
+        std::size_t size() const { return static_cast<std::size_t>(grid.size()); }
+    };
+
+    // The record needs a sample for every depth plane of the grid.
+    void depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
+                     AlignedDoseArray& dose) const override;
+
+    // The cells of one lateral axis (cell edges min to max, count cells, the first centred at
+    // first) that a cone of the radius around centre touches: the index of the first and the
+    // grid of the touched cells, positioned relative to centre. Nothing when the cone lies
+    // wholly beside the axis (touching an end counts as beside).
+    boost::optional<std::pair<std::int32_t, numerics::UniformGrid1D>> axisWithinRadius(
+        double min, double max, std::int32_t count, double first, double spacing, double centre, double radius) const;
+
+    // The probability of a centred 1-D Gaussian of the variance in each cell of the grid. A
+    // component without width (variance 0) lies wholly in the cell that holds its axis, an edge on
+    // the axis belonging to the cell above it.
+    std::vector<double> gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid) const;
+    // The same into the caller's buffer, resized to the grid.
+    void gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid, std::vector<double>& values) const;
+
+    // Adds factor * (Gx[i] Gy[j] + residual) to cell (lowXidx + i, lowYidx + j) of plane k for every
+    // pair of touched cells whose centre lies strictly inside the cone.
+    void addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx,
+                          const numerics::SampledFunction1D<double>& gaussianIntegralsX,
+                          const numerics::SampledFunction1D<double>& gaussianIntegralsY, double residual, double factor,
+                          std::int32_t k, double coneRadiusSquared, AlignedDoseArray& dose) const;
+    void addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx, const AxisIntegrals& gaussianIntegralsX,
+                          const AxisIntegrals& gaussianIntegralsY, double residual, double factor, std::int32_t k,
+                          double coneRadiusSquared, AlignedDoseArray& dose) const;
+};
+
+}  // namespace dose_calculation

@@ -1,0 +1,517 @@
+#include "dose_calculation/ProtonSpotPencilBeamAligned.h"
+
+#include "dose_calculation/DecomposeSpot.h"
+#include "dose_calculation/DoseDepositPreparations.h"
+#include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/RectangularDoseDeposit.h"
+#include "dose_calculation/SubspotDepositionFactory.h"
+#include "SampleData.h"
+#include "physics/tests/ContractDeath.h"
+
+#include "numerics/function/SampledFunction3D.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/optional.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using dose_calculation::DoseDepositPreparations;
+using dose_calculation::IRaytraceData;
+using dose_calculation::ISubspotDepositionData;
+using dose_calculation::ProtonPencilBeamSettings;
+using dose_calculation::ProtonSpotPencilBeamAligned;
+using dose_calculation_test::gantryMoments;
+using numerics::Point3D;
+using numerics::Shape3D;
+using numerics::UniformGrid1D;
+using numerics::UniformGrid3D;
+using proton_spot_base::FermiEygesMoments;
+using proton_spot_base::ProtonSpotData;
+using proton_spot_base::ProtonSubSpotData;
+using proton_spot_base::SpotDose;
+using proton_spot_base::SpotId;
+
+namespace {
+
+using Dose = std::map<std::int64_t, double>;
+
+// 80 x 80 x 180 mm of water on a 2 mm grid around the isocentre. At gantry 0 the beam runs
+// along -z and enters at z = 90; the box's side faces lie at x, y = +-40.
+const radio_therapy::PatientModel& waterPhantom()
+{
+    static const auto patient = dose_calculation_test::box(Point3D(-40, -40, -90), 2.0, Shape3D(40, 40, 90));
+    return patient;
+}
+
+const UniformGrid3D& phantomGrid() { return waterPhantom().materialMatrix().grid(); }
+
+const ProtonSpotPencilBeamAligned& algorithm()
+{
+    static const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(),
+                                                     std::make_shared<dose_calculation::SubspotDepositionFactory>());
+    return aligned;
+}
+
+std::shared_ptr<proton_spot_base::IProtonSpotSettings> settings(int level, bool nuclear = true)
+{
+    return std::make_shared<ProtonPencilBeamSettings>(nuclear, true, level);
+}
+
+// Sigma 3 mm, 500 mm upstream of the isocentre.
+const FermiEygesMoments NOZZLE = gantryMoments(2e-5, 0.01, 9.0, 500.0);
+// Sigma 0.1 mm just above the phantom.
+const FermiEygesMoments NARROW = gantryMoments(1e-8, 0.0, 0.01, 100.0);
+
+// A 120 MeV spot at (x, y) in the isocentre plane.
+ProtonSpotData spot(double x = 0.0, double y = 0.0, std::shared_ptr<radio_therapy::RangeShifter> shifter = nullptr,
+                    double residualDoseParameter = -1.0, const FermiEygesMoments& moments = NOZZLE,
+                    double gantryAngle = 0.0)
+{
+    auto geometry = std::make_shared<numerics::ProtonSpotSetupGeometry>(
+        gantryAngle, 0.0, 0, Point3D(0, 0, 0), numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(2000, 1800));
+    geometry->setSpotPosition(numerics::Point2D(x, y));
+    return ProtonSpotData(moments, moments, dose_calculation_test::sampleCurve(120.0), std::move(geometry),
+                          std::move(shifter), residualDoseParameter);
+}
+
+// The spot position in x whose axis crosses the phantom over a chord of about c mm, leaving it
+// through the side face x = 40 just below the top: the axis from the x focus 2000 mm above the
+// isocentre reaches x = 40 at z = 2000 - 80000 / X.
+ProtonSpotData grazingSpot(double c, const FermiEygesMoments& moments)
+{
+    return spot(80000.0 / (1910.0 + c), 0.0, nullptr, -1.0, moments);
+}
+
+const SpotId ID(3, 1, 7, 0.5);
+
+std::unique_ptr<SpotDose> calculate(const ProtonSpotData& s, int level, bool nuclear = true,
+                                    const UniformGrid3D& doseGrid = phantomGrid())
+{
+    return algorithm().calculateSpotDose(settings(level, nuclear), ID, s, waterPhantom(), doseGrid);
+}
+
+Dose entries(const SpotDose& dose)
+{
+    Dose values;
+    for (const auto& entry : dose.dose->values())
+        values[entry.first] = entry.second;
+    return values;
+}
+
+// The ray data of the spot's only subspot at level 0.
+dose_calculation::RaytraceData levelZeroRay(const ProtonSpotData& s)
+{
+    return dose_calculation::RaytraceData(
+        std::make_shared<const ProtonSubSpotData>(dose_calculation::decomposeSpot(0, s).front()), waterPhantom(), true);
+}
+
+}  // namespace
+
+// On a dose grid whose voxel centres are the aligned grid's cell centres, the dose of each plane
+// summed over the plane is the depth-dose curve at the plane's depth; without the residual
+// correction (a spot alone in its control point) the tails beyond the cones are missing.
+TEST(AlignedWaterPhantom, LateralIntegralFollowsTheSmoothedDepthDose)
+{
+    // 1.3 mm voxels (0.65 of the phantom's 2 mm), centred on the axis, planes 0.65 mm + k 1.3 mm
+    // below the surface.
+    const UniformGrid3D grid(Point3D(-39, -39, -88.75), 1.3, Shape3D(61, 61, 138));
+    const auto planeIntegrals = [&grid](double residualDoseParameter) {
+        const auto dose = calculate(spot(0, 0, nullptr, residualDoseParameter), 0, true, grid);
+        std::vector<double> sums(138, 0.0);
+        for (const auto& entry : dose->dose->values())
+            sums[static_cast<std::size_t>(entry.first / (61 * 61))] += entry.second * 1.3 * 1.3;
+        return sums;
+    };
+    const std::vector<double> corrected = planeIntegrals(-1.0);
+    const std::vector<double> uncorrected = planeIntegrals(0.0);
+
+    const auto ray = levelZeroRay(spot());
+    const numerics::OrthonormalTransform3D& toSubspot =
+        ray.spotDataAtPatientSurface()->getSetupGeometry().patientToSubSpotTransform();
+    int planesWithDose = 0;
+    for (int k = 0; k < 138; ++k) {
+        const double idd = (*ray.iddSpline())(toSubspot.transformPoint(grid.position(30, 30, k)).z());
+        if (idd < 1e-3 * 2800.0) {
+            EXPECT_LT(corrected[k], 1e-3 * 2800.0) << k;
+            continue;
+        }
+        ++planesWithDose;
+        EXPECT_NEAR(1.0, corrected[k] / idd, 1e-3) << "plane " << k;
+        EXPECT_LT(uncorrected[k] / idd, 0.998) << "plane " << k;
+        EXPECT_GT(uncorrected[k] / idd, 0.98) << "plane " << k;
+    }
+    EXPECT_GT(planesWithDose, 80);
+}
+
+TEST(AlignedWaterPhantom, CentralSpotIsLaterallySymmetric)
+{
+    const auto dose = calculate(spot(), 2);
+    ASSERT_TRUE(dose);
+    const Dose values = entries(*dose);
+    const numerics::Index3D strides = phantomGrid().strides();
+    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        const auto found = values.find(i + j * strides[1] + k * strides[2]);
+        return found == values.end() ? 0.0 : found->second;
+    };
+    double largest = 0.0;
+    for (const auto& entry : values)
+        largest = std::max(largest, entry.second);
+    for (const auto& entry : values) {
+        const numerics::Index3D index = numerics::linearToIndex(entry.first, strides);
+        const std::int64_t i = index[0], j = index[1], k = index[2];
+        EXPECT_NEAR(entry.second, at(39 - i, j, k), 1e-9 * largest) << i << ", " << j << ", " << k;
+        EXPECT_NEAR(entry.second, at(i, 39 - j, k), 1e-9 * largest) << i << ", " << j << ", " << k;
+    }
+    EXPECT_GT(values.size(), 1000u);
+}
+
+// Each thread reuses its buffers from spot to spot; what a larger spot leaves in them does not
+// reach the next one.
+TEST(AlignedWaterPhantom, RepeatedCallsGiveTheSameDose)
+{
+    const Dose first = entries(*calculate(spot(5.0, -3.0), 1));
+    const Dose larger = entries(*calculate(spot(-10.0, 4.0, nullptr, 20.0), 3));
+    EXPECT_NE(first, larger);
+    const auto again = calculate(spot(5.0, -3.0), 1);
+    EXPECT_EQ(first, entries(*again));
+    EXPECT_EQ(3, again->spotId.beamNumber);
+    EXPECT_EQ(7, again->spotId.scanSpotPositionIndex);
+    EXPECT_EQ(0.5, again->spotId.spotWeight);
+    EXPECT_TRUE(again->dose->grid().masterGrid() == phantomGrid());
+    EXPECT_EQ(numerics::Shape3D(40, 40, 90), again->dose->grid().shape());
+}
+
+TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
+{
+    EXPECT_EQ(nullptr, calculate(spot(200.0, 0.0), 1));
+}
+
+TEST(AlignedWaterPhantom, SpotsOnConcurrentThreadsGetTheirOwnDoses)
+{
+    const std::vector<ProtonSpotData> spots = {spot(0, 0), spot(12, -7), spot(-20, 15, nullptr, 10.0), spot(3, 30)};
+    std::vector<Dose> sequential;
+    for (const ProtonSpotData& s : spots)
+        sequential.push_back(entries(*calculate(s, 2)));
+
+    std::vector<std::vector<Dose>> concurrent(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t n = 0; n < spots.size(); ++n)
+                concurrent[t].push_back(entries(*calculate(spots[(n + t) % spots.size()], 2)));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < 4; ++t)
+        for (std::size_t n = 0; n < spots.size(); ++n)
+            EXPECT_EQ(sequential[(n + t) % spots.size()], concurrent[t][n]) << "thread " << t << ", spot " << n;
+}
+
+namespace reference {
+
+// The steps of the algorithm written out the plain way: the aligned dose in a multi-array, the
+// Gaussian cell integrals from both erf terms of each edge, a spline over a copy of the aligned
+// dose, and the resampled voxels added one by one into the sparse result.
+
+std::vector<double> cellIntegrals(double variance, const UniformGrid1D& grid)
+{
+    std::vector<double> values;
+    double edge = grid.interval().min();
+    if (variance == 0.0) {
+        for (std::int32_t i = 0; i < grid.size(); ++i, edge += grid.spacing())
+            values.push_back(edge <= 0.0 && 0.0 < edge + grid.spacing() ? 1.0 : 0.0);
+        return values;
+    }
+    const double scale = std::sqrt(2.0 * variance);
+    const auto cdf = [scale](double e) {
+        return 0.5 + 0.5 * (boost::math::erf(e / scale) - boost::math::erf(0.0 / scale));
+    };
+    double previous = cdf(edge);
+    for (std::int32_t i = 0; i < grid.size(); ++i) {
+        edge += grid.spacing();
+        const double current = cdf(edge);
+        values.push_back(current - previous);
+        previous = current;
+    }
+    return values;
+}
+
+boost::optional<std::pair<std::int32_t, UniformGrid1D>> touchedCells(double min, double max, std::int32_t count,
+                                                                      double first, double s, double centre, double r)
+{
+    const double lo = centre - r;
+    const double hi = centre + r;
+    if (!(lo < max) || !(min < hi))
+        return boost::none;
+    const std::int32_t low = lo <= min ? 0 : static_cast<std::int32_t>((lo - min) / s);
+    const std::int32_t high = max <= hi ? count - 1 : static_cast<std::int32_t>((hi - min) / s);
+    return std::make_pair(low, UniformGrid1D((first + low * s) - centre, s, static_cast<std::uint64_t>(high - low + 1)));
+}
+
+void deposit(const ISubspotDepositionData& data, const UniformGrid3D& grid, numerics::Array3D<double>& dose)
+{
+    const double s = grid.spacing();
+    const double area = s * s;
+    const double inverseArea = 1.0 / area;
+    for (std::int64_t k = 0; k < grid.shape()[2]; ++k) {
+        const auto n = static_cast<std::size_t>(k);
+        const double idd = data.iddSamplesPerDepth().values()[n];
+        if (idd <= 0.0)
+            continue;
+        const auto& offset = data.axisOffsetsPerDepth().values()[n];
+        const auto& sig = data.sigmaSquaresPerDepth().values()[n];
+        const auto& wt = data.weightsPerDepth().values()[n];
+        const double r2 = data.coneRadiusSquaredAtDepth().values()[n];
+        const auto& rc = data.residualCorrectionsPerDepth().values()[n];
+        const auto x = touchedCells(grid.interval().min().x(), grid.interval().max().x(),
+                                    static_cast<std::int32_t>(grid.shape()[0]), grid.first().x(), s, offset.x(),
+                                    std::sqrt(r2));
+        const auto y = touchedCells(grid.interval().min().y(), grid.interval().max().y(),
+                                    static_cast<std::int32_t>(grid.shape()[1]), grid.first().y(), s, offset.y(),
+                                    std::sqrt(r2));
+        if (!x || !y)
+            continue;
+        const auto add = [&](double varianceX, double varianceY, double residual, double factor) {
+            const std::vector<double> gx = cellIntegrals(varianceX, x->second);
+            const std::vector<double> gy = cellIntegrals(varianceY, y->second);
+            for (std::int32_t j = 0; j < y->second.size(); ++j)
+                for (std::int32_t i = 0; i < x->second.size(); ++i) {
+                    const double px = x->second[static_cast<std::uint64_t>(i)];
+                    const double py = y->second[static_cast<std::uint64_t>(j)];
+                    if (px * px + py * py < r2)
+                        dose[x->first + i][y->first + j][k] += factor * (gx[static_cast<std::size_t>(i)] *
+                                                                             gy[static_cast<std::size_t>(j)] +
+                                                                         residual);
+                }
+        };
+        add(sig.msX, sig.msY, area * rc.ms, inverseArea * data.subspotWeight() * wt.ms * idd);
+        if (data.hasNuclearComponent())
+            add(sig.nucX, sig.nucY, area * rc.nuc, inverseArea * wt.nuc * idd);
+        if (data.hasRangeShifterNuclearComponent())
+            add(sig.rsNucX, sig.rsNucY, area * rc.rsNuc, inverseArea * wt.rsNuc * idd);
+    }
+}
+
+Dose resample(const numerics::Spline3DOrder1<double>& spline, const numerics::OrthonormalTransform3D& toSpot,
+              const numerics::SubGrid3D& subGrid, const numerics::SampledFunction1D<double>& cone)
+{
+    numerics::SparseArray3D<double> result(subGrid.masterGrid().shape());
+    for (auto it = subGrid.begin(); it != subGrid.end(); ++it) {
+        const Point3D p = toSpot.transformPoint(*it);
+        const auto k = static_cast<std::int64_t>(
+            std::trunc((p.z() - spline.grid().interval().min().z()) / spline.grid().spacing()));
+        if (k < 0 || k >= static_cast<std::int64_t>(cone.size()))
+            continue;
+        if (cone.values()[static_cast<std::size_t>(k)] < p.x() * p.x() + p.y() * p.y())
+            continue;
+        if (waterPhantom().isOutsideAir(*it))
+            continue;
+        const double v = spline(p);
+        if (v > 0.0)
+            result[it.linearIndex()] += v;
+    }
+    Dose values;
+    for (const auto& entry : result)
+        values[entry.first] = entry.second;
+    return values;
+}
+
+// The ray data of the subspots that reach the phantom with a positive depth dose.
+std::vector<std::shared_ptr<IRaytraceData>> raysWithDose(const ProtonSpotData& s, int level, bool nuclear)
+{
+    std::vector<std::shared_ptr<IRaytraceData>> rays;
+    for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(level, s)) {
+        auto ray = std::make_shared<dose_calculation::RaytraceData>(std::make_shared<const ProtonSubSpotData>(subspot),
+                                                                    waterPhantom(), nuclear);
+        if (ray->isValid() && DoseDepositPreparations().calculateRelevantSize(*ray->iddSpline()) > 0)
+            rays.push_back(ray);
+    }
+    return rays;
+}
+
+boost::optional<Dose> spotDose(const ProtonSpotData& s, int level, bool nuclear,
+                               const UniformGrid3D& doseGrid = phantomGrid())
+{
+    const DoseDepositPreparations preparations;
+    const std::vector<std::shared_ptr<IRaytraceData>> rays = raysWithDose(s, level, nuclear);
+    if (rays.empty())
+        return boost::none;
+    UniformGrid1D axis = preparations.calculateSpotAxisGrid(rays, 2.0);
+    if (axis.size() < 2)
+        axis = UniformGrid1D(axis.first(), axis.spacing(), 2);
+    const auto records = dose_calculation::SubspotDepositionFactory().create(axis, rays, nuclear);
+    const auto cone = preparations.calculateMaxRadiusSquaredAtDepth(axis, records);
+    const double maxRadius = preparations.calculateMaxValue(cone);
+    const UniformGrid3D aligned = preparations.calculateAlignedGrid(axis, std::max(maxRadius, axis.spacing()));
+    auto dose = numerics::makeArray3D<double>(aligned.shape());
+    for (const auto& record : records)
+        deposit(*record, aligned, dose);
+    const numerics::SubGrid3D subGrid = preparations.calculateDoseDepositionSubGrid(
+        doseGrid, s.getSetupGeometry().spotAxisInPatientSystem(), maxRadius, axis.interval());
+    const numerics::Spline3DOrder1<double> spline{numerics::SampledFunction3D<double>(aligned, dose)};
+    return resample(spline, s.getSetupGeometry().patientToSpotTransform(), subGrid, cone);
+}
+
+}  // namespace reference
+
+class AlignedLevels : public ::testing::TestWithParam<int> {};
+
+// Gantry 30 degrees, a range shifter and the nuclear correction: every component, tilted
+// subspots and an oblique entry. Voxel for voxel the same doubles as the plain steps.
+TEST_P(AlignedLevels, SameDoseAsThePlainSteps)
+{
+    const int level = GetParam();
+    const ProtonSpotData s = spot(8.0, -5.0, dose_calculation_test::rangeShifter(20.0, 400.0), 12.0, NOZZLE, 30.0);
+    const auto dose = calculate(s, level);
+    const auto expected = reference::spotDose(s, level, true);
+    ASSERT_TRUE(dose);
+    ASSERT_TRUE(expected);
+    const Dose values = entries(*dose);
+    ASSERT_EQ(expected->size(), values.size());
+    for (const auto& entry : *expected) {
+        const auto found = values.find(entry.first);
+        ASSERT_NE(values.end(), found) << entry.first;
+        EXPECT_EQ(entry.second, found->second) << entry.first;
+    }
+    EXPECT_GT(values.size(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decomposition, AlignedLevels, ::testing::Values(0, 2, 5));
+
+// The voxels of a 1 mm dose grid on a 5 x 5 x 4 aligned grid of 1 mm (spot and patient systems
+// coincide): planes centred at z = 1 to 4, cone radius 2 on every plane, the last plane negative.
+TEST(ResampleSpotAlignedDose, ConeAirAndGridEdges)
+{
+    const UniformGrid3D alignedGrid(Point3D(-2, -2, 1), 1.0, Shape3D(5, 5, 4));
+    auto values = numerics::makeArray3D<double>(alignedGrid.shape());
+    for (std::int64_t k = 0; k < 4; ++k)
+        for (std::int64_t j = 0; j < 5; ++j)
+            for (std::int64_t i = 0; i < 5; ++i)
+                values[i][j][k] = k == 3 ? -1.0 : 10.0 + static_cast<double>(i) + 0.5 * static_cast<double>(j) + k;
+    const numerics::Spline3DOrder1<double> spline{numerics::SampledFunction3D<double>(alignedGrid, values)};
+    const numerics::SampledFunction1D<double> cone(UniformGrid1D(1.0, 1.0, 4), std::vector<double>(4, 4.0));
+    const numerics::OrthonormalTransform3D identity(3, 0.0, Point3D(0, 0, 0));
+
+    // The material matrix ends at x = 1.5, so the voxels at x = 2 lie outside it and count as
+    // water; the voxel at (0, 1, 2) is outside air.
+    const UniformGrid3D matrixGrid(Point3D(-3, -3, 0), 1.0, Shape3D(5, 7, 6));
+    auto materials = numerics::makeArray3D<physics::material::VoxelProperties>(matrixGrid.shape());
+    std::fill_n(materials.data(), materials.num_elements(), physics::material::VoxelProperties(0, 0.001));
+    materials[3][4][2] = physics::material::VoxelProperties(1, 1.2e-6);
+    const radio_therapy::PatientModel patient(radio_therapy::PatientModel::MaterialMatrix(matrixGrid, materials),
+                                              dose_calculation_test::sampleTable());
+
+    const UniformGrid3D doseGrid(Point3D(-3, -3, 0), 1.0, Shape3D(7, 7, 6));
+    const numerics::SubGrid3D subGrid(doseGrid.interval(), doseGrid);
+    const numerics::SparseArray3D<double> result =
+        dose_calculation::resampleSpotAlignedDose(spline, identity, subGrid, patient, cone);
+
+    Dose expected;
+    for (auto it = subGrid.begin(); it != subGrid.end(); ++it) {
+        const Point3D p = *it;
+        // z = 0 lies half a plane before the first edge: plane 0, but outside the spline's box.
+        // z = 4 is the negative plane; z = 5 lies beyond the last plane.
+        const bool onAPositivePlane = p.z() >= 1.0 && p.z() <= 3.0;
+        // Inclusive: (2, 0) and (0, -2) on the cone radius are resampled.
+        const bool inCone = p.x() * p.x() + p.y() * p.y() <= 4.0;
+        const bool air = p.x() == 0.0 && p.y() == 1.0 && p.z() == 2.0;
+        if (onAPositivePlane && inCone && !air)
+            expected[it.linearIndex()] = spline(p);
+    }
+    Dose actual;
+    for (const auto& entry : result)
+        actual[entry.first] = entry.second;
+    EXPECT_EQ(expected, actual);
+    // 13 voxels inside the cone on each of 3 planes, less the one in air.
+    EXPECT_EQ(3u * 13u - 1u, actual.size());
+    // The voxel (2, 0, 1) on the cone radius is the sample (4, 2, 0).
+    EXPECT_EQ(10.0 + 4.0 + 0.5 * 2.0, actual.at(5 + 3 * 7 + 1 * 49));
+}
+
+// A subspot that grazes the phantom's side face crosses it over less than a voxel: it keeps its
+// dose, and its depth dose fits in one depth plane, which the spline cannot interpolate alone.
+// A spot beside the phantom's corner edge whose one subspot that reaches the phantom crosses
+// its corner over 1 mm: less than a voxel (the grid used to need one), and its depth dose fits
+// within one depth plane (the spline needs two). The subspot keeps its dose, on two planes.
+// 0.5 mm further out the chord ends before the first plane: no plane has a positive depth dose
+// and the spot has none.
+TEST(AlignedFaults, SubspotGrazingACornerKeepsItsDose)
+{
+    const ProtonSpotData s = spot(45.02, 45.02);
+    const auto rays = reference::raysWithDose(s, 1, true);
+    ASSERT_EQ(1u, rays.size());
+    const numerics::Interval1D chord = rays.front()->iddSpline()->grid().interval();
+    ASSERT_LT(chord.max() - chord.min(), 2.0);
+    const UniformGrid1D axis = DoseDepositPreparations().calculateSpotAxisGrid(rays, 2.0);
+    ASSERT_EQ(1, axis.size());
+    ASSERT_GT(dose_calculation::SubspotDepositionFactory().create(axis, rays, true).front()->iddSamplesPerDepth().values()[0],
+              0.0);
+
+    const auto dose = calculate(s, 1);
+    ASSERT_TRUE(dose);
+    const Dose values = entries(*dose);
+    ASSERT_FALSE(values.empty());
+    for (const auto& entry : values) {
+        const Point3D p = phantomGrid().positionOfLinearIndex(entry.first);
+        EXPECT_GT(std::min(p.x(), p.y()), 30.0) << p;
+        EXPECT_GT(p.z(), 80.0) << p;
+    }
+    EXPECT_EQ(*reference::spotDose(s, 1, true), values);
+
+    EXPECT_EQ(nullptr, calculate(spot(45.03, 45.03), 1));
+}
+
+// A spot narrower than a third of an aligned cell whose axis crosses the phantom's side face over
+// 3 mm: without the halo its cone stays within the cell on its axis, and it gets the cells
+// beside it for the spline. Dose voxels of 0.25 mm around where it leaves the phantom see it.
+TEST(AlignedFaults, NarrowSpotGetsTheCellsBesideItsAxis)
+{
+    const ProtonSpotData s = grazingSpot(3.0, NARROW);
+    const auto rays = reference::raysWithDose(s, 0, false);
+    ASSERT_EQ(1u, rays.size());
+    const DoseDepositPreparations preparations;
+    const UniformGrid1D axis = preparations.calculateSpotAxisGrid(rays, 2.0);
+    ASSERT_GE(axis.size(), 2);
+    const auto records = dose_calculation::SubspotDepositionFactory().create(axis, rays, false);
+    const double maxRadius = preparations.calculateMaxValue(preparations.calculateMaxRadiusSquaredAtDepth(axis, records));
+    ASSERT_EQ(1, preparations.calculateAlignedGrid(axis, maxRadius).shape()[0]);
+
+    const UniformGrid3D fine(Point3D(39.125, -0.875, 84.125), 0.25, Shape3D(8, 8, 28));
+    const auto dose = calculate(s, 0, false, fine);
+    ASSERT_TRUE(dose);
+    const Dose values = entries(*dose);
+    EXPECT_FALSE(values.empty());
+    EXPECT_EQ(*reference::spotDose(s, 0, false, fine), values);
+}
+
+// A range shifter thicker than the beam's range leaves no positive depth dose in the patient:
+// the subspots deposit nothing and the spot has no dose.
+TEST(AlignedFaults, RangeShifterThatStopsTheBeamLeavesNoDose)
+{
+    const ProtonSpotData s = spot(0.0, 0.0, dose_calculation_test::rangeShifter(150.0, 400.0));
+    const auto ray = levelZeroRay(s);
+    ASSERT_TRUE(ray.isValid());
+    ASSERT_EQ(0u, DoseDepositPreparations().calculateRelevantSize(*ray.iddSpline()));
+    EXPECT_EQ(nullptr, calculate(s, 0));
+    EXPECT_EQ(nullptr, calculate(spot(0.0, 0.0, dose_calculation_test::rangeShifter(150.0, 400.0)), 2));
+}
+
+TEST(ProtonSpotPencilBeamAlignedDeathTest, DoseToWaterOnly)
+{
+    const auto toMedium = std::make_shared<ProtonPencilBeamSettings>(true, false, 0);
+    EXPECT_CONTRACT_DEATH(algorithm().calculateSpotDose(toMedium, ID, spot(), waterPhantom(), phantomGrid()),
+                          "algorithmSettings->isDoseToWater\\(\\)");
+    EXPECT_CONTRACT_DEATH(algorithm().calculateSpotDose(std::make_shared<proton_spot_base::IProtonSpotSettings>(), ID,
+                                                        spot(), waterPhantom(), phantomGrid()),
+                          "algorithmSettings != nullptr");
+}
