@@ -16,7 +16,7 @@ namespace dose_calculation {
 // (mm); waterEquivalentDepths: the depth at each sample along the ray (mm), including the range
 // shifter's water-equivalent thickness when there is one; the range shifter's water-equivalent
 // thickness and air gap (mm) only when the subspot has one. Copies share the splines.
-class NuclearInteraction : public INuclearInteraction {
+class NuclearInteraction final : public INuclearInteraction {
 public:
     NuclearInteraction(double braggPeakDepthInWater, const numerics::SampledFunction1D<double>& waterEquivalentDepths,
                        boost::optional<double> rangeShifterWaterEqThickness,
