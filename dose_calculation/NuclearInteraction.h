@@ -16,7 +16,7 @@ namespace dose_calculation {
 // (mm); waterEquivalentDepths: the depth at each sample along the ray (mm), including the range
 // shifter's water-equivalent thickness when there is one; the range shifter's water-equivalent
 // thickness and air gap (mm) only when the subspot has one. Copies share the splines.
-class NuclearInteraction final : public INuclearInteraction {
+class NuclearInteraction : public INuclearInteraction {
 public:
     NuclearInteraction(double braggPeakDepthInWater, const numerics::SampledFunction1D<double>& waterEquivalentDepths,
                        boost::optional<double> rangeShifterWaterEqThickness,
@@ -33,6 +33,12 @@ public:
 
     // The position along the ray of the largest sampled sigma squared.
     double maxSigmaSquaredPosition() const { return m_sigmaSpline->maxElementPosition(); }
+    // The splines of the range-shifter corrections; the four splines share one grid.
+    const numerics::Spline1D<double>& rangeShifterSigmaScalingSpline() const
+    {
+        return *m_rangeShifterSigmaScalingSpline;
+    }
+    const numerics::Spline1D<double>& rangeShifterWeightSpline() const { return *m_rangeShifterWeightSpline; }
 
 private:
     void createSigmaSplines(double braggPeakDepthInWater,

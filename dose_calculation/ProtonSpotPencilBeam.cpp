@@ -47,6 +47,15 @@ double cellErfDifference(double a, double s, double sigma)
     return numerics::tabulatedErf((a + s / 2) / scale) - numerics::tabulatedErf((a - s / 2) / scale);
 }
 
+// Splines of grids this alike locate every position alike.
+bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<double>& b)
+{
+    const numerics::UniformGrid1D& g = a.grid();
+    const numerics::UniformGrid1D& h = b.grid();
+    return a.order() == b.order() && g.size() == h.size() && g.spacing() == h.spacing() &&
+           g.interval().min() == h.interval().min() && g.interval().max() == h.interval().max();
+}
+
 std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
 {
     Require(rayData.isValid());
@@ -95,6 +104,9 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
       m_iddSpline(std::move(iddSpline)),
       m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
       m_nuclear(std::move(nuclear)),
+      m_haloSigmaSquared(m_nuclear->sigmaSpline()),
+      m_haloWeight(m_nuclear->weightSpline()),
+      m_haloOnIddGrid(sameGrid(*m_haloSigmaSquared, *m_iddSpline)),
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
       m_hasHalo(applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot),
       m_hasRangeShifter(radio_therapy::isPresent(m_subspot->m_rangeShifter)),
@@ -111,28 +123,49 @@ SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuc
 {
 }
 
-LateralWidths SubspotDeposition::widthsAt(double depth) const
+SubspotDeposition::Variances SubspotDeposition::variancesAt(const DepthLocation& at, double depth) const
 {
     const ProtonSubSpotData& subspot = *m_subspot;
-    const double m = (*m_gaussianMSWidthSpline)(depth);
+    const double m = (*m_gaussianMSWidthSpline)(at.edges);
     // Every record drifts from the x moments' plane; the transport left all four on it.
     const double delta = depth - subspot.m_FEMomentsX.m_definitionPlane;
+    Variances variances{m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsX, delta),
+                        m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsY, delta), 0.0, 0.0};
+    if (m_hasHalo) {
+        const double n = (*m_haloSigmaSquared)(at.halo);
+        variances.nucX = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsX, delta);
+        variances.nucY = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsY, delta);
+    }
+    return variances;
+}
+
+LateralWidths SubspotDeposition::widthsAt(const DepthLocation& at, double depth) const
+{
+    const Variances variances = variancesAt(at, depth);
     LateralWidths widths;
-    widths.sigmaX = std::sqrt(m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsX, delta));
-    widths.sigmaY = std::sqrt(m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsY, delta));
+    widths.sigmaX = std::sqrt(variances.x);
+    widths.sigmaY = std::sqrt(variances.y);
     const double msRadius = msCutoff * std::max(widths.sigmaX, widths.sigmaY);
     widths.cutOffRadius = msRadius;
     if (m_hasHalo) {
-        const double n = m_nuclear->sigmaSquared(depth);
-        widths.nucSigmaX = std::sqrt(n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsX, delta));
-        widths.nucSigmaY = std::sqrt(n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsY, delta));
+        widths.nucSigmaX = std::sqrt(variances.nucX);
+        widths.nucSigmaY = std::sqrt(variances.nucY);
         widths.cutOffRadius = std::max(nucCutoff * std::max(widths.nucSigmaX, widths.nucSigmaY), msRadius);
     }
     return widths;
 }
 
-double SubspotDeposition::voxelDose(double x, double y, double depth, double idd, const ResidualDoseCorrection& rc,
-                                    const LateralWidths& widths, double s) const
+double SubspotDeposition::cutOffRadiusSquared(double depth) const
+{
+    const Variances variances = variancesAt(locate(depth), depth);
+    const double msRadiusSquared = MS_CUTOFF_SQUARED * std::max(variances.x, variances.y);
+    if (!m_hasHalo)
+        return msRadiusSquared;
+    return std::max(NUC_CUTOFF_SQUARED * std::max(variances.nucX, variances.nucY), msRadiusSquared);
+}
+
+double SubspotDeposition::voxelDose(double x, double y, const DepthLocation& at, double idd,
+                                    const ResidualDoseCorrection& rc, const LateralWidths& widths, double s) const
 {
     const double area = s * s;
     const double primary = erfCellIntegral(x, y, s, widths.sigmaX, widths.sigmaY) + area * rc.ms;
@@ -140,21 +173,21 @@ double SubspotDeposition::voxelDose(double x, double y, double depth, double idd
     double nuclearWeight = 0.0;
     double halo = 0.0;
     if (m_applyNuclearScatteringCorrection) {
-        nuclearWeight = m_nuclear->weight(depth);
+        nuclearWeight = (*m_haloWeight)(at.halo);
         primaryWeight = 1.0 - nuclearWeight;
         if (m_hasHalo) {
             const double nuc = erfCellIntegral(x, y, s, widths.nucSigmaX, widths.nucSigmaY) + area * rc.nuc;
             double rsWeight = 0.0;
             double rsNuc = 0.0;
             if (m_hasRangeShifter) {
-                const double k = m_nuclear->rangeShifterSigmaScaling(depth);
+                const double k = m_nuclear->rangeShifterSigmaScalingSpline()(at.halo);
                 rsNuc = erfCellIntegral(x, y, s, k * widths.nucSigmaX, k * widths.nucSigmaY) + area * rc.rsNuc;
-                rsWeight = m_nuclear->rangeShifterWeight(depth);
+                rsWeight = m_nuclear->rangeShifterWeightSpline()(at.halo);
             }
             halo = (1.0 - rsWeight) * nuc + rsWeight * rsNuc;
         }
     } else if (m_hasRangeShifter) {
-        primaryWeight = 1.0 - m_nuclear->rangeShifterWeight(depth);
+        primaryWeight = 1.0 - m_nuclear->rangeShifterWeightSpline()(at.halo);
     }
     const double total = m_subspot->m_weight * primaryWeight * primary + nuclearWeight * halo;
     return (idd / area) * total;
@@ -182,10 +215,90 @@ boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<do
     return numerics::Interval1D(lower - margin, upper + margin);
 }
 
+// The sample positions of a spline's grid within [from, to], and the edges of its grid there.
+void appendKnots(const numerics::Spline1D<double>& spline, double from, double to, std::vector<double>& knots)
+{
+    const numerics::UniformGrid1D& grid = spline.grid();
+    const double h = grid.spacing();
+    const double last = static_cast<double>(grid.size() - 1);
+    const double k0 = std::max(std::ceil((from - grid.first()) / h), 0.0);
+    const double k1 = std::min(std::floor((to - grid.first()) / h), last);
+    const std::size_t begin = knots.size();
+    for (double k = k0; k <= k1; ++k)
+        knots.push_back(grid.first() + k * h);
+    for (const double edge : {grid.interval().min(), grid.interval().max()})
+        if (edge >= from && edge <= to)
+            knots.push_back(edge);
+    std::inplace_merge(knots.begin(), knots.begin() + static_cast<std::ptrdiff_t>(begin), knots.end());
+}
+
+// Upper bounds of a subspot's cut-off radius squared over bins of depth, each valid from half a
+// bin before its start to half a bin after its end. Between neighbouring sample positions of the
+// scattering spline and the halo model every variance is a linear function plus the convex drift
+// of the moments, so the radius peaks at such a position or at an end of the depths in question.
+class CutOffBound {
+public:
+    CutOffBound(const SubspotDeposition& subspot, const numerics::Interval1D& depths, double binWidth)
+        : m_first(depths.min()), m_inverseWidth(1.0 / binWidth)
+    {
+        const auto count = static_cast<std::size_t>(std::ceil((depths.max() - depths.min()) * m_inverseWidth));
+        const double from = depths.min() - binWidth;
+        const double to = depths.max() + binWidth;
+        std::vector<double> knots;
+        appendKnots(subspot.gaussianMSWidthSpline(), from, to, knots);
+        if (subspot.hasHalo())
+            appendKnots(subspot.haloSigmaSquaredSpline(), from, to, knots);
+        std::vector<double> values;
+        values.reserve(knots.size());
+        for (const double knot : knots)
+            values.push_back(subspot.cutOffRadiusSquared(knot));
+
+        m_bounds.reserve(std::max<std::size_t>(count, 1));
+        for (std::size_t bin = 0; bin < std::max<std::size_t>(count, 1); ++bin) {
+            const double a = m_first + (static_cast<double>(bin) - 0.5) * binWidth;
+            const double b = m_first + (static_cast<double>(bin) + 1.5) * binWidth;
+            double bound = std::max(subspot.cutOffRadiusSquared(a), subspot.cutOffRadiusSquared(b));
+            const auto inside = std::lower_bound(knots.begin(), knots.end(), a);
+            for (auto knot = inside; knot != knots.end() && *knot <= b; ++knot)
+                bound = std::max(bound, values[static_cast<std::size_t>(knot - knots.begin())]);
+            // Covers the rounding of the widths' square roots and squares.
+            m_bounds.push_back(bound * (1.0 + 1e-9));
+        }
+    }
+
+    // At a depth within the depths of the bound; clamped to the outer bins beyond them.
+    double at(double depth) const { return m_bounds[bin(depth)]; }
+
+    // Over depths from one to the other.
+    double over(double from, double to) const
+    {
+        const std::size_t a = bin(from);
+        const std::size_t b = bin(to);
+        return *std::max_element(m_bounds.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+                                 m_bounds.begin() + static_cast<std::ptrdiff_t>(std::max(a, b)) + 1);
+    }
+
+private:
+    std::size_t bin(double depth) const
+    {
+        const double position = (depth - m_first) * m_inverseWidth;
+        if (!(position > 0.0))
+            return 0;
+        return std::min(static_cast<std::size_t>(std::min(position, 1e15)), m_bounds.size() - 1);
+    }
+
+    double m_first;
+    double m_inverseWidth;
+    std::vector<double> m_bounds;
+};
+
+// mm; far more than the rounding of voxel positions in the subspot system.
+constexpr double REACH_MARGIN = 1e-6;
+
 // The voxels of the dose grid that a subspot can reach: a block inside the cylinder's sub-grid
 // around the stretch of axis where the depth dose can be positive, and in each row of the block
-// the voxels near enough to the axis and at such depths. Its bounds are generous by a voxel on
-// each side, so the voxel loop's own tests alone decide which voxel receives dose.
+// the voxels near enough to the axis for the cut-off radius of their depths. Its bounds are
+// generous by a voxel, so the voxel loop's own tests alone decide which voxel receives dose.
 class DepositionRegion {
 public:
     DepositionRegion(const SubspotDeposition& subspot, const numerics::UniformGrid3D& doseGrid)
@@ -213,12 +326,15 @@ public:
             if (m_first[axisIndex] > m_last[axisIndex])
                 return;
         }
+        m_cutOff.emplace(subspot, m_depths, s);
         m_isEmpty = false;
     }
 
     bool isEmpty() const { return m_isEmpty; }
     const Index3D& first() const { return m_first; }
     const Index3D& last() const { return m_last; }
+    // An upper bound of the cut-off radius squared at a depth.
+    double cutOffBound(double depth) const { return m_cutOff->at(depth); }
 
     // The x indices [begin, end) of row (j, k) of the block worth visiting.
     std::pair<shape_int, shape_int> row(shape_int j, shape_int k) const
@@ -228,20 +344,8 @@ public:
         const numerics::Point3D p = m_toSubspot.transformPoint(m_grid.position(m_first[0], j, k));
         double lo = 0.0;
         double hi = static_cast<double>(m_last[0] - m_first[0]);
-
-        const double a = m_step.x() * m_step.x() + m_step.y() * m_step.y();
-        const double b = p.x() * m_step.x() + p.y() * m_step.y();
-        const double c = p.x() * p.x() + p.y() * p.y() - m_reachSquared;
-        if (a > 0.0) {
-            const double discriminant = b * b - a * c;
-            if (discriminant < 0.0)
-                return none;
-            const double root = std::sqrt(discriminant);
-            lo = std::max(lo, (-b - root) / a);
-            hi = std::min(hi, (-b + root) / a);
-        } else if (c >= 0.0) {
+        if (!withinReach(p, m_reachSquared, lo, hi))
             return none;
-        }
 
         const double dz = m_step.z();
         if (dz != 0.0) {
@@ -254,23 +358,49 @@ public:
         }
         if (!(lo <= hi))
             return none;
+
+        // The cut-off radii of the depths that the row still spans; the margin covers the
+        // rounding of the positions along the row.
+        const double reach = std::sqrt(m_cutOff->over(p.z() + lo * dz, p.z() + hi * dz)) + REACH_MARGIN;
+        if (!withinReach(p, reach * reach, lo, hi))
+            return none;
         return {m_first[0] + static_cast<shape_int>(std::floor(lo)),
                 m_first[0] + static_cast<shape_int>(std::ceil(hi)) + 1};
     }
 
 private:
+    // Narrows [lo, hi] to the t where |(p + t step) lateral|^2 < reachSquared; false when none.
+    bool withinReach(const numerics::Point3D& p, double reachSquared, double& lo, double& hi) const
+    {
+        const double a = m_step.x() * m_step.x() + m_step.y() * m_step.y();
+        const double b = p.x() * m_step.x() + p.y() * m_step.y();
+        const double c = p.x() * p.x() + p.y() * p.y() - reachSquared;
+        if (a > 0.0) {
+            const double discriminant = b * b - a * c;
+            if (discriminant < 0.0)
+                return false;
+            const double root = std::sqrt(discriminant);
+            lo = std::max(lo, (-b - root) / a);
+            hi = std::min(hi, (-b + root) / a);
+            return lo <= hi;
+        }
+        return c < 0.0;
+    }
+
     const numerics::UniformGrid3D& m_grid;
     const numerics::OrthonormalTransform3D& m_toSubspot;
     numerics::Vector3D m_step;  // subspot-system displacement of one voxel along x
     numerics::Interval1D m_depths{0.0, 1.0};
     double m_reachSquared = 0.0;
+    boost::optional<CutOffBound> m_cutOff;
     Index3D m_first;
     Index3D m_last;
     bool m_isEmpty = true;
 };
 
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
-// that received a term. Each thread keeps one and reuses its storage from spot to spot.
+// that received a term and, once asked, whether the voxel lies in outside air. Each thread keeps
+// one and reuses its storage from spot to spot.
 class SpotDoseBuffer {
 public:
     void reset(const Index3D& first, const Index3D& last)
@@ -283,9 +413,11 @@ public:
         if (m_dose.size() < m_size) {
             m_dose.resize(m_size);
             m_touched.resize(m_size);
+            m_air.resize(m_size);
         }
         std::fill_n(m_dose.begin(), m_size, 0.0);
         std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
+        std::fill_n(m_air.begin(), m_size, UNKNOWN);
     }
 
     // The place of voxel (i, j, k) of the block is rowOffset(j, k) + i.
@@ -299,6 +431,16 @@ public:
         const auto n = static_cast<std::size_t>(place);
         m_touched[n] = 1;
         m_dose[n] += value;
+    }
+
+    // The patient model asked once per voxel and spot.
+    bool isOutsideAir(std::ptrdiff_t place, const radio_therapy::PatientModel& patient,
+                      const numerics::Point3D& patPos)
+    {
+        unsigned char& air = m_air[static_cast<std::size_t>(place)];
+        if (air == UNKNOWN)
+            air = patient.isOutsideAir(patPos) ? AIR : NOT_AIR;
+        return air == AIR;
     }
 
     // The marked voxels in the order of the dose grid's linear indices.
@@ -318,6 +460,10 @@ public:
     }
 
 private:
+    static constexpr unsigned char UNKNOWN = 0;
+    static constexpr unsigned char AIR = 1;
+    static constexpr unsigned char NOT_AIR = 2;
+
     Index3D m_first;
     shape_int m_nx = 0;
     shape_int m_ny = 0;
@@ -325,24 +471,26 @@ private:
     std::size_t m_size = 0;
     std::vector<double> m_dose;
     std::vector<unsigned char> m_touched;
+    std::vector<unsigned char> m_air;
 };
 
-// The voxel loop of one subspot. The region only narrows the voxels visited; a voxel receives
-// dose when it passes, in this order, the cylinder's radius test, a positive depth dose, lies
-// not in outside air, and passes the cut-off radius of its depth (both radius tests strict).
+// The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
+// cylinder's radius, the depth dose at its depth is positive, it lies strictly inside the cut-off
+// radius of its depth and not in outside air. Every test is exact and free of side effects, so
+// their order is free: the cheap and the most selective come first, after a test against the
+// bound of the cut-off radius that only spares the exact one where it must fail.
 void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
                         const numerics::UniformGrid3D& doseGrid, const radio_therapy::PatientModel& patient,
                         SpotDoseBuffer& buffer)
 {
     if (region.isEmpty())
         return;
-    const numerics::OrthonormalTransform3D& toSubspot =
-        subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
-    const numerics::Spline1D<double>& iddSpline = subspot.iddSpline();
-    const numerics::Spline1D<ResidualDoseCorrection>& residualCorrections = subspot.residualCorrections();
+    // Copies of their own, which no store into the buffer can alias: they stay in registers.
+    const numerics::OrthonormalTransform3D toSubspot = subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
+    const numerics::UniformGrid3D grid = doseGrid;
     const double radius = subspot.cylinderRadius();
     const double radiusSquared = radius * radius;
-    const double s = doseGrid.spacing();
+    const double s = grid.spacing();
 
     for (shape_int k = region.first()[2]; k <= region.last()[2]; ++k) {
         for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j) {
@@ -351,24 +499,25 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 continue;
             const std::ptrdiff_t rowOffset = buffer.rowOffset(j, k);
             for (shape_int i = row.first; i < row.second; ++i) {
-                const numerics::Point3D patPos = doseGrid.position(i, j, k);
+                const numerics::Point3D patPos = grid.position(i, j, k);
                 const numerics::Point3D pos = toSubspot.transformPoint(patPos);
                 const double x = pos.x();
                 const double y = pos.y();
                 const double d = pos.z();
                 const double r2 = x * x + y * y;
-                if (r2 >= radiusSquared)
+                if (r2 >= radiusSquared || r2 > region.cutOffBound(d))
                     continue;
-                const double idd = iddSpline(d);
+                const SubspotDeposition::DepthLocation at = subspot.locate(d);
+                const double idd = subspot.iddAt(at);
                 if (idd <= 0.0)
                     continue;
-                if (patient.isOutsideAir(patPos))
-                    continue;
-                const ResidualDoseCorrection rc = residualCorrections(d);
-                const LateralWidths widths = subspot.widthsAt(d);
+                const LateralWidths widths = subspot.widthsAt(at, d);
                 if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
                     continue;
-                buffer.add(rowOffset + i, subspot.voxelDose(x, y, d, idd, rc, widths, s));
+                if (buffer.isOutsideAir(rowOffset + i, patient, patPos))
+                    continue;
+                const ResidualDoseCorrection rc = subspot.residualCorrectionAt(at);
+                buffer.add(rowOffset + i, subspot.voxelDose(x, y, at, idd, rc, widths, s));
             }
         }
     }

@@ -64,6 +64,14 @@ struct LateralWidths {
 // z coordinates of the subspot system. Immutable.
 class SubspotDeposition {
 public:
+    // Where a depth falls on the grids of the subspot's splines, so that each grid costs one
+    // division however many splines are read there.
+    struct DepthLocation {
+        numerics::SplineLocation ray;    // the depth dose's
+        numerics::SplineLocation halo;   // the halo model's
+        numerics::SplineLocation edges;  // the scattering variance's and the residual corrections'
+    };
+
     // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its ray.
     SubspotDeposition(std::shared_ptr<proton_spot_base::ProtonSubSpotData> spotDataAtPatientSurface,
                       std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
@@ -74,29 +82,57 @@ public:
 
     const proton_spot_base::ProtonSubSpotData& subspot() const { return *m_subspot; }
     const numerics::Spline1D<double>& iddSpline() const { return *m_iddSpline; }
-    const numerics::Spline1D<ResidualDoseCorrection>& residualCorrections() const { return m_residualCorrections; }
+    const numerics::Spline1D<double>& gaussianMSWidthSpline() const { return *m_gaussianMSWidthSpline; }
+    const numerics::Spline1D<double>& haloSigmaSquaredSpline() const { return *m_haloSigmaSquared; }
+    // The correction applies and this is the central subspot.
+    bool hasHalo() const { return m_hasHalo; }
 
-    LateralWidths widthsAt(double depth) const;
+    DepthLocation locate(double depth) const
+    {
+        DepthLocation at;
+        at.ray = m_iddSpline->locate(depth);
+        at.halo = m_haloOnIddGrid ? at.ray : m_haloSigmaSquared->locate(depth);
+        at.edges = m_gaussianMSWidthSpline->locate(depth);
+        return at;
+    }
+    double iddAt(const DepthLocation& at) const { return (*m_iddSpline)(at.ray); }
+    ResidualDoseCorrection residualCorrectionAt(const DepthLocation& at) const { return m_residualCorrections(at.edges); }
+    LateralWidths widthsAt(const DepthLocation& at, double depth) const;
+    LateralWidths widthsAt(double depth) const { return widthsAt(locate(depth), depth); }
+    // The square of widthsAt(depth).cutOffRadius up to rounding, without taking square roots.
+    double cutOffRadiusSquared(double depth) const;
     // The radius (mm) of the cylinder around the axis that holds every voxel the subspot reaches:
     // the larger cut-off radius at the depths of the largest multiple-scattering and halo variance.
     double cylinderRadius() const { return m_cylinderRadius; }
 
     // The dose the subspot adds to a voxel of side s (mm) whose centre lies at the lateral
-    // offsets x, y (mm) from the axis at the depth, where the depth dose is idd, its residual
-    // corrections rc and its widths `widths`. The subspot weight scales the primary alone: the
-    // halo of the whole spot rides on the central subspot at full weight.
-    double voxelDose(double x, double y, double depth, double idd, const ResidualDoseCorrection& rc,
+    // offsets x, y (mm) from the axis, at the location of its depth, where the depth dose is idd,
+    // its residual corrections rc and its widths `widths`. The subspot weight scales the primary
+    // alone: the halo of the whole spot rides on the central subspot at full weight.
+    double voxelDose(double x, double y, const DepthLocation& at, double idd, const ResidualDoseCorrection& rc,
                      const LateralWidths& widths, double s) const;
 
 private:
+    // The variances (mm2) of the primary and of the halo (0 without) in x and y at a depth.
+    struct Variances {
+        double x;
+        double y;
+        double nucX;
+        double nucY;
+    };
+    Variances variancesAt(const DepthLocation& at, double depth) const;
+
     std::shared_ptr<proton_spot_base::ProtonSubSpotData> m_subspot;
     std::shared_ptr<const numerics::Spline1D<double>> m_iddSpline;
     std::shared_ptr<const numerics::Spline1D<double>> m_gaussianMSWidthSpline;
     std::shared_ptr<NuclearInteraction> m_nuclear;
+    std::shared_ptr<const numerics::Spline1D<double>> m_haloSigmaSquared;
+    std::shared_ptr<const numerics::Spline1D<double>> m_haloWeight;
+    bool m_haloOnIddGrid;  // the halo model's splines lie on the depth dose's grid
     bool m_applyNuclearScatteringCorrection;
     bool m_hasHalo;  // the correction applies and this is the central subspot
     bool m_hasRangeShifter;
-    numerics::Spline1D<ResidualDoseCorrection> m_residualCorrections;
+    numerics::Spline1D<ResidualDoseCorrection> m_residualCorrections;  // on the scattering spline's grid
     double m_cylinderRadius;
 };
 
