@@ -96,7 +96,10 @@ public:
         return at;
     }
     double iddAt(const DepthLocation& at) const { return (*m_iddSpline)(at.ray); }
-    ResidualDoseCorrection residualCorrectionAt(const DepthLocation& at) const { return m_residualCorrections(at.edges); }
+    ResidualDoseCorrection residualCorrectionAt(const DepthLocation& at) const
+    {
+        return m_residualCorrections(at.edges);
+    }
     LateralWidths widthsAt(const DepthLocation& at, double depth) const;
     LateralWidths widthsAt(double depth) const { return widthsAt(locate(depth), depth); }
     // The square of widthsAt(depth).cutOffRadius up to rounding, without taking square roots.
