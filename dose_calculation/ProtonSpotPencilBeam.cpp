@@ -398,9 +398,53 @@ private:
     bool m_isEmpty = true;
 };
 
+// Whether the dose voxels of a block lie in outside air, the patient model's own answer read
+// from one table per axis: a voxel centre's coordinate on an axis depends on its index on that
+// axis alone, and so do the matrix's membership test and nearest voxel on that axis.
+class OutsideAirMap {
+public:
+    void reset(const radio_therapy::PatientModel& patient, const numerics::UniformGrid3D& doseGrid,
+               const Index3D& first, const Index3D& last)
+    {
+        const radio_therapy::PatientModel::MaterialMatrix& matrix = patient.materialMatrix();
+        const numerics::UniformGrid3D& matrixGrid = matrix.grid();
+        const numerics::Interval3D& box = matrixGrid.interval();
+        m_voxels = matrix.values().data();
+        m_first = first;
+        for (int axis = 0; axis < 3; ++axis) {
+            std::vector<std::ptrdiff_t>& places = m_places[axis];
+            places.clear();
+            for (shape_int n = first[axis]; n <= last[axis]; ++n) {
+                // The voxel centre's coordinate on this axis, the others at the box's corner.
+                numerics::Point3D p = box.min();
+                p[axis] = doseGrid.position(n, n, n)[axis];
+                places.push_back(box.isInside(p) ? matrixGrid.clampedIndex(p)[axis] * matrixGrid.strides()[axis]
+                                                 : OUTSIDE);
+            }
+        }
+    }
+
+    bool isOutsideAir(shape_int i, shape_int j, shape_int k) const
+    {
+        const std::ptrdiff_t x = m_places[0][static_cast<std::size_t>(i - m_first[0])];
+        const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
+        const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
+        // Beyond the matrix a point reads as water.
+        if (x == OUTSIDE || y == OUTSIDE || z == OUTSIDE)
+            return false;
+        return m_voxels[x + y + z].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+    }
+
+private:
+    static constexpr std::ptrdiff_t OUTSIDE = -1;
+
+    const physics::material::VoxelProperties* m_voxels = nullptr;
+    Index3D m_first;
+    std::vector<std::ptrdiff_t> m_places[3];  // per axis: the matrix offset, or OUTSIDE
+};
+
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
-// that received a term and, once asked, whether the voxel lies in outside air. Each thread keeps
-// one and reuses its storage from spot to spot.
+// that received a term. Each thread keeps one and reuses its storage from spot to spot.
 class SpotDoseBuffer {
 public:
     void reset(const Index3D& first, const Index3D& last)
@@ -413,11 +457,9 @@ public:
         if (m_dose.size() < m_size) {
             m_dose.resize(m_size);
             m_touched.resize(m_size);
-            m_air.resize(m_size);
         }
         std::fill_n(m_dose.begin(), m_size, 0.0);
         std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
-        std::fill_n(m_air.begin(), m_size, UNKNOWN);
     }
 
     // The place of voxel (i, j, k) of the block is rowOffset(j, k) + i.
@@ -431,16 +473,6 @@ public:
         const auto n = static_cast<std::size_t>(place);
         m_touched[n] = 1;
         m_dose[n] += value;
-    }
-
-    // The patient model asked once per voxel and spot.
-    bool isOutsideAir(std::ptrdiff_t place, const radio_therapy::PatientModel& patient,
-                      const numerics::Point3D& patPos)
-    {
-        unsigned char& air = m_air[static_cast<std::size_t>(place)];
-        if (air == UNKNOWN)
-            air = patient.isOutsideAir(patPos) ? AIR : NOT_AIR;
-        return air == AIR;
     }
 
     // The marked voxels in the order of the dose grid's linear indices.
@@ -460,10 +492,6 @@ public:
     }
 
 private:
-    static constexpr unsigned char UNKNOWN = 0;
-    static constexpr unsigned char AIR = 1;
-    static constexpr unsigned char NOT_AIR = 2;
-
     Index3D m_first;
     shape_int m_nx = 0;
     shape_int m_ny = 0;
@@ -471,7 +499,6 @@ private:
     std::size_t m_size = 0;
     std::vector<double> m_dose;
     std::vector<unsigned char> m_touched;
-    std::vector<unsigned char> m_air;
 };
 
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
@@ -480,7 +507,7 @@ private:
 // their order is free: the cheap and the most selective come first, after a test against the
 // bound of the cut-off radius that only spares the exact one where it must fail.
 void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
-                        const numerics::UniformGrid3D& doseGrid, const radio_therapy::PatientModel& patient,
+                        const numerics::UniformGrid3D& doseGrid, const OutsideAirMap& outsideAir,
                         SpotDoseBuffer& buffer)
 {
     if (region.isEmpty())
@@ -499,8 +526,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 continue;
             const std::ptrdiff_t rowOffset = buffer.rowOffset(j, k);
             for (shape_int i = row.first; i < row.second; ++i) {
-                const numerics::Point3D patPos = grid.position(i, j, k);
-                const numerics::Point3D pos = toSubspot.transformPoint(patPos);
+                const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
                 const double x = pos.x();
                 const double y = pos.y();
                 const double d = pos.z();
@@ -514,7 +540,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 const LateralWidths widths = subspot.widthsAt(at, d);
                 if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
                     continue;
-                if (buffer.isOutsideAir(rowOffset + i, patient, patPos))
+                if (outsideAir.isOutsideAir(i, j, k))
                     continue;
                 const ResidualDoseCorrection rc = subspot.residualCorrectionAt(at);
                 buffer.add(rowOffset + i, subspot.voxelDose(x, y, at, idd, rc, widths, s));
@@ -547,9 +573,11 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
         return numerics::SparseArray3D<double>(doseGrid.shape());
 
     thread_local SpotDoseBuffer buffer;
+    thread_local OutsideAirMap outsideAir;
     buffer.reset(first, last);
+    outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, patient, buffer);
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer);
     return buffer.entries(doseGrid);
 }
 
