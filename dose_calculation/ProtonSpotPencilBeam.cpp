@@ -241,28 +241,37 @@ public:
     CutOffBound(const SubspotDeposition& subspot, const numerics::Interval1D& depths, double binWidth)
         : m_first(depths.min()), m_inverseWidth(1.0 / binWidth)
     {
-        const auto count = static_cast<std::size_t>(std::ceil((depths.max() - depths.min()) * m_inverseWidth));
+        const std::size_t count = std::max<std::size_t>(
+            static_cast<std::size_t>(std::ceil((depths.max() - depths.min()) * m_inverseWidth)), 1);
         const double from = depths.min() - binWidth;
         const double to = depths.max() + binWidth;
         std::vector<double> knots;
+        knots.reserve(static_cast<std::size_t>(
+            2 * (to - from) / subspot.gaussianMSWidthSpline().grid().spacing() + 8));
         appendKnots(subspot.gaussianMSWidthSpline(), from, to, knots);
         if (subspot.hasHalo())
             appendKnots(subspot.haloSigmaSquaredSpline(), from, to, knots);
-        std::vector<double> values;
-        values.reserve(knots.size());
-        for (const double knot : knots)
-            values.push_back(subspot.cutOffRadiusSquared(knot));
 
-        m_bounds.reserve(std::max<std::size_t>(count, 1));
-        for (std::size_t bin = 0; bin < std::max<std::size_t>(count, 1); ++bin) {
-            const double a = m_first + (static_cast<double>(bin) - 0.5) * binWidth;
-            const double b = m_first + (static_cast<double>(bin) + 1.5) * binWidth;
-            double bound = std::max(subspot.cutOffRadiusSquared(a), subspot.cutOffRadiusSquared(b));
-            const auto inside = std::lower_bound(knots.begin(), knots.end(), a);
-            for (auto knot = inside; knot != knots.end() && *knot <= b; ++knot)
-                bound = std::max(bound, values[static_cast<std::size_t>(knot - knots.begin())]);
+        // Bin b covers [edge b, edge b + 2]: half a bin beyond its own ends on both sides.
+        std::vector<double> edges(count + 2);
+        std::vector<double> atEdges(count + 2);
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            edges[e] = m_first + (static_cast<double>(e) - 0.5) * binWidth;
+            atEdges[e] = subspot.cutOffRadiusSquared(edges[e]);
+        }
+        std::vector<double> atKnots(knots.size());
+        for (std::size_t k = 0; k < knots.size(); ++k)
+            atKnots[k] = subspot.cutOffRadiusSquared(knots[k]);
+        m_bounds.assign(count, 0.0);
+        std::size_t first = 0;
+        for (std::size_t bin = 0; bin < count; ++bin) {
+            double bound = std::max(atEdges[bin], atEdges[bin + 2]);
+            while (first < knots.size() && knots[first] < edges[bin])
+                ++first;
+            for (std::size_t k = first; k < knots.size() && knots[k] <= edges[bin + 2]; ++k)
+                bound = std::max(bound, atKnots[k]);
             // Covers the rounding of the widths' square roots and squares.
-            m_bounds.push_back(bound * (1.0 + 1e-9));
+            m_bounds[bin] = bound * (1.0 + 1e-9);
         }
     }
 
