@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using dose_calculation::NuclearInteraction;
@@ -279,6 +280,40 @@ TEST(ProtonSpotPencilBeam, TwoCallsGiveTheSameDose)
     const Entries first = spotDose(true, 1, spotData, waterPhantom(), phantomGrid());
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(first, spotDose(true, 1, spotData, waterPhantom(), phantomGrid()));
+}
+
+TEST(ProtonSpotPencilBeam, ConcurrentCallsOnOneObjectGiveTheDosesOfSequentialCalls)
+{
+    // Every thread accumulates in buffers of its own; spots of different sizes make the threads
+    // reuse them for blocks of different shapes.
+    const ProtonSpotPencilBeam algorithm;
+    const auto spotAt = [](int n) {
+        return spot(geometry(-12.0 + 3.0 * n, 4.0 - 2.0 * n), n % 2 ? dose_calculation_test::rangeShifter(20.0, 400.0)
+                                                                      : nullptr);
+    };
+    const auto doseOf = [&](int n) {
+        return entries(algorithm
+                           .calculateSpotDose(settings(n % 3 != 0, n % 3), proton_spot_base::SpotId(1, 0, n, 1.0),
+                                              spotAt(n), waterPhantom(), phantomGrid())
+                           ->dose->values());
+    };
+    constexpr int SPOTS = 8;
+    std::vector<Entries> sequential;
+    for (int n = 0; n < SPOTS; ++n)
+        sequential.push_back(doseOf(n));
+    std::vector<Entries> concurrent(SPOTS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = t; n < SPOTS; n += 4)
+                concurrent[static_cast<std::size_t>(n)] = doseOf(n);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int n = 0; n < SPOTS; ++n) {
+        EXPECT_FALSE(sequential[static_cast<std::size_t>(n)].empty());
+        EXPECT_EQ(concurrent[static_cast<std::size_t>(n)], sequential[static_cast<std::size_t>(n)]) << n;
+    }
 }
 
 TEST(ProtonSpotPencilBeam, SpotWithoutPatientGivesAnEmptyDose)
