@@ -270,8 +270,9 @@ public:
                 ++first;
             for (std::size_t k = first; k < knots.size() && knots[k] <= edges[bin + 2]; ++k)
                 bound = std::max(bound, atKnots[k]);
-            // Covers the rounding of the widths' square roots and squares.
-            m_bounds[bin] = bound * (1.0 + 1e-9);
+            // Covers the rounding of the widths' square roots and squares, and of splines read
+            // within the membership tolerance beyond their grids.
+            m_bounds[bin] = bound * (1.0 + 1e-9) + 1e-9;
         }
     }
 
