@@ -25,8 +25,7 @@ constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
 double DoseDepositPreparations::calculateSigmaSquared(const proton_spot_base::FermiEygesMoments& moments,
                                                       double depth) const
 {
-    const double dz = depth - moments.m_definitionPlane;
-    return moments.m_radiusSquare + (2.0 * dz) * moments.m_radiusTheta + (dz * dz) * moments.m_thetaSquared;
+    return proton_spot_base::varianceAfterDrift(moments, depth - moments.m_definitionPlane);
 }
 
 ICalculateSigma::SigmasSquared DoseDepositPreparations::calculateSigmaForDepth(

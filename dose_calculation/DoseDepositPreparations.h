@@ -21,9 +21,12 @@
 
 namespace dose_calculation {
 
-// Squared cone factors: the primary is deposited out to 3 sigma, the nuclear halo out to 2.5.
-inline constexpr double MS_CUTOFF_SQUARED = 3.0 * 3.0;
-inline constexpr double NUC_CUTOFF_SQUARED = 2.5 * 2.5;
+// The lateral reach of the dose components in sigmas: the primary (multiple scattering) is
+// deposited out to 3 sigma, the nuclear halo out to 2.5; cones compare squares.
+inline constexpr double msCutoff = 3.0;
+inline constexpr double nucCutoff = 2.5;
+inline constexpr double MS_CUTOFF_SQUARED = msCutoff * msCutoff;
+inline constexpr double NUC_CUTOFF_SQUARED = nucCutoff * nucCutoff;
 
 // Prepares a subspot's deposition: per depth the squared widths and weights of its dose
 // components and its cone radius, and for the spot-aligned deposition the depth grid along the

@@ -33,6 +33,12 @@ public:
 
     // The position along the ray of the largest sampled sigma squared.
     double maxSigmaSquaredPosition() const { return m_sigmaSpline->maxElementPosition(); }
+    // The splines of the range-shifter corrections; the four splines share one grid.
+    const numerics::Spline1D<double>& rangeShifterSigmaScalingSpline() const
+    {
+        return *m_rangeShifterSigmaScalingSpline;
+    }
+    const numerics::Spline1D<double>& rangeShifterWeightSpline() const { return *m_rangeShifterWeightSpline; }
 
 private:
     void createSigmaSplines(double braggPeakDepthInWater,

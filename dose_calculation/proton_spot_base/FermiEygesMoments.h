@@ -30,4 +30,12 @@ struct FermiEygesMoments {
     std::int32_t m_coordinateSystem;
 };
 
+// The lateral variance (mm2) of the moments after a drift over the distance (mm) from their
+// definition plane.
+inline double varianceAfterDrift(const FermiEygesMoments& moments, double distance)
+{
+    return moments.m_radiusSquare + (2.0 * distance) * moments.m_radiusTheta +
+           (distance * distance) * moments.m_thetaSquared;
+}
+
 }  // namespace proton_spot_base

@@ -57,6 +57,16 @@ std::vector<T> calculateCoefficientsArrayWithBoundary(const std::vector<T>& samp
 
 }  // namespace detail
 
+// Where a position falls on a spline's grid: whether inside the grid's interval, the cell (order
+// 0) or the coefficient before the position (order 1), and the position's fraction of the way to
+// the next coefficient (order 1). One location serves every spline of the same grid and order,
+// so that several are read at a position with one division.
+struct SplineLocation {
+    bool inside;
+    std::int32_t cell;
+    double fraction;
+};
+
 // A piecewise constant (order 0) or piecewise linear (order 1) function over the samples of a
 // uniform grid, defined on the grid's cell edges and 0 outside them. Order 1 keeps a ghost
 // coefficient beyond each end, so evaluation runs to the outer cell edges without a special
@@ -82,21 +92,33 @@ public:
     std::int32_t order() const { return m_order; }
 
     // 0 (the zero record) outside the interval, the boundary value at the outer cell edges.
-    T operator()(double x) const
+    T operator()(double x) const { return (*this)(locate(x)); }
+
+    SplineLocation locate(double x) const
     {
         if (!m_grid.interval().isInside(x))
-            return T();
+            return {false, 0, 0.0};
         if (m_order == 0)
-            return m_coefficients[static_cast<std::size_t>(m_grid.cellIndex(x))];
-        if (m_order == 1) {
-            const double u = (x - m_grid.interval().min()) / m_grid.spacing() - 0.5 + m_offset;
-            // Clamped in double before converting: on a grid finer than the membership tolerance
-            // a point accepted at an outer edge would otherwise address a coefficient outside the
-            // vector. Within the edges truncation gives the same cell.
-            const double lastCell = static_cast<double>(m_coefficients.size() - 2);
-            const auto c = static_cast<std::int32_t>(std::min(std::max(u, 0.0), lastCell));
-            return lerp(u - c, m_coefficients[static_cast<std::size_t>(c)], m_coefficients[static_cast<std::size_t>(c) + 1]);
-        }
+            return {true, m_grid.cellIndex(x), 0.0};
+        const double u = (x - m_grid.interval().min()) / m_grid.spacing() - 0.5 + m_offset;
+        // Clamped in double before converting: on a grid finer than the membership tolerance a
+        // point accepted at an outer edge would otherwise address a coefficient outside the
+        // vector. Within the edges truncation gives the same cell.
+        const double lastCell = static_cast<double>(m_coefficients.size() - 2);
+        const auto c = static_cast<std::int32_t>(std::min(std::max(u, 0.0), lastCell));
+        return {true, c, u - c};
+    }
+
+    // The value at a location on this spline's grid, of this spline's order.
+    T operator()(const SplineLocation& at) const
+    {
+        if (!at.inside)
+            return T();
+        const auto c = static_cast<std::size_t>(at.cell);
+        if (m_order == 0)
+            return m_coefficients[c];
+        if (m_order == 1)
+            return lerp(at.fraction, m_coefficients[c], m_coefficients[c + 1]);
         return T();
     }
 

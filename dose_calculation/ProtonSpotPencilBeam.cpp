@@ -1,0 +1,624 @@
+#include "dose_calculation/ProtonSpotPencilBeam.h"
+
+#include "dose_calculation/DecomposeSpot.h"
+#include "dose_calculation/DoseDepositPreparations.h"
+#include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/RangeShifter.h"
+#include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/ResidualDose.h"
+
+#include "diagnostics/Contract.h"
+
+#include "numerics/geometry/Cylinder.h"
+#include "numerics/geometry/Interval1D.h"
+#include "numerics/geometry/SubGrid3D.h"
+#include "numerics/mathematics/FastErf.h"
+
+#include <boost/optional.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace dose_calculation {
+
+using numerics::Index3D;
+using numerics::shape_int;
+using proton_spot_base::ProtonSubSpotData;
+
+namespace internal {
+
+namespace {
+
+constexpr double SQRT2 = 1.4142135623730951;
+
+// erf((a + s/2) / (sqrt 2 sigma)) - erf((a - s/2) / (sqrt 2 sigma)): twice the share of a centred
+// 1-D Gaussian on the cell of width s centred at a. Without width the whole share lies in the
+// cell [a - s/2, a + s/2) that holds the centre, so of two cells that meet at the centre exactly
+// one takes it.
+double cellErfDifference(double a, double s, double sigma)
+{
+    if (sigma == 0.0)
+        return a - s / 2 <= 0.0 && a + s / 2 > 0.0 ? 2.0 : 0.0;
+    const double scale = SQRT2 * sigma;
+    return numerics::tabulatedErf((a + s / 2) / scale) - numerics::tabulatedErf((a - s / 2) / scale);
+}
+
+// Splines of grids this alike locate every position alike.
+bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<double>& b)
+{
+    const numerics::UniformGrid1D& g = a.grid();
+    const numerics::UniformGrid1D& h = b.grid();
+    return a.order() == b.order() && g.size() == h.size() && g.spacing() == h.spacing() &&
+           g.interval().min() == h.interval().min() && g.interval().max() == h.interval().max();
+}
+
+std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
+{
+    Require(rayData.isValid());
+    std::shared_ptr<NuclearInteraction> nuclear = std::dynamic_pointer_cast<NuclearInteraction>(rayData.nuclear());
+    Require(nuclear != nullptr);
+    return nuclear;
+}
+
+}  // namespace
+
+double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY)
+{
+    return 0.25 * cellErfDifference(a, s, sigmaX) * cellErfDifference(b, s, sigmaY);
+}
+
+numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
+    const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface,
+    const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
+    const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
+{
+    const DoseDepositPreparations preparations;
+    const ICalculateSigma& calculateSigma = preparations;
+    const numerics::SampledFunction1D<ICalculateSigma::SigmasSquared> sigmas = calculateSigma.calculateSigmasSquared(
+        spotDataAtPatientSurface, gaussianMSWidthSpline->grid(), gaussianMSWidthSpline,
+        applyNuclearScatteringCorrection, nuclear);
+
+    const bool hasNuclearComponent = applyNuclearScatteringCorrection && spotDataAtPatientSurface->m_isCentralSubspot;
+    const bool hasRangeShifterNuclearComponent =
+        hasNuclearComponent && radio_therapy::isPresent(spotDataAtPatientSurface->m_rangeShifter);
+    const numerics::SampledFunction1D<ResidualDoseCorrection> residCorrSamples =
+        residualCorrectionsPerDepth(sigmas, hasNuclearComponent, hasRangeShifterNuclearComponent,
+                                    spotDataAtPatientSurface->m_residualDoseParameter);
+
+    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
+    return numerics::Spline1D<ResidualDoseCorrection>(
+        residCorrSamples, gaussianMSWidthSpline->order(),
+        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
+}
+
+SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface,
+                                     std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
+                                     std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
+                                     std::shared_ptr<NuclearInteraction> nuclear,
+                                     bool applyNuclearScatteringCorrection)
+    : m_subspot(std::move(spotDataAtPatientSurface)),
+      m_iddSpline(std::move(iddSpline)),
+      m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
+      m_nuclear(std::move(nuclear)),
+      m_haloSigmaSquared(m_nuclear->sigmaSpline()),
+      m_haloWeight(m_nuclear->weightSpline()),
+      m_haloOnIddGrid(sameGrid(*m_haloSigmaSquared, *m_iddSpline)),
+      m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
+      m_hasHalo(applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot),
+      m_hasRangeShifter(radio_therapy::isPresent(m_subspot->m_rangeShifter)),
+      m_residualCorrections(
+          prepareSubspotSigmas(m_subspot, m_gaussianMSWidthSpline, m_nuclear, applyNuclearScatteringCorrection)),
+      m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
+                                widthsAt(m_gaussianMSWidthSpline->maxElementPosition()).cutOffRadius))
+{
+}
+
+SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuclearScatteringCorrection)
+    : SubspotDeposition(rayData.spotDataAtPatientSurface(), rayData.iddSpline(), rayData.gaussianMSWidthSpline(),
+                        haloModel(rayData), applyNuclearScatteringCorrection)
+{
+}
+
+SubspotDeposition::Variances SubspotDeposition::variancesAt(const DepthLocation& at, double depth) const
+{
+    const ProtonSubSpotData& subspot = *m_subspot;
+    const double m = (*m_gaussianMSWidthSpline)(at.edges);
+    // Every record drifts from the x moments' plane; the transport left all four on it.
+    const double delta = depth - subspot.m_FEMomentsX.m_definitionPlane;
+    Variances variances{m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsX, delta),
+                        m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsY, delta), 0.0, 0.0};
+    if (m_hasHalo) {
+        const double n = (*m_haloSigmaSquared)(at.halo);
+        variances.nucX = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsX, delta);
+        variances.nucY = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsY, delta);
+    }
+    return variances;
+}
+
+LateralWidths SubspotDeposition::widthsAt(const DepthLocation& at, double depth) const
+{
+    const Variances variances = variancesAt(at, depth);
+    LateralWidths widths;
+    widths.sigmaX = std::sqrt(variances.x);
+    widths.sigmaY = std::sqrt(variances.y);
+    const double msRadius = msCutoff * std::max(widths.sigmaX, widths.sigmaY);
+    widths.cutOffRadius = msRadius;
+    if (m_hasHalo) {
+        widths.nucSigmaX = std::sqrt(variances.nucX);
+        widths.nucSigmaY = std::sqrt(variances.nucY);
+        widths.cutOffRadius = std::max(nucCutoff * std::max(widths.nucSigmaX, widths.nucSigmaY), msRadius);
+    }
+    return widths;
+}
+
+double SubspotDeposition::cutOffRadiusSquared(double depth) const
+{
+    const Variances variances = variancesAt(locate(depth), depth);
+    const double msRadiusSquared = MS_CUTOFF_SQUARED * std::max(variances.x, variances.y);
+    if (!m_hasHalo)
+        return msRadiusSquared;
+    return std::max(NUC_CUTOFF_SQUARED * std::max(variances.nucX, variances.nucY), msRadiusSquared);
+}
+
+double SubspotDeposition::voxelDose(double x, double y, const DepthLocation& at, double idd,
+                                    const ResidualDoseCorrection& rc, const LateralWidths& widths, double s) const
+{
+    const double area = s * s;
+    const double primary = erfCellIntegral(x, y, s, widths.sigmaX, widths.sigmaY) + area * rc.ms;
+    double primaryWeight = 1.0;
+    double nuclearWeight = 0.0;
+    double halo = 0.0;
+    if (m_applyNuclearScatteringCorrection) {
+        nuclearWeight = (*m_haloWeight)(at.halo);
+        primaryWeight = 1.0 - nuclearWeight;
+        if (m_hasHalo) {
+            const double nuc = erfCellIntegral(x, y, s, widths.nucSigmaX, widths.nucSigmaY) + area * rc.nuc;
+            double rsWeight = 0.0;
+            double rsNuc = 0.0;
+            if (m_hasRangeShifter) {
+                const double k = m_nuclear->rangeShifterSigmaScalingSpline()(at.halo);
+                rsNuc = erfCellIntegral(x, y, s, k * widths.nucSigmaX, k * widths.nucSigmaY) + area * rc.rsNuc;
+                rsWeight = m_nuclear->rangeShifterWeightSpline()(at.halo);
+            }
+            halo = (1.0 - rsWeight) * nuc + rsWeight * rsNuc;
+        }
+    } else if (m_hasRangeShifter) {
+        primaryWeight = 1.0 - m_nuclear->rangeShifterWeightSpline()(at.halo);
+    }
+    const double total = m_subspot->m_weight * primaryWeight * primary + nuclearWeight * halo;
+    return (idd / area) * total;
+}
+
+namespace {
+
+// The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
+// within a cell of a positive coefficient, and only on the spline's grid. Empty when no
+// coefficient is positive.
+boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<double>& iddSpline, double margin)
+{
+    const std::vector<double>& coefficients = iddSpline.coefficients();
+    const auto isPositive = [](double c) { return c > 0.0; };
+    const auto first = std::find_if(coefficients.begin(), coefficients.end(), isPositive);
+    if (first == coefficients.end())
+        return boost::none;
+    const auto last = std::find_if(coefficients.rbegin(), coefficients.rend(), isPositive);
+    const auto firstIndex = static_cast<double>(first - coefficients.begin());
+    const auto lastIndex = static_cast<double>(coefficients.rend() - last - 1);
+    const numerics::Interval1D& edges = iddSpline.grid().interval();
+    const double h = iddSpline.grid().spacing();
+    const double lower = std::max(edges.min() + (firstIndex - 2.0) * h, edges.min());
+    const double upper = std::min(edges.min() + (lastIndex + 1.0) * h, edges.max());
+    return numerics::Interval1D(lower - margin, upper + margin);
+}
+
+// The sample positions of a spline's grid within [from, to], and the edges of its grid there.
+void appendKnots(const numerics::Spline1D<double>& spline, double from, double to, std::vector<double>& knots)
+{
+    const numerics::UniformGrid1D& grid = spline.grid();
+    const double h = grid.spacing();
+    const double last = static_cast<double>(grid.size() - 1);
+    const double k0 = std::max(std::ceil((from - grid.first()) / h), 0.0);
+    const double k1 = std::min(std::floor((to - grid.first()) / h), last);
+    const std::size_t begin = knots.size();
+    for (double k = k0; k <= k1; ++k)
+        knots.push_back(grid.first() + k * h);
+    for (const double edge : {grid.interval().min(), grid.interval().max()})
+        if (edge >= from && edge <= to)
+            knots.push_back(edge);
+    std::inplace_merge(knots.begin(), knots.begin() + static_cast<std::ptrdiff_t>(begin), knots.end());
+}
+
+// Upper bounds of a subspot's cut-off radius squared over bins of depth, each valid from half a
+// bin before its start to half a bin after its end. Between neighbouring sample positions of the
+// scattering spline and the halo model every variance is a linear function plus the convex drift
+// of the moments, so the radius peaks at such a position or at an end of the depths in question.
+class CutOffBound {
+public:
+    CutOffBound(const SubspotDeposition& subspot, const numerics::Interval1D& depths, double binWidth)
+        : m_first(depths.min()), m_inverseWidth(1.0 / binWidth)
+    {
+        const std::size_t count = std::max<std::size_t>(
+            static_cast<std::size_t>(std::ceil((depths.max() - depths.min()) * m_inverseWidth)), 1);
+        const double from = depths.min() - binWidth;
+        const double to = depths.max() + binWidth;
+        std::vector<double> knots;
+        knots.reserve(static_cast<std::size_t>(
+            2 * (to - from) / subspot.gaussianMSWidthSpline().grid().spacing() + 8));
+        appendKnots(subspot.gaussianMSWidthSpline(), from, to, knots);
+        if (subspot.hasHalo())
+            appendKnots(subspot.haloSigmaSquaredSpline(), from, to, knots);
+
+        // Bin b covers [edge b, edge b + 2]: half a bin beyond its own ends on both sides.
+        std::vector<double> edges(count + 2);
+        std::vector<double> atEdges(count + 2);
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            edges[e] = m_first + (static_cast<double>(e) - 0.5) * binWidth;
+            atEdges[e] = subspot.cutOffRadiusSquared(edges[e]);
+        }
+        std::vector<double> atKnots(knots.size());
+        for (std::size_t k = 0; k < knots.size(); ++k)
+            atKnots[k] = subspot.cutOffRadiusSquared(knots[k]);
+        m_bounds.assign(count, 0.0);
+        std::size_t first = 0;
+        for (std::size_t bin = 0; bin < count; ++bin) {
+            double bound = std::max(atEdges[bin], atEdges[bin + 2]);
+            while (first < knots.size() && knots[first] < edges[bin])
+                ++first;
+            for (std::size_t k = first; k < knots.size() && knots[k] <= edges[bin + 2]; ++k)
+                bound = std::max(bound, atKnots[k]);
+            // Covers the rounding of the widths' square roots and squares, and of splines read
+            // within the membership tolerance beyond their grids.
+            m_bounds[bin] = bound * (1.0 + 1e-9) + 1e-9;
+        }
+    }
+
+    // At a depth within the depths of the bound; clamped to the outer bins beyond them.
+    double at(double depth) const { return m_bounds[bin(depth)]; }
+
+    // Over depths from one to the other.
+    double over(double from, double to) const
+    {
+        const std::size_t a = bin(from);
+        const std::size_t b = bin(to);
+        return *std::max_element(m_bounds.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+                                 m_bounds.begin() + static_cast<std::ptrdiff_t>(std::max(a, b)) + 1);
+    }
+
+private:
+    std::size_t bin(double depth) const
+    {
+        const double position = (depth - m_first) * m_inverseWidth;
+        if (!(position > 0.0))
+            return 0;
+        return std::min(static_cast<std::size_t>(std::min(position, 1e15)), m_bounds.size() - 1);
+    }
+
+    double m_first;
+    double m_inverseWidth;
+    std::vector<double> m_bounds;
+};
+
+// mm; far more than the rounding of voxel positions in the subspot system.
+constexpr double REACH_MARGIN = 1e-6;
+
+// The voxels of the dose grid that a subspot can reach: a block inside the cylinder's sub-grid
+// around the stretch of axis where the depth dose can be positive, and in each row of the block
+// the voxels near enough to the axis for the cut-off radius of their depths. Its bounds are
+// generous by a voxel, so the voxel loop's own tests alone decide which voxel receives dose.
+class DepositionRegion {
+public:
+    DepositionRegion(const SubspotDeposition& subspot, const numerics::UniformGrid3D& doseGrid)
+        : m_grid(doseGrid),
+          m_toSubspot(subspot.subspot().getSetupGeometry().patientToSubSpotTransform()),
+          m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0)))
+    {
+        const double s = doseGrid.spacing();
+        const numerics::Line3D& axis = subspot.subspot().getSetupGeometry().subSpotAxisInPatientSystem();
+        const double radius = subspot.cylinderRadius();
+        const numerics::SubGrid3D cylinderGrid(
+            numerics::Cylinder(axis, subspot.iddSpline().grid().interval(), radius).boundingBox(), doseGrid);
+        const boost::optional<numerics::Interval1D> depths = positiveDepths(subspot.iddSpline(), s);
+        if (!depths)
+            return;
+        m_depths = *depths;
+        const double reach = radius + s;
+        m_reachSquared = reach * reach;
+        const numerics::SubGrid3D reachGrid(numerics::Cylinder(axis, m_depths, reach).boundingBox(), doseGrid);
+        const Index3D cylinderLast = cylinderGrid.indexRange().lastIndex();
+        const Index3D reachLast = reachGrid.indexRange().lastIndex();
+        for (int axisIndex = 0; axisIndex < 3; ++axisIndex) {
+            m_first[axisIndex] = std::max(cylinderGrid.firstIndex()[axisIndex], reachGrid.firstIndex()[axisIndex]);
+            m_last[axisIndex] = std::min(cylinderLast[axisIndex], reachLast[axisIndex]);
+            if (m_first[axisIndex] > m_last[axisIndex])
+                return;
+        }
+        m_cutOff.emplace(subspot, m_depths, s);
+        m_isEmpty = false;
+    }
+
+    bool isEmpty() const { return m_isEmpty; }
+    const Index3D& first() const { return m_first; }
+    const Index3D& last() const { return m_last; }
+    // An upper bound of the cut-off radius squared at a depth.
+    double cutOffBound(double depth) const { return m_cutOff->at(depth); }
+
+    // The x indices [begin, end) of row (j, k) of the block worth visiting.
+    std::pair<shape_int, shape_int> row(shape_int j, shape_int k) const
+    {
+        const std::pair<shape_int, shape_int> none(0, 0);
+        // Along the row the subspot-system position is p + t step, t counting voxels.
+        const numerics::Point3D p = m_toSubspot.transformPoint(m_grid.position(m_first[0], j, k));
+        double lo = 0.0;
+        double hi = static_cast<double>(m_last[0] - m_first[0]);
+        if (!withinReach(p, m_reachSquared, lo, hi))
+            return none;
+
+        const double dz = m_step.z();
+        if (dz != 0.0) {
+            const double t1 = (m_depths.min() - p.z()) / dz;
+            const double t2 = (m_depths.max() - p.z()) / dz;
+            lo = std::max(lo, std::min(t1, t2));
+            hi = std::min(hi, std::max(t1, t2));
+        } else if (p.z() < m_depths.min() || p.z() > m_depths.max()) {
+            return none;
+        }
+        if (!(lo <= hi))
+            return none;
+
+        // The cut-off radii of the depths that the row still spans; the margin covers the
+        // rounding of the positions along the row.
+        const double reach = std::sqrt(m_cutOff->over(p.z() + lo * dz, p.z() + hi * dz)) + REACH_MARGIN;
+        if (!withinReach(p, reach * reach, lo, hi))
+            return none;
+        return {m_first[0] + static_cast<shape_int>(std::floor(lo)),
+                m_first[0] + static_cast<shape_int>(std::ceil(hi)) + 1};
+    }
+
+private:
+    // Narrows [lo, hi] to the t where |(p + t step) lateral|^2 < reachSquared; false when none.
+    bool withinReach(const numerics::Point3D& p, double reachSquared, double& lo, double& hi) const
+    {
+        const double a = m_step.x() * m_step.x() + m_step.y() * m_step.y();
+        const double b = p.x() * m_step.x() + p.y() * m_step.y();
+        const double c = p.x() * p.x() + p.y() * p.y() - reachSquared;
+        if (a > 0.0) {
+            const double discriminant = b * b - a * c;
+            if (discriminant < 0.0)
+                return false;
+            const double root = std::sqrt(discriminant);
+            lo = std::max(lo, (-b - root) / a);
+            hi = std::min(hi, (-b + root) / a);
+            return lo <= hi;
+        }
+        return c < 0.0;
+    }
+
+    const numerics::UniformGrid3D& m_grid;
+    const numerics::OrthonormalTransform3D& m_toSubspot;
+    numerics::Vector3D m_step;  // subspot-system displacement of one voxel along x
+    numerics::Interval1D m_depths{0.0, 1.0};
+    double m_reachSquared = 0.0;
+    boost::optional<CutOffBound> m_cutOff;
+    Index3D m_first;
+    Index3D m_last;
+    bool m_isEmpty = true;
+};
+
+// Whether the dose voxels of a block lie in outside air, the patient model's own answer read
+// from one table per axis: a voxel centre's coordinate on an axis depends on its index on that
+// axis alone, and so do the matrix's membership test and nearest voxel on that axis.
+class OutsideAirMap {
+public:
+    void reset(const radio_therapy::PatientModel& patient, const numerics::UniformGrid3D& doseGrid,
+               const Index3D& first, const Index3D& last)
+    {
+        const radio_therapy::PatientModel::MaterialMatrix& matrix = patient.materialMatrix();
+        const numerics::UniformGrid3D& matrixGrid = matrix.grid();
+        const numerics::Interval3D& box = matrixGrid.interval();
+        m_voxels = matrix.values().data();
+        m_first = first;
+        for (int axis = 0; axis < 3; ++axis) {
+            std::vector<std::ptrdiff_t>& places = m_places[axis];
+            places.clear();
+            for (shape_int n = first[axis]; n <= last[axis]; ++n) {
+                // The voxel centre's coordinate on this axis, the others at the box's corner.
+                numerics::Point3D p = box.min();
+                p[axis] = doseGrid.position(n, n, n)[axis];
+                places.push_back(box.isInside(p) ? matrixGrid.clampedIndex(p)[axis] * matrixGrid.strides()[axis]
+                                                 : OUTSIDE);
+            }
+        }
+    }
+
+    bool isOutsideAir(shape_int i, shape_int j, shape_int k) const
+    {
+        const std::ptrdiff_t x = m_places[0][static_cast<std::size_t>(i - m_first[0])];
+        const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
+        const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
+        // Beyond the matrix a point reads as water.
+        if (x == OUTSIDE || y == OUTSIDE || z == OUTSIDE)
+            return false;
+        return m_voxels[x + y + z].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+    }
+
+private:
+    static constexpr std::ptrdiff_t OUTSIDE = -1;
+
+    const physics::material::VoxelProperties* m_voxels = nullptr;
+    Index3D m_first;
+    std::vector<std::ptrdiff_t> m_places[3];  // per axis: the matrix offset, or OUTSIDE
+};
+
+// One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
+// that received a term. Each thread keeps one and reuses its storage from spot to spot.
+class SpotDoseBuffer {
+public:
+    void reset(const Index3D& first, const Index3D& last)
+    {
+        m_first = first;
+        m_nx = last[0] - first[0] + 1;
+        m_ny = last[1] - first[1] + 1;
+        m_nz = last[2] - first[2] + 1;
+        m_size = static_cast<std::size_t>(m_nx * m_ny * m_nz);
+        if (m_dose.size() < m_size) {
+            m_dose.resize(m_size);
+            m_touched.resize(m_size);
+        }
+        std::fill_n(m_dose.begin(), m_size, 0.0);
+        std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
+    }
+
+    // The place of voxel (i, j, k) of the block is rowOffset(j, k) + i.
+    std::ptrdiff_t rowOffset(shape_int j, shape_int k) const
+    {
+        return static_cast<std::ptrdiff_t>((j - m_first[1]) * m_nx + (k - m_first[2]) * m_nx * m_ny - m_first[0]);
+    }
+
+    void add(std::ptrdiff_t place, double value)
+    {
+        const auto n = static_cast<std::size_t>(place);
+        m_touched[n] = 1;
+        m_dose[n] += value;
+    }
+
+    // The marked voxels in the order of the dose grid's linear indices.
+    numerics::SparseArray3D<double> entries(const numerics::UniformGrid3D& doseGrid) const
+    {
+        numerics::SparseArray3D<double> values(doseGrid.shape());
+        values.reserve(static_cast<std::size_t>(
+            std::count(m_touched.begin(), m_touched.begin() + static_cast<std::ptrdiff_t>(m_size), 1)));
+        const Index3D& strides = doseGrid.strides();
+        std::size_t n = 0;
+        for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k)
+            for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j)
+                for (shape_int i = m_first[0]; i < m_first[0] + m_nx; ++i, ++n)
+                    if (m_touched[n])
+                        values[Index3D(i, j, k).dot(strides)] = m_dose[n];
+        return values;
+    }
+
+private:
+    Index3D m_first;
+    shape_int m_nx = 0;
+    shape_int m_ny = 0;
+    shape_int m_nz = 0;
+    std::size_t m_size = 0;
+    std::vector<double> m_dose;
+    std::vector<unsigned char> m_touched;
+};
+
+// The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
+// cylinder's radius, the depth dose at its depth is positive, it lies strictly inside the cut-off
+// radius of its depth and not in outside air. Every test is exact and free of side effects, so
+// their order is free: the cheap and the most selective come first, after a test against the
+// bound of the cut-off radius that only spares the exact one where it must fail.
+void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
+                        const numerics::UniformGrid3D& doseGrid, const OutsideAirMap& outsideAir,
+                        SpotDoseBuffer& buffer)
+{
+    if (region.isEmpty())
+        return;
+    // Copies of their own, which no store into the buffer can alias: they stay in registers.
+    const numerics::OrthonormalTransform3D toSubspot = subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
+    const numerics::UniformGrid3D grid = doseGrid;
+    const double radius = subspot.cylinderRadius();
+    const double radiusSquared = radius * radius;
+    const double s = grid.spacing();
+
+    for (shape_int k = region.first()[2]; k <= region.last()[2]; ++k) {
+        for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j) {
+            const std::pair<shape_int, shape_int> row = region.row(j, k);
+            if (row.first >= row.second)
+                continue;
+            const std::ptrdiff_t rowOffset = buffer.rowOffset(j, k);
+            for (shape_int i = row.first; i < row.second; ++i) {
+                const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
+                const double x = pos.x();
+                const double y = pos.y();
+                const double d = pos.z();
+                const double r2 = x * x + y * y;
+                if (r2 >= radiusSquared || r2 > region.cutOffBound(d))
+                    continue;
+                const SubspotDeposition::DepthLocation at = subspot.locate(d);
+                const double idd = subspot.iddAt(at);
+                if (idd <= 0.0)
+                    continue;
+                const LateralWidths widths = subspot.widthsAt(at, d);
+                if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
+                    continue;
+                if (outsideAir.isOutsideAir(i, j, k))
+                    continue;
+                const ResidualDoseCorrection rc = subspot.residualCorrectionAt(at);
+                buffer.add(rowOffset + i, subspot.voxelDose(x, y, at, idd, rc, widths, s));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDeposition>& subspots,
+                                                    const numerics::UniformGrid3D& doseGrid,
+                                                    const radio_therapy::PatientModel& patient)
+{
+    std::vector<DepositionRegion> regions;
+    regions.reserve(subspots.size());
+    Index3D first(std::numeric_limits<shape_int>::max());
+    Index3D last(std::numeric_limits<shape_int>::min());
+    for (const SubspotDeposition& subspot : subspots) {
+        regions.emplace_back(subspot, doseGrid);
+        const DepositionRegion& region = regions.back();
+        if (region.isEmpty())
+            continue;
+        for (int axis = 0; axis < 3; ++axis) {
+            first[axis] = std::min(first[axis], region.first()[axis]);
+            last[axis] = std::max(last[axis], region.last()[axis]);
+        }
+    }
+    if (first[0] > last[0])
+        return numerics::SparseArray3D<double>(doseGrid.shape());
+
+    thread_local SpotDoseBuffer buffer;
+    thread_local OutsideAirMap outsideAir;
+    buffer.reset(first, last);
+    outsideAir.reset(patient, doseGrid, first, last);
+    for (std::size_t n = 0; n < subspots.size(); ++n)
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer);
+    return buffer.entries(doseGrid);
+}
+
+}  // namespace internal
+
+std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotDose(
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
+    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
+    const numerics::UniformGrid3D& doseGrid) const
+{
+    const std::shared_ptr<ProtonPencilBeamSettings> algorithmSettings =
+        std::dynamic_pointer_cast<ProtonPencilBeamSettings>(settings);
+    Require(algorithmSettings != nullptr);
+    Require(algorithmSettings->isDoseToWater()) << Note(algorithmSettings->isDoseToWater());
+    const bool applyNuclearScatteringCorrection = algorithmSettings->applyNuclearScatteringCorrection();
+
+    std::vector<ProtonSubSpotData> subSpotVector = decomposeSpot(algorithmSettings->spotDecomposition(), spot);
+    std::vector<internal::SubspotDeposition> subspots;
+    subspots.reserve(subSpotVector.size());
+    for (ProtonSubSpotData& subspot : subSpotVector) {
+        // A subspot that misses the patient, or crosses it in a single ray cell, adds nothing.
+        const RaytraceData rayData(std::make_shared<const ProtonSubSpotData>(std::move(subspot)), patient,
+                                   applyNuclearScatteringCorrection);
+        if (rayData.isValid())
+            subspots.emplace_back(rayData, applyNuclearScatteringCorrection);
+    }
+
+    numerics::SparseArray3D<double> doseResult = internal::depositSubspotDoses(subspots, doseGrid, patient);
+    const numerics::SubGrid3D wholeGrid(doseGrid.interval(), doseGrid);
+    return std::make_unique<proton_spot_base::SpotDose>(
+        spotId, std::make_shared<proton_spot_base::SpotDose::Dose>(wholeGrid, std::move(doseResult)));
+}
+
+}  // namespace dose_calculation
