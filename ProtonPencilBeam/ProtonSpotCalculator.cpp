@@ -1,5 +1,6 @@
 #include "ProtonPencilBeam/ProtonSpotCalculator.h"
 
+#include "ProtonPencilBeam/EnergyLogLine.h"
 #include "ProtonPencilBeam/OMP_Mutex.h"
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
@@ -117,11 +118,8 @@ void ProtonSpotCalculator::calculateBeam(const contract::IonBeam& ionBeam, const
 {
     for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
         const auto iddCurve = m_converter->createIddCurve(controlPoint, iddSet);
-        if (m_logger->isDebugEnabled()) {
-            // std::to_string prints a double in fixed notation with six decimals.
-            m_logger->debug("Effective energy: " + std::to_string(iddCurve->getEffectiveEnergy()) +
-                            ", nominal energy: " + std::to_string(iddCurve->getNominalEnergy()) + ".");
-        }
+        if (m_logger->isDebugEnabled())
+            m_logger->debug(energyLogLine(iddCurve->getEffectiveEnergy(), iddCurve->getNominalEnergy()));
         calculateControlPoint(ionBeam, controlPoint, patient, materialTable, doseGrid, machine, iddCurve, settings,
                               result);
     }
@@ -171,15 +169,6 @@ void ProtonSpotCalculator::calculateControlPoint(
         const OMP_SingleLock lock(fileWriteMutex);
         recordSpot(result, *m_doseStorer, *m_logger, spotId, std::move(spotDose), doseGrid);
     });
-}
-
-const contract::ProtonTreatmentMachine& ProtonSpotCalculator::findTreatmentMachine(
-    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId)
-{
-    const contract::ProtonTreatmentMachine* machine = namedMachine(machines, machineId);
-    if (machine == nullptr)
-        throw std::invalid_argument("Cannot find treatment machine for beam");
-    return *machine;
 }
 
 void ProtonSpotCalculator::checkIddLocation(const std::string& iddLocation)
