@@ -16,9 +16,11 @@ namespace {
 
 const char* const SPOT_CALCULATOR_LOGGER_NAME = "ProtonSpotCalculator";
 
-// Spots are dealt to the workers in contiguous blocks, one per worker. A field whose spots differ
-// widely in cost may finish sooner with SpotSchedule::Dynamic; this is the one place to change it.
-constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Static;
+// Each free worker takes the next spot. Spots differ widely in cost (one that misses the patient
+// costs next to nothing), and contiguous blocks left workers idle while others still had costly
+// spots: a control point of a realistic field took about a fifth longer on 8 threads (the spot
+// schedule benchmark). Only the order of the records within a control point depends on it.
+constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Dynamic;
 
 // The start of the spot positions' bounding box: beyond any position.
 constexpr double BOUNDING_BOX_START = 9e9;
