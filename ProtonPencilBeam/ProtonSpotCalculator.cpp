@@ -1,5 +1,6 @@
 #include "ProtonPencilBeam/ProtonSpotCalculator.h"
 
+#include "ProtonPencilBeam/EnergyLogLine.h"
 #include "ProtonPencilBeam/OMP_Mutex.h"
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
@@ -15,9 +16,11 @@ namespace {
 
 const char* const SPOT_CALCULATOR_LOGGER_NAME = "ProtonSpotCalculator";
 
-// Spots are dealt to the workers in contiguous blocks, one per worker. A field whose spots differ
-// widely in cost may finish sooner with SpotSchedule::Dynamic; this is the one place to change it.
-constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Static;
+// Each free worker takes the next spot. Spots differ widely in cost (one that misses the patient
+// costs next to nothing), and contiguous blocks left workers idle while others still had costly
+// spots: a control point of a realistic field took about a fifth longer on 8 threads (the spot
+// schedule benchmark). Only the order of the records within a control point depends on it.
+constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Dynamic;
 
 // The start of the spot positions' bounding box: beyond any position.
 constexpr double BOUNDING_BOX_START = 9e9;
@@ -117,11 +120,8 @@ void ProtonSpotCalculator::calculateBeam(const contract::IonBeam& ionBeam, const
 {
     for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
         const auto iddCurve = m_converter->createIddCurve(controlPoint, iddSet);
-        if (m_logger->isDebugEnabled()) {
-            // std::to_string prints a double in fixed notation with six decimals.
-            m_logger->debug("Effective energy: " + std::to_string(iddCurve->getEffectiveEnergy()) +
-                            ", nominal energy: " + std::to_string(iddCurve->getNominalEnergy()) + ".");
-        }
+        if (m_logger->isDebugEnabled())
+            m_logger->debug(energyLogLine(iddCurve->getEffectiveEnergy(), iddCurve->getNominalEnergy()));
         calculateControlPoint(ionBeam, controlPoint, patient, materialTable, doseGrid, machine, iddCurve, settings,
                               result);
     }
@@ -171,15 +171,6 @@ void ProtonSpotCalculator::calculateControlPoint(
         const OMP_SingleLock lock(fileWriteMutex);
         recordSpot(result, *m_doseStorer, *m_logger, spotId, std::move(spotDose), doseGrid);
     });
-}
-
-const contract::ProtonTreatmentMachine& ProtonSpotCalculator::findTreatmentMachine(
-    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId)
-{
-    const contract::ProtonTreatmentMachine* machine = namedMachine(machines, machineId);
-    if (machine == nullptr)
-        throw std::invalid_argument("Cannot find treatment machine for beam");
-    return *machine;
 }
 
 void ProtonSpotCalculator::checkIddLocation(const std::string& iddLocation)

@@ -49,11 +49,6 @@ private:
                                const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                contract::ProtonSpotDoses& result);
 
-    // The first machine with that identifier; throws std::invalid_argument "Cannot find treatment
-    // machine for beam" when none has it.
-    static const contract::ProtonTreatmentMachine& findTreatmentMachine(
-        const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines,
-        const std::string& machineId);
     // Throws std::invalid_argument unless the location is a folder that can be accessed.
     static void checkIddLocation(const std::string& iddLocation);
 

@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 bool isExistingNonDirectory(const std::string& path)
 {
@@ -20,6 +21,15 @@ const contract::ProtonTreatmentMachine* namedMachine(
             return machine.treatmentmachineid() == machineId;
         });
     return found == machines.end() ? nullptr : &*found;
+}
+
+const contract::ProtonTreatmentMachine& findTreatmentMachine(
+    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId)
+{
+    const contract::ProtonTreatmentMachine* machine = namedMachine(machines, machineId);
+    if (machine == nullptr)
+        throw std::invalid_argument("Cannot find treatment machine for beam");
+    return *machine;
 }
 
 bool usesPatientGrid(const contract::DoseGrid& doseGrid)

@@ -19,6 +19,10 @@ void checkTriplet(const Triplet& triplet)
 // case-sensitive), or none.
 const contract::ProtonTreatmentMachine* namedMachine(
     const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId);
+// The machine a beam names, for a calculation: throws std::invalid_argument "Cannot find treatment
+// machine for beam" when the request holds none of that identifier.
+const contract::ProtonTreatmentMachine& findTreatmentMachine(
+    const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId);
 
 // Whether the dose grid is the patient material model's grid.
 bool usesPatientGrid(const contract::DoseGrid& doseGrid);

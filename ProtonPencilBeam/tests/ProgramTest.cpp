@@ -1,15 +1,10 @@
 // The program run as a subprocess, as the calling service runs it: exit codes, FATAL lines and
-// the files a failed run leaves behind. The program is a copy in a temporary folder with a
-// "logger.config" beside it that sends every line to the default log file.
+// the files a failed run leaves behind.
 #include "ProtonPencilBeam/ContractMessages.h"
-#include "TestFolder.h"
-#include "ValidRequests.h"
+#include "ProgramFixture.h"
+#include "SampleDoseRequests.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -17,72 +12,7 @@
 
 namespace {
 
-struct ProgramRun {
-    int exitCode;
-    std::string log;
-
-    bool logged(const std::string& level, const std::string& message) const
-    {
-        return log.find(level + " ExecutableLibrary - " + message + "\n") != std::string::npos;
-    }
-};
-
-class ProgramTest : public ::testing::Test {
-protected:
-    ProgramTest()
-    {
-        const std::string bin = folder.makeFolder("bin");
-        program = bin + "/ProtonPencilBeam";
-        std::filesystem::copy_file(PROTON_PENCIL_BEAM_EXECUTABLE, program);
-        folder.writeFile("bin/logger.config", "logger=TRACE\nlogeventhandler=filelogeventhandler\n");
-        work = folder.makeFolder("work");
-    }
-
-    // Runs the program with the arguments (the program name excluded) and collects its log; a
-    // limit above 0 caps the program's address space, in bytes.
-    ProgramRun run(const std::vector<std::string>& arguments, rlim_t addressSpaceLimit = 0) const
-    {
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
-            if (addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &limit) == 0) {
-                execv(program.c_str(), argv.data());
-            }
-            _exit(127);
-        }
-        if (pid < 0) {
-            ADD_FAILURE() << "cannot start " << program;
-            return {-1, ""};
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally, status " << status;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                readFile(program + "." + std::to_string(pid) + ".log")};
-    }
-
-    std::string writeRequest(const google::protobuf::Message& request) const
-    {
-        return folder.writeFile("work/request.bin", request.SerializeAsString());
-    }
-
-    // Only the request file may stand in the working folder after a run that wrote no result.
-    void expectNoResultLeftBehind() const
-    {
-        for (const auto& entry : std::filesystem::directory_iterator(work)) {
-            EXPECT_EQ(entry.path().filename(), "request.bin") << "left behind: " << entry.path();
-        }
-    }
-
-    TestFolder folder;
-    std::string program;
-    std::string work;
-};
+using ProgramTest = ProgramFixture;
 
 const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
@@ -173,36 +103,39 @@ TEST_F(ProgramTest, AnEmptyRequestIsRefusedByEachValidator)
     expectNoResultLeftBehind();
 }
 
-TEST_F(ProgramTest, AValidRequestEndsWithSixUntilItsCalculationExists)
+// Each name calculates a valid request of its kind on the sample data and writes its result; the
+// spot-dose names also leave the spot-dose file, named after the result file.
+TEST_F(ProgramTest, AValidRequestIsCalculatedAndItsResultWritten)
 {
-    const RequestFiles files(folder);
+    const RequestFiles files = sampleDataFiles();
     struct Case {
         std::string name;
         std::string request;
-        std::string calculation;
+        bool spotDoseFile;
     };
     const std::string pencilBeam = validPencilBeamRequest(files).SerializeAsString();
     const std::vector<Case> cases = {
-        {"ProtonPencilBeamAlgorithm", pencilBeam, "Spot-dose"},
-        {"ProtonPencilBeamAlgorithmAsSpotDose", pencilBeam, "Spot-dose"},
-        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", pencilBeam, "Spot-dose"},
-        {"ProtonPencilBeamAlgorithmAsBeamDose", pencilBeam, "Beam-dose"},
-        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", pencilBeam, "Beam-dose"},
-        {"BraggPeakPositionForEnergyAlgorithm", validBraggPeakRequest(files).SerializeAsString(),
-         "Bragg-peak-position"},
-        {"EnergyForBraggPeakPositionAlgorithm", validEnergyRequest(files).SerializeAsString(),
-         "Energy-for-Bragg-peak-position"},
-        {"AirScatteringAlgorithm", validAirScatteringRequest(files).SerializeAsString(), "Air-scattering"},
+        {"ProtonPencilBeamAlgorithm", pencilBeam, true},
+        {"ProtonPencilBeamAlgorithmAsSpotDose", pencilBeam, true},
+        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", pencilBeam, true},
+        {"ProtonPencilBeamAlgorithmAsBeamDose", pencilBeam, false},
+        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", pencilBeam, false},
+        {"BraggPeakPositionForEnergyAlgorithm", validBraggPeakRequest(files).SerializeAsString(), false},
+        {"EnergyForBraggPeakPositionAlgorithm", validEnergyRequest(files).SerializeAsString(), false},
+        {"AirScatteringAlgorithm", validAirScatteringRequest(files).SerializeAsString(), false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         folder.writeFile("work/request.bin", test.request);
         const ProgramRun result = run({test.name, work, "request.bin", "result.bin"});
-        EXPECT_EQ(result.exitCode, 6);
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (error): " + test.calculation +
-                                               " calculation is not available yet."))
-            << result.log;
-        expectNoResultLeftBehind();
+        EXPECT_EQ(result.exitCode, 0) << result.log;
+        EXPECT_EQ(result.log.find("FATAL"), std::string::npos);
+        EXPECT_TRUE(result.logged("DEBUG", "Result from calculation0"));
+        EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
+        EXPECT_FALSE(readFile(work + "/result.bin").empty());
+        EXPECT_EQ(std::filesystem::exists(work + "/result.bin.bin"), test.spotDoseFile);
+        std::filesystem::remove(work + "/result.bin");
+        std::filesystem::remove(work + "/result.bin.bin");
     }
 }
 
@@ -231,10 +164,10 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileParsingIsAFailedCalculation)
     constexpr rlim_t addressSpace = 40u << 20;
 
     // With the same limit an empty request gets as far as its validation.
-    const ProgramRun small = run({"AirScatteringAlgorithm", work, "empty.bin", "result.bin"}, addressSpace);
+    const ProgramRun small = run({"AirScatteringAlgorithm", work, "empty.bin", "result.bin"}, {addressSpace});
     EXPECT_EQ(small.exitCode, 9);
 
-    const ProgramRun large = run({"AirScatteringAlgorithm", work, "request.bin", "result.bin"}, addressSpace);
+    const ProgramRun large = run({"AirScatteringAlgorithm", work, "request.bin", "result.bin"}, {addressSpace});
     EXPECT_EQ(large.exitCode, 6);
     EXPECT_TRUE(large.logged("FATAL", "Calculation failed (error): std::bad_alloc")) << large.log;
     EXPECT_TRUE(large.logged("INFO", "Done with dose calculation."));

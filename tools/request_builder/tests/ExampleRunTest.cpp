@@ -13,11 +13,6 @@
 
 namespace {
 
-// >>> Flip to true once the calculators are in the program. Until then a request that passes
-// validation ends with exit code 6 and "... calculation is not available yet."; afterwards
-// every run must succeed and its summary must read its result files.
-constexpr bool CALCULATIONS_AVAILABLE = false;
-
 using process_launcher::launch;
 
 TEST(ExampleRun, EveryAlgorithmNameRunsItsSmallExampleRequest)
@@ -41,17 +36,16 @@ TEST(ExampleRun, EveryAlgorithmNameRunsItsSmallExampleRequest)
     struct Case {
         const char* algorithm;
         const char* request;
-        const char* calculation;
     };
     const std::vector<Case> cases = {
-        {"ProtonPencilBeamAlgorithm", "dose.req", "Spot-dose"},
-        {"ProtonPencilBeamAlgorithmAsSpotDose", "dose.req", "Spot-dose"},
-        {"ProtonPencilBeamAlgorithmAsBeamDose", "dose.req", "Beam-dose"},
-        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "dose.req", "Spot-dose"},
-        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", "dose.req", "Beam-dose"},
-        {"BraggPeakPositionForEnergyAlgorithm", "bragg.req", "Bragg-peak-position"},
-        {"EnergyForBraggPeakPositionAlgorithm", "energy.req", "Energy-for-Bragg-peak-position"},
-        {"AirScatteringAlgorithm", "air.req", "Air-scattering"},
+        {"ProtonPencilBeamAlgorithm", "dose.req"},
+        {"ProtonPencilBeamAlgorithmAsSpotDose", "dose.req"},
+        {"ProtonPencilBeamAlgorithmAsBeamDose", "dose.req"},
+        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "dose.req"},
+        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", "dose.req"},
+        {"BraggPeakPositionForEnergyAlgorithm", "bragg.req"},
+        {"EnergyForBraggPeakPositionAlgorithm", "energy.req"},
+        {"AirScatteringAlgorithm", "air.req"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algorithm);
@@ -59,11 +53,8 @@ TEST(ExampleRun, EveryAlgorithmNameRunsItsSmallExampleRequest)
         const std::string logFile = folder / (std::string(c.algorithm) + ".log");
         const auto run = launch({PROTON_PENCIL_BEAM_EXECUTABLE, c.algorithm, work, c.request, result}, logFile);
         const std::string log = readFile(logFile);
-        // Whatever the calculators do: the request parses (not 4), passes validation (not 9),
-        // and the program ends by itself.
         EXPECT_EQ(run.signal, 0) << log;
-        EXPECT_NE(run.exitCode, 4) << log;
-        EXPECT_NE(run.exitCode, 9) << log;
+        EXPECT_EQ(run.exitCode, 0) << log;
 
         result_summary::RunRecord record;
         record.algorithm = c.algorithm;
@@ -75,16 +66,7 @@ TEST(ExampleRun, EveryAlgorithmNameRunsItsSmallExampleRequest)
         record.seconds = run.seconds;
         record.log = log;
         const auto summary = result_summary::summarizeRun(record);
-        if (CALCULATIONS_AVAILABLE) {
-            EXPECT_EQ(run.exitCode, 0) << log;
-            EXPECT_TRUE(summary.ok) << summary.text;
-        } else {
-            EXPECT_EQ(run.exitCode, 6) << log;
-            EXPECT_EQ(result_summary::lastFatalMessage(log),
-                      std::string("Calculation failed (error): ") + c.calculation +
-                          " calculation is not available yet.")
-                << log;
-        }
+        EXPECT_TRUE(summary.ok) << summary.text;
     }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// The model objects that both Bragg-peak searches read, built alike from either request.
+#include "ProtonPencilBeam/ContractMessages.h"
+#include "ProtonPencilBeam/IProtonPencilBeamConverter.h"
+#include "ProtonPencilBeam/RequestChecks.h"
+
+#include <memory>
+#include <string>
+
+struct BraggPeakSearchModels {
+    // The treatment machine the ion beam names.
+    const contract::ProtonTreatmentMachine& machine;
+    radio_therapy::MeasuredIddSet measuredIddSet;
+    std::shared_ptr<const physics::material::MaterialPropertiesTable> materialTable;
+    radio_therapy::PatientModel patient;
+};
+
+// Reads the machine's measured depth-dose curves, the material data and the patient model, in
+// that order; the converter's failures pass through.
+template <typename Request>
+BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter)
+{
+    const contract::ProtonTreatmentMachine& machine =
+        findTreatmentMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
+    const std::string& materialDataLocation = request.settings().materialdatalocation();
+    radio_therapy::MeasuredIddSet measuredIddSet =
+        converter.createMeasuredIddSet(machine.iddlocation(), materialDataLocation);
+    auto materialTable = converter.createMaterialPropertiesTable(materialDataLocation);
+    radio_therapy::PatientModel patient = converter.createPatientModel(request.patientmaterialmodel(), materialTable);
+    return {machine, std::move(measuredIddSet), std::move(materialTable), std::move(patient)};
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The program run as a subprocess, as the calling service runs it. The program is a copy in a
+// temporary folder with a "logger.config" beside it that sends every line of every logger to the
+// default log file; each run's log is read back.
+#include "TestFolder.h"
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+    int exitCode;
+    std::string log;
+
+    // A line of the logger "ExecutableLibrary" unless another logger is named.
+    bool logged(const std::string& level, const std::string& message,
+                const std::string& loggerName = "ExecutableLibrary") const
+    {
+        return log.find(level + " " + loggerName + " - " + message + "\n") != std::string::npos;
+    }
+};
+
+struct RunOptions {
+    rlim_t addressSpaceLimit = 0;  // bytes; 0 leaves the address space unlimited
+    int threads = 0;               // OpenMP workers; 0 leaves the run time's default
+};
+
+class ProgramFixture : public ::testing::Test {
+protected:
+    ProgramFixture()
+    {
+        const std::string bin = folder.makeFolder("bin");
+        program = bin + "/ProtonPencilBeam";
+        std::filesystem::copy_file(PROTON_PENCIL_BEAM_EXECUTABLE, program);
+        folder.writeFile("bin/logger.config", "logger=TRACE\nlogeventhandler=filelogeventhandler\n");
+        work = folder.makeFolder("work");
+    }
+
+    // Runs the program with the arguments (the program name excluded) and collects its log.
+    ProgramRun run(const std::vector<std::string>& arguments, const RunOptions& options = {}) const
+    {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const std::string threads = std::to_string(options.threads);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            const bool limited = options.addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &limit) == 0;
+            const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
+            if (limited && threaded) {
+                execv(program.c_str(), argv.data());
+            }
+            _exit(127);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            return {-1, ""};
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally, status " << status;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                readFile(program + "." + std::to_string(pid) + ".log")};
+    }
+
+    // Runs the algorithm on the request, written as "request.bin" into the working folder, with
+    // the result file "result.pb"; a run that does not end with 0 fails the test.
+    ProgramRun runRequest(const std::string& algorithm, const google::protobuf::Message& request,
+                          const RunOptions& options = {}) const
+    {
+        writeRequest(request);
+        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"}, options);
+        EXPECT_EQ(result.exitCode, 0) << algorithm << "\n" << result.log;
+        return result;
+    }
+
+    std::string writeRequest(const google::protobuf::Message& request) const
+    {
+        return folder.writeFile("work/request.bin", request.SerializeAsString());
+    }
+
+    // The result file of runRequest read as a message of its type; a file that does not parse
+    // fails the test.
+    template <typename Result>
+    Result readResult() const
+    {
+        Result result;
+        EXPECT_TRUE(result.ParseFromString(readFile(work + "/result.pb"))) << "the result does not parse";
+        return result;
+    }
+
+    // Only the request file may stand in the working folder after a run that wrote no result.
+    void expectNoResultLeftBehind() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(work)) {
+            EXPECT_EQ(entry.path().filename(), "request.bin") << "left behind: " << entry.path();
+        }
+    }
+
+    TestFolder folder;
+    std::string program;
+    std::string work;
+};
