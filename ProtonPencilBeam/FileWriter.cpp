@@ -87,10 +87,9 @@ void FileWriter::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotD
     // Dose grids hold at most 2^31 - 1 voxels, so entry counts and voxel indices fit in int32.
     const std::size_t bytes = RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES;
     unsigned char* out = putRecordHead(recordBuffer(bytes), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
-    const numerics::Shape3D& shape = doseGrid.shape();
-    const numerics::Index3D& strides = doseGrid.strides();
+    numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
     for (const auto& entry : entries) {
-        const auto dicomIndex = static_cast<std::int32_t>(numerics::dicomIndexToIecIndexInverse(entry.first, shape, strides));
+        const auto dicomIndex = static_cast<std::int32_t>(toDicomIndex(entry.first));
         out = putInt32(out, dicomIndex);
         out = putFloat32(out, static_cast<float>(entry.second));
     }

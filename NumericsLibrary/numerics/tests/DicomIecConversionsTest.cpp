@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using numerics::dicomGridToIecGrid;
@@ -72,6 +74,21 @@ TEST(DicomIecConversions, GridsAndIndicesDescribeTheSameVoxels)
             << "DICOM voxel " << l;
         EXPECT_EQ(dicomIndexToIecIndexInverse(iecIndex, iecGrid.shape(), iecGrid.strides()), l);
     }
+}
+
+TEST(DicomIecConversions, RunConverterAgreesWithTheSingleIndexConversionInAnyOrder)
+{
+    const Shape3D iecShape(3, 5, 4);
+    const numerics::Index3D strides = stridesOf(iecShape);
+    const shape_int total = 3 * 5 * 4;
+    std::vector<shape_int> order;
+    for (shape_int l = 0; l < total; ++l)
+        order.push_back(l);  // rows in turn
+    for (shape_int l = total - 1; l >= 0; l -= 7)
+        order.push_back(l);  // jumping backwards across rows
+    numerics::IecToDicomIndexConverter convert(iecShape, strides);
+    for (const shape_int l : order)
+        EXPECT_EQ(convert(l), dicomIndexToIecIndexInverse(l, iecShape, strides)) << "IEC index " << l;
 }
 
 TEST(DicomIecConversions, IecGridRoundTrip)

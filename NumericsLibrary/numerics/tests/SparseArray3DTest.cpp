@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 using namespace numerics;
 
@@ -51,6 +52,24 @@ TEST(SparseArray3D, MatchesAReferenceMapThroughGrowthAndCopies)
             EXPECT_TRUE(seen.emplace(entry.first, entry.second).second) << "index listed twice: " << entry.first;
         EXPECT_EQ(seen, reference);
     }
+}
+
+TEST(SparseArray3D, ListsEntriesInTheOrderTheyWereFirstTouched)
+{
+    // A store filled in linear-index order is read back in that order, through table growth.
+    SparseArray3D<double> dose(Shape3D(512, 512, 200));
+    std::vector<std::int64_t> touched;
+    for (std::int64_t index = 7; index < 512 * 512 * 3; index += 37)
+        touched.push_back(index);
+    touched.push_back(3);  // an index below the others, touched last
+    for (const std::int64_t index : touched)
+        dose[index] += 1.0;
+    dose[7] += 1.0;  // a repeat does not move its entry
+    std::vector<std::int64_t> listed;
+    for (const auto& entry : dose)
+        listed.push_back(entry.first);
+    EXPECT_EQ(listed, touched);
+    EXPECT_EQ(dose.begin()->second, 2.0);
 }
 
 TEST(SparseArray3D, ReserveKeepsEntries)

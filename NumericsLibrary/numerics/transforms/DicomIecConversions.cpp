@@ -34,4 +34,19 @@ shape_int dicomIndexToIecIndexInverse(shape_int iecLinearIndex, const Shape3D& i
     return Index3D(iec[0], iecShape[2] - 1 - iec[2], iec[1]).dot(stridesOf(dicomShape));
 }
 
+IecToDicomIndexConverter::IecToDicomIndexConverter(const Shape3D& iecShape, const Index3D& iecStrides)
+    : m_iecShape(iecShape), m_iecStrides(iecStrides), m_rowLength(0)
+{
+}
+
+shape_int IecToDicomIndexConverter::changeRow(shape_int iecLinearIndex)
+{
+    // A row is the run of indices with one quotient by the row stride.
+    const shape_int rowStride = m_iecStrides[1];
+    m_rowStart = iecLinearIndex - iecLinearIndex % rowStride;
+    m_dicomRowStart = dicomIndexToIecIndexInverse(m_rowStart, m_iecShape, m_iecStrides);
+    m_rowLength = rowStride;
+    return m_dicomRowStart + (iecLinearIndex - m_rowStart);
+}
+
 }  // namespace numerics

@@ -25,4 +25,29 @@ shape_int dicomIndexToIecIndex(shape_int dicomLinearIndex, const Shape3D& dicomS
 // The linear index in the DICOM grid of an IEC grid's linear voxel index.
 shape_int dicomIndexToIecIndexInverse(shape_int iecLinearIndex, const Shape3D& iecShape, const Index3D& iecStrides);
 
+// dicomIndexToIecIndexInverse for a run of indices on one IEC grid. Consecutive indices of one
+// voxel row (x fastest in both systems) map to consecutive DICOM indices, so only a change of
+// row costs the divisions; a spot's dose listed in linear-index order converts almost for free.
+class IecToDicomIndexConverter {
+public:
+    IecToDicomIndexConverter(const Shape3D& iecShape, const Index3D& iecStrides);
+
+    shape_int operator()(shape_int iecLinearIndex)
+    {
+        const shape_int offset = iecLinearIndex - m_rowStart;
+        if (offset >= 0 && offset < m_rowLength)
+            return m_dicomRowStart + offset;
+        return changeRow(iecLinearIndex);
+    }
+
+private:
+    shape_int changeRow(shape_int iecLinearIndex);
+
+    Shape3D m_iecShape;
+    Index3D m_iecStrides;
+    shape_int m_rowLength;
+    shape_int m_rowStart = 0;
+    shape_int m_dicomRowStart = 0;
+};
+
 }  // namespace numerics
