@@ -40,7 +40,8 @@ private:
 
 // The mass stopping powers of water and of a cell's material at the energy on entering the cell.
 // The logarithm of each energy is taken once; while the energy stays the same (beyond the
-// range) neither is evaluated again, nor the material's while the material stays the same.
+// range) neither is evaluated again, nor the material's while the material stays the same, nor
+// that of water twice.
 class StoppingPowers {
 public:
     explicit StoppingPowers(const physics::material::Medium& water) : m_water(water) {}
@@ -54,7 +55,8 @@ public:
         }
         if (&cell.material() != m_material) {
             m_material = &cell.material();
-            m_Sm = cell.getMassStoppingPower(m_energy);
+            // In water's own cells water's value serves.
+            m_Sm = m_material->isSameMaterial(m_water.material()) ? m_Sw : cell.getMassStoppingPower(m_energy);
         }
     }
 

@@ -19,10 +19,8 @@ numerics::Spline1D<double> resampleIdd(const numerics::SampledFunction1D<double>
 
     const std::vector<double>& depths = waterEquivalentDepths.values();
     const auto n = static_cast<std::ptrdiff_t>(depths.size());
-    std::vector<double> dose;
-    dose.reserve(depths.size());
-    for (const double depth : depths)
-        dose.push_back(iddCurve->getDose(depth));
+    // The depths ascend along a ray.
+    const std::vector<double> dose = iddCurve->getDoses(depths);
 
     std::vector<double> smoothed;
     smoothed.reserve(depths.size());

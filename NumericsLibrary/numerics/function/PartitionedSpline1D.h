@@ -1,6 +1,7 @@
 #pragma once
 #include "numerics/function/PartitionedFunction1D.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,8 +21,15 @@ public:
     std::int32_t order() const { return m_order; }
 
     double operator()(double x) const;
+    // The same value, bit for bit. The interval found is kept in hint for the next query (start
+    // with 0), so that ascending queries walk the break points once instead of searching them.
+    double operator()(double x, std::size_t& hint) const;
 
 private:
+    // The value at x inside the break points, k being the first break point above x among all
+    // but the last.
+    double valueBelow(std::size_t k, double x) const;
+
     std::vector<double> m_grid;
     std::vector<double> m_values;
     std::int32_t m_order;
