@@ -64,6 +64,26 @@ std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
     return nuclear;
 }
 
+// The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
+// within a cell of a positive coefficient, and only on the spline's grid. Empty when no
+// coefficient is positive.
+boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<double>& iddSpline, double margin)
+{
+    const std::vector<double>& coefficients = iddSpline.coefficients();
+    const auto isPositive = [](double c) { return c > 0.0; };
+    const auto first = std::find_if(coefficients.begin(), coefficients.end(), isPositive);
+    if (first == coefficients.end())
+        return boost::none;
+    const auto last = std::find_if(coefficients.rbegin(), coefficients.rend(), isPositive);
+    const auto firstIndex = static_cast<double>(first - coefficients.begin());
+    const auto lastIndex = static_cast<double>(coefficients.rend() - last - 1);
+    const numerics::Interval1D& edges = iddSpline.grid().interval();
+    const double h = iddSpline.grid().spacing();
+    const double lower = std::max(edges.min() + (firstIndex - 2.0) * h, edges.min());
+    const double upper = std::min(edges.min() + (lastIndex + 1.0) * h, edges.max());
+    return numerics::Interval1D(lower - margin, upper + margin);
+}
+
 }  // namespace
 
 double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY)
@@ -95,6 +115,50 @@ numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
         numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
 }
 
+namespace {
+
+// The residual corrections of prepareSubspotSigmas, bit for bit, wherever the depth dose is
+// positive, the only depths at which the voxel loop reads them: only the samples of the
+// scattering spline's grid that such depths reach, with two more on each side for the ghosts,
+// are worked out; the others are left at the zero record.
+numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositive(
+    const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface, const numerics::Spline1D<double>& iddSpline,
+    const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
+    const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
+{
+    const numerics::UniformGrid1D& grid = gaussianMSWidthSpline->grid();
+    const auto n = static_cast<std::size_t>(grid.size());
+    std::vector<ResidualDoseCorrection> samples(n);
+    if (const boost::optional<numerics::Interval1D> depths = positiveDepths(iddSpline, 0.0)) {
+        const ProtonSubSpotData& subspot = *spotDataAtPatientSurface;
+        const bool hasRangeShifter = radio_therapy::isPresent(subspot.m_rangeShifter);
+        const bool hasNuclearComponent = applyNuclearScatteringCorrection && subspot.m_isCentralSubspot;
+        const bool hasRangeShifterNuclearComponent = hasNuclearComponent && hasRangeShifter;
+        const double h = grid.spacing();
+        const double firstSample = std::floor((depths->min() - grid.interval().min()) / h) - 3.0;
+        const double lastSample = std::ceil((depths->max() - grid.interval().min()) / h) + 3.0;
+        const auto first = static_cast<std::size_t>(std::max(firstSample, 0.0));
+        const auto last = static_cast<std::size_t>(std::min(lastSample, static_cast<double>(n - 1)));
+        const DoseDepositPreparations preparations;
+        for (std::size_t i = first; i <= last; ++i) {
+            // The depth and the widths as calculateSigmasSquared takes them.
+            const double depth = grid.first() + static_cast<double>(i) * grid.spacing();
+            const ICalculateSigma::SigmasSquared sigmas = preparations.calculateSigmaForDepth(
+                depth, gaussianMSWidthSpline, nuclear, subspot.m_FEMomentsX, subspot.m_FEMomentsY,
+                applyNuclearScatteringCorrection, subspot.m_nucFEMomentsX, subspot.m_nucFEMomentsY, hasRangeShifter,
+                subspot.m_isCentralSubspot);
+            samples[i] = residualCorrection(sigmas, hasNuclearComponent, hasRangeShifterNuclearComponent,
+                                            subspot.m_residualDoseParameter);
+        }
+    }
+    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
+    return numerics::Spline1D<ResidualDoseCorrection>(
+        numerics::SampledFunction1D<ResidualDoseCorrection>(grid, std::move(samples)), gaussianMSWidthSpline->order(),
+        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
+}
+
+}  // namespace
+
 SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface,
                                      std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                                      std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
@@ -110,8 +174,8 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
       m_hasHalo(applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot),
       m_hasRangeShifter(radio_therapy::isPresent(m_subspot->m_rangeShifter)),
-      m_residualCorrections(
-          prepareSubspotSigmas(m_subspot, m_gaussianMSWidthSpline, m_nuclear, applyNuclearScatteringCorrection)),
+      m_residualCorrections(residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline,
+                                                                   m_nuclear, applyNuclearScatteringCorrection)),
       m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
                                 widthsAt(m_gaussianMSWidthSpline->maxElementPosition()).cutOffRadius))
 {
@@ -194,26 +258,6 @@ double SubspotDeposition::voxelDose(double x, double y, const DepthLocation& at,
 }
 
 namespace {
-
-// The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
-// within a cell of a positive coefficient, and only on the spline's grid. Empty when no
-// coefficient is positive.
-boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<double>& iddSpline, double margin)
-{
-    const std::vector<double>& coefficients = iddSpline.coefficients();
-    const auto isPositive = [](double c) { return c > 0.0; };
-    const auto first = std::find_if(coefficients.begin(), coefficients.end(), isPositive);
-    if (first == coefficients.end())
-        return boost::none;
-    const auto last = std::find_if(coefficients.rbegin(), coefficients.rend(), isPositive);
-    const auto firstIndex = static_cast<double>(first - coefficients.begin());
-    const auto lastIndex = static_cast<double>(coefficients.rend() - last - 1);
-    const numerics::Interval1D& edges = iddSpline.grid().interval();
-    const double h = iddSpline.grid().spacing();
-    const double lower = std::max(edges.min() + (firstIndex - 2.0) * h, edges.min());
-    const double upper = std::min(edges.min() + (lastIndex + 1.0) * h, edges.max());
-    return numerics::Interval1D(lower - margin, upper + margin);
-}
 
 // The sample positions of a spline's grid within [from, to], and the edges of its grid there.
 void appendKnots(const numerics::Spline1D<double>& spline, double from, double to, std::vector<double>& knots)
