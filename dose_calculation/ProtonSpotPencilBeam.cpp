@@ -33,20 +33,6 @@ namespace internal {
 
 namespace {
 
-constexpr double SQRT2 = 1.4142135623730951;
-
-// erf((a + s/2) / (sqrt 2 sigma)) - erf((a - s/2) / (sqrt 2 sigma)): twice the share of a centred
-// 1-D Gaussian on the cell of width s centred at a. Without width the whole share lies in the
-// cell [a - s/2, a + s/2) that holds the centre, so of two cells that meet at the centre exactly
-// one takes it.
-double cellErfDifference(double a, double s, double sigma)
-{
-    if (sigma == 0.0)
-        return a - s / 2 <= 0.0 && a + s / 2 > 0.0 ? 2.0 : 0.0;
-    const double scale = SQRT2 * sigma;
-    return numerics::tabulatedErf((a + s / 2) / scale) - numerics::tabulatedErf((a - s / 2) / scale);
-}
-
 // Splines of grids this alike locate every position alike.
 bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<double>& b)
 {
@@ -85,11 +71,6 @@ boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<do
 }
 
 }  // namespace
-
-double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY)
-{
-    return 0.25 * cellErfDifference(a, s, sigmaX) * cellErfDifference(b, s, sigmaY);
-}
 
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
     const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface,
@@ -159,6 +140,29 @@ numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositiv
 
 }  // namespace
 
+SubspotKernel::SubspotKernel(const ProtonSubSpotData& subspot, const numerics::Spline1D<double>& idd,
+                             const numerics::Spline1D<double>& msVariance, const NuclearInteraction& nuclear,
+                             const numerics::Spline1D<ResidualDoseCorrection>& residual,
+                             bool applyNuclearScatteringCorrection)
+    : m_idd(idd.view()),
+      m_msVariance(msVariance.view()),
+      m_haloSigmaSquared(nuclear.sigmaSpline()->view()),
+      m_haloWeight(nuclear.weightSpline()->view()),
+      m_rangeShifterSigmaScaling(nuclear.rangeShifterSigmaScalingSpline().view()),
+      m_rangeShifterWeight(nuclear.rangeShifterWeightSpline().view()),
+      m_residual(residual.view()),
+      m_x(subspot.m_FEMomentsX),
+      m_y(subspot.m_FEMomentsY),
+      m_nucX(subspot.m_nucFEMomentsX),
+      m_nucY(subspot.m_nucFEMomentsY),
+      m_weight(subspot.m_weight),
+      m_haloOnIddGrid(sameGrid(*nuclear.sigmaSpline(), idd)),
+      m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
+      m_hasHalo(applyNuclearScatteringCorrection && subspot.m_isCentralSubspot),
+      m_hasRangeShifter(radio_therapy::isPresent(subspot.m_rangeShifter))
+{
+}
+
 SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface,
                                      std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                                      std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
@@ -168,14 +172,12 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
       m_iddSpline(std::move(iddSpline)),
       m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
       m_nuclear(std::move(nuclear)),
-      m_haloSigmaSquared(m_nuclear->sigmaSpline()),
-      m_haloWeight(m_nuclear->weightSpline()),
-      m_haloOnIddGrid(sameGrid(*m_haloSigmaSquared, *m_iddSpline)),
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
-      m_hasHalo(applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot),
-      m_hasRangeShifter(radio_therapy::isPresent(m_subspot->m_rangeShifter)),
-      m_residualCorrections(residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline,
-                                                                   m_nuclear, applyNuclearScatteringCorrection)),
+      m_residualCorrections(std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(
+          residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline, m_nuclear,
+                                                 applyNuclearScatteringCorrection))),
+      m_kernel(*m_subspot, *m_iddSpline, *m_gaussianMSWidthSpline, *m_nuclear, *m_residualCorrections,
+               applyNuclearScatteringCorrection),
       m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
                                 widthsAt(m_gaussianMSWidthSpline->maxElementPosition()).cutOffRadius))
 {
@@ -185,76 +187,6 @@ SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuc
     : SubspotDeposition(rayData.spotDataAtPatientSurface(), rayData.iddSpline(), rayData.gaussianMSWidthSpline(),
                         haloModel(rayData), applyNuclearScatteringCorrection)
 {
-}
-
-SubspotDeposition::Variances SubspotDeposition::variancesAt(const DepthLocation& at, double depth) const
-{
-    const ProtonSubSpotData& subspot = *m_subspot;
-    const double m = (*m_gaussianMSWidthSpline)(at.edges);
-    // Every record drifts from the x moments' plane; the transport left all four on it.
-    const double delta = depth - subspot.m_FEMomentsX.m_definitionPlane;
-    Variances variances{m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsX, delta),
-                        m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsY, delta), 0.0, 0.0};
-    if (m_hasHalo) {
-        const double n = (*m_haloSigmaSquared)(at.halo);
-        variances.nucX = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsX, delta);
-        variances.nucY = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsY, delta);
-    }
-    return variances;
-}
-
-LateralWidths SubspotDeposition::widthsAt(const DepthLocation& at, double depth) const
-{
-    const Variances variances = variancesAt(at, depth);
-    LateralWidths widths;
-    widths.sigmaX = std::sqrt(variances.x);
-    widths.sigmaY = std::sqrt(variances.y);
-    const double msRadius = msCutoff * std::max(widths.sigmaX, widths.sigmaY);
-    widths.cutOffRadius = msRadius;
-    if (m_hasHalo) {
-        widths.nucSigmaX = std::sqrt(variances.nucX);
-        widths.nucSigmaY = std::sqrt(variances.nucY);
-        widths.cutOffRadius = std::max(nucCutoff * std::max(widths.nucSigmaX, widths.nucSigmaY), msRadius);
-    }
-    return widths;
-}
-
-double SubspotDeposition::cutOffRadiusSquared(double depth) const
-{
-    const Variances variances = variancesAt(locate(depth), depth);
-    const double msRadiusSquared = MS_CUTOFF_SQUARED * std::max(variances.x, variances.y);
-    if (!m_hasHalo)
-        return msRadiusSquared;
-    return std::max(NUC_CUTOFF_SQUARED * std::max(variances.nucX, variances.nucY), msRadiusSquared);
-}
-
-double SubspotDeposition::voxelDose(double x, double y, const DepthLocation& at, double idd,
-                                    const ResidualDoseCorrection& rc, const LateralWidths& widths, double s) const
-{
-    const double area = s * s;
-    const double primary = erfCellIntegral(x, y, s, widths.sigmaX, widths.sigmaY) + area * rc.ms;
-    double primaryWeight = 1.0;
-    double nuclearWeight = 0.0;
-    double halo = 0.0;
-    if (m_applyNuclearScatteringCorrection) {
-        nuclearWeight = (*m_haloWeight)(at.halo);
-        primaryWeight = 1.0 - nuclearWeight;
-        if (m_hasHalo) {
-            const double nuc = erfCellIntegral(x, y, s, widths.nucSigmaX, widths.nucSigmaY) + area * rc.nuc;
-            double rsWeight = 0.0;
-            double rsNuc = 0.0;
-            if (m_hasRangeShifter) {
-                const double k = m_nuclear->rangeShifterSigmaScalingSpline()(at.halo);
-                rsNuc = erfCellIntegral(x, y, s, k * widths.nucSigmaX, k * widths.nucSigmaY) + area * rc.rsNuc;
-                rsWeight = m_nuclear->rangeShifterWeightSpline()(at.halo);
-            }
-            halo = (1.0 - rsWeight) * nuc + rsWeight * rsNuc;
-        }
-    } else if (m_hasRangeShifter) {
-        primaryWeight = 1.0 - m_nuclear->rangeShifterWeightSpline()(at.halo);
-    }
-    const double total = m_subspot->m_weight * primaryWeight * primary + nuclearWeight * halo;
-    return (idd / area) * total;
 }
 
 namespace {
@@ -569,6 +501,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
     // Copies of their own, which no store into the buffer can alias: they stay in registers.
     const numerics::OrthonormalTransform3D toSubspot = subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
     const numerics::UniformGrid3D grid = doseGrid;
+    const SubspotKernel kernel = subspot.kernel();
     const double radius = subspot.cylinderRadius();
     const double radiusSquared = radius * radius;
     const double s = grid.spacing();
@@ -587,17 +520,17 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 const double r2 = x * x + y * y;
                 if (r2 >= radiusSquared || r2 > region.cutOffBound(d))
                     continue;
-                const SubspotDeposition::DepthLocation at = subspot.locate(d);
-                const double idd = subspot.iddAt(at);
+                const DepthLocation at = kernel.locate(d);
+                const double idd = kernel.iddAt(at);
                 if (idd <= 0.0)
                     continue;
-                const LateralWidths widths = subspot.widthsAt(at, d);
+                const LateralWidths widths = kernel.widthsAt(at, d);
                 if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
                     continue;
                 if (outsideAir.isOutsideAir(i, j, k))
                     continue;
-                const ResidualDoseCorrection rc = subspot.residualCorrectionAt(at);
-                buffer.add(rowOffset + i, subspot.voxelDose(x, y, at, idd, rc, widths, s));
+                const ResidualDoseCorrection rc = kernel.residualCorrectionAt(at);
+                buffer.add(rowOffset + i, kernel.voxelDose(x, y, at, idd, rc, widths, s));
             }
         }
     }
