@@ -73,12 +73,10 @@ struct SplineLocation {
 template <typename T>
 class SplineView {
 public:
-    SplineView(const UniformGrid1D& grid, const std::vector<T>& coefficients, std::int32_t order)
-        : m_grid(grid),
-          m_coefficients(coefficients.data()),
-          m_lastCell(coefficients.size() >= 2 ? static_cast<double>(coefficients.size() - 2) : 0.0),
-          m_order(order),
-          m_offset((order + 1) / 2)
+    // lastCell: the last coefficient that begins a cell of order 1, the count of coefficients
+    // less 2.
+    SplineView(const UniformGrid1D& grid, const T* coefficients, double lastCell, std::int32_t order)
+        : m_grid(grid), m_coefficients(coefficients), m_lastCell(lastCell), m_order(order), m_offset((order + 1) / 2)
     {
     }
 
@@ -113,7 +111,7 @@ public:
 private:
     UniformGrid1D m_grid;
     const T* m_coefficients;
-    double m_lastCell;  // the last coefficient that begins a cell, for order 1
+    double m_lastCell;
     std::int32_t m_order;
     std::int32_t m_offset;
 };
@@ -130,6 +128,7 @@ public:
           m_coefficients(detail::calculateCoefficientsArrayWithBoundary(samples.values(), order, conditions)),
           m_order(order),
           m_offset((order + 1) / 2),
+          m_lastCell(m_coefficients.size() >= 2 ? static_cast<double>(m_coefficients.size() - 2) : 0.0),
           m_boundaryConditions(conditions)
     {
         Require(order >= 0 && order <= 1) << Note(order);
@@ -150,7 +149,7 @@ public:
     // The value at a location on this spline's grid, of this spline's order.
     T operator()(const SplineLocation& at) const { return view()(at); }
 
-    SplineView<T> view() const { return SplineView<T>(m_grid, m_coefficients, m_order); }
+    SplineView<T> view() const { return SplineView<T>(m_grid, m_coefficients.data(), m_lastCell, m_order); }
 
     // The grid position of the first largest sample (ghosts left out).
     double maxElementPosition() const
@@ -225,6 +224,7 @@ private:
     std::vector<T> m_coefficients;
     std::int32_t m_order;
     std::int32_t m_offset;
+    double m_lastCell;  // the last coefficient that begins a cell, for order 1
     SplineBoundaryConditions<T> m_boundaryConditions;
 };
 

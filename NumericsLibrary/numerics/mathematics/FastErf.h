@@ -45,15 +45,15 @@ private:
     // infinities cannot wrap into a bad index; NaN gives NaN.
     static double lookup(double x)
     {
-        if (std::isnan(x)) {
+        const double position = std::fabs(x) / TABLE_RANGE * static_cast<double>(TABLE_SIZE) + 0.5;
+        double value = 1.0;
+        if (position < static_cast<double>(TABLE_SIZE)) {
+            // Below the table size the position converts exactly through the signed type, which
+            // takes one instruction where the unsigned one takes several.
+            value = s_table[static_cast<std::size_t>(static_cast<std::int64_t>(position))];
+        } else if (std::isnan(x)) {  // a NaN position compares false
             return x;
         }
-        const double position = std::fabs(x) / TABLE_RANGE * static_cast<double>(TABLE_SIZE) + 0.5;
-        // Below the table size the position converts exactly through the signed type, which
-        // takes one instruction where the unsigned one takes several.
-        const double value = position < static_cast<double>(TABLE_SIZE)
-                                 ? s_table[static_cast<std::size_t>(static_cast<std::int64_t>(position))]
-                                 : 1.0;
         return x < 0.0 ? -value : value;
     }
 
