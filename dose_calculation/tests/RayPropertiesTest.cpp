@@ -47,13 +47,14 @@ Reference reference(double initialEnergy, const MaterialRay& ray, double initial
     return r;
 }
 
-// Lung, bone, PMMA, water and air at densities of their own, 0.25 mm cells over 240 mm: a
-// 120 MeV proton stops halfway, so the second half runs at the lowest energy.
+// Lung, bone, PMMA, water and air at densities of their own, water also at its reference
+// density, 0.25 mm cells over 240 mm: a 120 MeV proton stops halfway, so the second half runs at
+// the lowest energy.
 MaterialRay heterogeneousRay()
 {
     const std::vector<std::pair<const char*, double>> layers{
-        {"Water", 0.00102}, {"Lung", 0.00026}, {"CorticalBone", 0.00185}, {"Air", 1.2048e-6}, {"PMMA", 0.00119},
-        {"Muscle", 0.00105}};
+        {"Water", 0.00102}, {"Lung", 0.00026}, {"CorticalBone", 0.00185}, {"Water", 0.001},
+        {"Air", 1.2048e-6}, {"PMMA", 0.00119}, {"Muscle", 0.00105}};
     std::vector<VoxelProperties> voxels;
     for (int i = 0; i < 960; ++i) {
         const auto& layer = layers[static_cast<std::size_t>(i / 37) % layers.size()];
