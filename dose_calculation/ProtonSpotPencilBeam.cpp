@@ -410,15 +410,37 @@ public:
         }
     }
 
-    bool isOutsideAir(shape_int i, shape_int j, shape_int k) const
+    // The voxels of row (j, k) of the block, as plain values for the voxel loop.
+    class Row {
+    public:
+        bool isOutsideAir(shape_int i) const
+        {
+            const std::ptrdiff_t x = m_xPlaces[static_cast<std::size_t>(i - m_firstX)];
+            // Beyond the matrix a point reads as water.
+            if (x == OUTSIDE || m_yz == OUTSIDE)
+                return false;
+            return m_voxels[x + m_yz].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+        }
+
+    private:
+        friend class OutsideAirMap;
+        Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces, shape_int firstX,
+            std::ptrdiff_t yz)
+            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz)
+        {
+        }
+
+        const physics::material::VoxelProperties* m_voxels;
+        const std::ptrdiff_t* m_xPlaces;
+        shape_int m_firstX;
+        std::ptrdiff_t m_yz;  // the matrix offset of the row's y and z, or OUTSIDE
+    };
+
+    Row row(shape_int j, shape_int k) const
     {
-        const std::ptrdiff_t x = m_places[0][static_cast<std::size_t>(i - m_first[0])];
         const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
         const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
-        // Beyond the matrix a point reads as water.
-        if (x == OUTSIDE || y == OUTSIDE || z == OUTSIDE)
-            return false;
-        return m_voxels[x + y + z].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+        return Row(m_voxels, m_places[0].data(), m_first[0], y == OUTSIDE || z == OUTSIDE ? OUTSIDE : y + z);
     }
 
 private:
@@ -448,17 +470,31 @@ public:
         std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
     }
 
-    // The place of voxel (i, j, k) of the block is rowOffset(j, k) + i.
-    std::ptrdiff_t rowOffset(shape_int j, shape_int k) const
-    {
-        return static_cast<std::ptrdiff_t>((j - m_first[1]) * m_nx + (k - m_first[2]) * m_nx * m_ny - m_first[0]);
-    }
+    // The voxels of row (j, k) of the block, as plain values for the voxel loop.
+    class Row {
+    public:
+        void add(shape_int i, double value) const
+        {
+            const auto n = static_cast<std::size_t>(i - m_firstX);
+            m_touched[n] = 1;
+            m_dose[n] += value;
+        }
 
-    void add(std::ptrdiff_t place, double value)
+    private:
+        friend class SpotDoseBuffer;
+        Row(double* dose, unsigned char* touched, shape_int firstX) : m_dose(dose), m_touched(touched), m_firstX(firstX)
+        {
+        }
+
+        double* m_dose;
+        unsigned char* m_touched;
+        shape_int m_firstX;
+    };
+
+    Row row(shape_int j, shape_int k)
     {
-        const auto n = static_cast<std::size_t>(place);
-        m_touched[n] = 1;
-        m_dose[n] += value;
+        const auto start = static_cast<std::size_t>((j - m_first[1]) * m_nx + (k - m_first[2]) * m_nx * m_ny);
+        return Row(m_dose.data() + start, m_touched.data() + start, m_first[0]);
     }
 
     // The marked voxels in the order of the dose grid's linear indices.
@@ -511,7 +547,8 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
             const std::pair<shape_int, shape_int> row = region.row(j, k);
             if (row.first >= row.second)
                 continue;
-            const std::ptrdiff_t rowOffset = buffer.rowOffset(j, k);
+            const SpotDoseBuffer::Row doseRow = buffer.row(j, k);
+            const OutsideAirMap::Row airRow = outsideAir.row(j, k);
             for (shape_int i = row.first; i < row.second; ++i) {
                 const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
                 const double x = pos.x();
@@ -527,10 +564,10 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 const LateralWidths widths = kernel.widthsAt(at, d);
                 if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
                     continue;
-                if (outsideAir.isOutsideAir(i, j, k))
+                if (airRow.isOutsideAir(i))
                     continue;
                 const ResidualDoseCorrection rc = kernel.residualCorrectionAt(at);
-                buffer.add(rowOffset + i, kernel.voxelDose(x, y, at, idd, rc, widths, s));
+                doseRow.add(i, kernel.voxelDose(x, y, at, idd, rc, widths, s));
             }
         }
     }
