@@ -452,7 +452,9 @@ private:
 };
 
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
-// that received a term. Each thread keeps one and reuses its storage from spot to spot.
+// that received a term. Each thread keeps one and reuses its storage from spot to spot. Each row
+// remembers the stretch of voxels the loop visited, so that the dose is read out, and the
+// storage cleared for the next spot, over those stretches instead of the whole block.
 class SpotDoseBuffer {
 public:
     void reset(const Index3D& first, const Index3D& last)
@@ -461,13 +463,18 @@ public:
         m_nx = last[0] - first[0] + 1;
         m_ny = last[1] - first[1] + 1;
         m_nz = last[2] - first[2] + 1;
-        m_size = static_cast<std::size_t>(m_nx * m_ny * m_nz);
-        if (m_dose.size() < m_size) {
-            m_dose.resize(m_size);
-            m_touched.resize(m_size);
+        const auto size = static_cast<std::size_t>(m_nx * m_ny * m_nz);
+        if (m_dose.size() < size) {
+            m_dose.resize(size);
+            m_touched.resize(size);
         }
-        std::fill_n(m_dose.begin(), m_size, 0.0);
-        std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
+        // A spot left unread (by an exception) leaves its dose behind.
+        if (!m_isClear) {
+            std::fill(m_dose.begin(), m_dose.end(), 0.0);
+            std::fill(m_touched.begin(), m_touched.end(), static_cast<unsigned char>(0));
+        }
+        m_isClear = false;
+        m_visited.assign(static_cast<std::size_t>(m_ny * m_nz), Stretch{m_nx, 0});
     }
 
     // The voxels of row (j, k) of the block, as plain values for the voxel loop.
@@ -491,36 +498,66 @@ public:
         shape_int m_firstX;
     };
 
-    Row row(shape_int j, shape_int k)
+    // Row (j, k), whose voxels from begin to end (x indices of the dose grid, end excluded) the
+    // loop visits.
+    Row row(shape_int j, shape_int k, shape_int begin, shape_int end)
     {
-        const auto start = static_cast<std::size_t>((j - m_first[1]) * m_nx + (k - m_first[2]) * m_nx * m_ny);
+        const auto rowIndex = static_cast<std::size_t>((j - m_first[1]) + (k - m_first[2]) * m_ny);
+        Stretch& visited = m_visited[rowIndex];
+        visited.begin = std::min(visited.begin, begin - m_first[0]);
+        visited.end = std::max(visited.end, end - m_first[0]);
+        const std::size_t start = rowIndex * static_cast<std::size_t>(m_nx);
         return Row(m_dose.data() + start, m_touched.data() + start, m_first[0]);
     }
 
-    // The marked voxels in the order of the dose grid's linear indices.
-    numerics::SparseArray3D<double> entries(const numerics::UniformGrid3D& doseGrid) const
+    // The marked voxels in the order of the dose grid's linear indices; clears the storage.
+    numerics::SparseArray3D<double> takeEntries(const numerics::UniformGrid3D& doseGrid)
     {
-        numerics::SparseArray3D<double> values(doseGrid.shape());
-        values.reserve(static_cast<std::size_t>(
-            std::count(m_touched.begin(), m_touched.begin() + static_cast<std::ptrdiff_t>(m_size), 1)));
         const Index3D& strides = doseGrid.strides();
-        std::size_t n = 0;
-        for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k)
-            for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j)
-                for (shape_int i = m_first[0]; i < m_first[0] + m_nx; ++i, ++n)
-                    if (m_touched[n])
-                        values[Index3D(i, j, k).dot(strides)] = m_dose[n];
+        std::size_t count = 0;
+        forEachVisited(strides, [&](std::size_t n, shape_int) { count += m_touched[n]; });
+        numerics::SparseArray3D<double> values(doseGrid.shape());
+        values.reserve(count);
+        forEachVisited(strides, [&](std::size_t n, shape_int linearIndex) {
+            if (m_touched[n])
+                values[linearIndex] = m_dose[n];
+            m_touched[n] = 0;
+            m_dose[n] = 0.0;
+        });
+        m_isClear = true;
         return values;
     }
 
 private:
+    struct Stretch {
+        shape_int begin;  // block x indices, end excluded
+        shape_int end;
+    };
+
+    // Calls f(place in the block, linear index in the dose grid) for the visited voxels, row by
+    // row in the order of the linear indices.
+    template <typename F>
+    void forEachVisited(const Index3D& strides, F f) const
+    {
+        std::size_t rowIndex = 0;
+        for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k) {
+            for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j, ++rowIndex) {
+                const Stretch& visited = m_visited[rowIndex];
+                const std::size_t start = rowIndex * static_cast<std::size_t>(m_nx);
+                for (shape_int i = visited.begin; i < visited.end; ++i)
+                    f(start + static_cast<std::size_t>(i), Index3D(m_first[0] + i, j, k).dot(strides));
+            }
+        }
+    }
+
     Index3D m_first;
     shape_int m_nx = 0;
     shape_int m_ny = 0;
     shape_int m_nz = 0;
-    std::size_t m_size = 0;
     std::vector<double> m_dose;
     std::vector<unsigned char> m_touched;
+    std::vector<Stretch> m_visited;  // per row of the block
+    bool m_isClear = true;           // every stored value and mark is 0
 };
 
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
@@ -547,7 +584,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
             const std::pair<shape_int, shape_int> row = region.row(j, k);
             if (row.first >= row.second)
                 continue;
-            const SpotDoseBuffer::Row doseRow = buffer.row(j, k);
+            const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
             const OutsideAirMap::Row airRow = outsideAir.row(j, k);
             for (shape_int i = row.first; i < row.second; ++i) {
                 const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
@@ -602,7 +639,7 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
         depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer);
-    return buffer.entries(doseGrid);
+    return buffer.takeEntries(doseGrid);
 }
 
 }  // namespace internal
