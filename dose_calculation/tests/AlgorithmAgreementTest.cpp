@@ -154,8 +154,8 @@ TEST_P(AlgorithmAgreement, WithinTwoPercentOrOneMillimetre)
 // An oblique beam splits into subspots that enter the patient at different depths; at each
 // subspot's entrance its depth dose starts with a step, which the standard algorithm takes at
 // each voxel's own depth and the aligned algorithm interpolates between planes 1.3 mm apart. The
-// two differ there by up to a quarter of the maximum within 10 mm of the surface; a single
-// subspot shows no such step.
+// two differ there by up to about 30 % of the maximum, within 10 mm of the surface along the
+// beam; a single subspot shows no such step.
 INSTANTIATE_TEST_SUITE_P(
     SampleData, AlgorithmAgreement,
     ::testing::Values(Case{"WaterLevel0", 0.0, PARALLEL, 0, 0.0}, Case{"WaterLevel2", 0.0, PARALLEL, 2, 0.0},
