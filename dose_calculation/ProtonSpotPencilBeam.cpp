@@ -33,20 +33,6 @@ namespace internal {
 
 namespace {
 
-constexpr double SQRT2 = 1.4142135623730951;
-
-// erf((a + s/2) / (sqrt 2 sigma)) - erf((a - s/2) / (sqrt 2 sigma)): twice the share of a centred
-// 1-D Gaussian on the cell of width s centred at a. Without width the whole share lies in the
-// cell [a - s/2, a + s/2) that holds the centre, so of two cells that meet at the centre exactly
-// one takes it.
-double cellErfDifference(double a, double s, double sigma)
-{
-    if (sigma == 0.0)
-        return a - s / 2 <= 0.0 && a + s / 2 > 0.0 ? 2.0 : 0.0;
-    const double scale = SQRT2 * sigma;
-    return numerics::tabulatedErf((a + s / 2) / scale) - numerics::tabulatedErf((a - s / 2) / scale);
-}
-
 // Splines of grids this alike locate every position alike.
 bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<double>& b)
 {
@@ -64,12 +50,27 @@ std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
     return nuclear;
 }
 
-}  // namespace
-
-double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY)
+// The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
+// within a cell of a positive coefficient, and only on the spline's grid. Empty when no
+// coefficient is positive.
+boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<double>& iddSpline, double margin)
 {
-    return 0.25 * cellErfDifference(a, s, sigmaX) * cellErfDifference(b, s, sigmaY);
+    const std::vector<double>& coefficients = iddSpline.coefficients();
+    const auto isPositive = [](double c) { return c > 0.0; };
+    const auto first = std::find_if(coefficients.begin(), coefficients.end(), isPositive);
+    if (first == coefficients.end())
+        return boost::none;
+    const auto last = std::find_if(coefficients.rbegin(), coefficients.rend(), isPositive);
+    const auto firstIndex = static_cast<double>(first - coefficients.begin());
+    const auto lastIndex = static_cast<double>(coefficients.rend() - last - 1);
+    const numerics::Interval1D& edges = iddSpline.grid().interval();
+    const double h = iddSpline.grid().spacing();
+    const double lower = std::max(edges.min() + (firstIndex - 2.0) * h, edges.min());
+    const double upper = std::min(edges.min() + (lastIndex + 1.0) * h, edges.max());
+    return numerics::Interval1D(lower - margin, upper + margin);
 }
+
+}  // namespace
 
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
     const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface,
@@ -95,6 +96,73 @@ numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
         numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
 }
 
+namespace {
+
+// The residual corrections of prepareSubspotSigmas, bit for bit, wherever the depth dose is
+// positive, the only depths at which the voxel loop reads them: only the samples of the
+// scattering spline's grid that such depths reach, with two more on each side for the ghosts,
+// are worked out; the others are left at the zero record.
+numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositive(
+    const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface, const numerics::Spline1D<double>& iddSpline,
+    const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
+    const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
+{
+    const numerics::UniformGrid1D& grid = gaussianMSWidthSpline->grid();
+    const auto n = static_cast<std::size_t>(grid.size());
+    std::vector<ResidualDoseCorrection> samples(n);
+    if (const boost::optional<numerics::Interval1D> depths = positiveDepths(iddSpline, 0.0)) {
+        const ProtonSubSpotData& subspot = *spotDataAtPatientSurface;
+        const bool hasRangeShifter = radio_therapy::isPresent(subspot.m_rangeShifter);
+        const bool hasNuclearComponent = applyNuclearScatteringCorrection && subspot.m_isCentralSubspot;
+        const bool hasRangeShifterNuclearComponent = hasNuclearComponent && hasRangeShifter;
+        const double h = grid.spacing();
+        const double firstSample = std::floor((depths->min() - grid.interval().min()) / h) - 3.0;
+        const double lastSample = std::ceil((depths->max() - grid.interval().min()) / h) + 3.0;
+        const auto first = static_cast<std::size_t>(std::max(firstSample, 0.0));
+        const auto last = static_cast<std::size_t>(std::min(lastSample, static_cast<double>(n - 1)));
+        const DoseDepositPreparations preparations;
+        for (std::size_t i = first; i <= last; ++i) {
+            // The depth and the widths as calculateSigmasSquared takes them.
+            const double depth = grid.first() + static_cast<double>(i) * grid.spacing();
+            const ICalculateSigma::SigmasSquared sigmas = preparations.calculateSigmaForDepth(
+                depth, gaussianMSWidthSpline, nuclear, subspot.m_FEMomentsX, subspot.m_FEMomentsY,
+                applyNuclearScatteringCorrection, subspot.m_nucFEMomentsX, subspot.m_nucFEMomentsY, hasRangeShifter,
+                subspot.m_isCentralSubspot);
+            samples[i] = residualCorrection(sigmas, hasNuclearComponent, hasRangeShifterNuclearComponent,
+                                            subspot.m_residualDoseParameter);
+        }
+    }
+    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
+    return numerics::Spline1D<ResidualDoseCorrection>(
+        numerics::SampledFunction1D<ResidualDoseCorrection>(grid, std::move(samples)), gaussianMSWidthSpline->order(),
+        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
+}
+
+}  // namespace
+
+SubspotKernel::SubspotKernel(const ProtonSubSpotData& subspot, const numerics::Spline1D<double>& idd,
+                             const numerics::Spline1D<double>& msVariance, const NuclearInteraction& nuclear,
+                             const numerics::Spline1D<ResidualDoseCorrection>& residual,
+                             bool applyNuclearScatteringCorrection)
+    : m_idd(idd.view()),
+      m_msVariance(msVariance.view()),
+      m_haloSigmaSquared(nuclear.sigmaSpline()->view()),
+      m_haloWeight(nuclear.weightSpline()->view()),
+      m_rangeShifterSigmaScaling(nuclear.rangeShifterSigmaScalingSpline().view()),
+      m_rangeShifterWeight(nuclear.rangeShifterWeightSpline().view()),
+      m_residual(residual.view()),
+      m_x(subspot.m_FEMomentsX),
+      m_y(subspot.m_FEMomentsY),
+      m_nucX(subspot.m_nucFEMomentsX),
+      m_nucY(subspot.m_nucFEMomentsY),
+      m_weight(subspot.m_weight),
+      m_haloOnIddGrid(sameGrid(*nuclear.sigmaSpline(), idd)),
+      m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
+      m_hasHalo(applyNuclearScatteringCorrection && subspot.m_isCentralSubspot),
+      m_hasRangeShifter(radio_therapy::isPresent(subspot.m_rangeShifter))
+{
+}
+
 SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface,
                                      std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                                      std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
@@ -104,14 +172,12 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
       m_iddSpline(std::move(iddSpline)),
       m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
       m_nuclear(std::move(nuclear)),
-      m_haloSigmaSquared(m_nuclear->sigmaSpline()),
-      m_haloWeight(m_nuclear->weightSpline()),
-      m_haloOnIddGrid(sameGrid(*m_haloSigmaSquared, *m_iddSpline)),
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
-      m_hasHalo(applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot),
-      m_hasRangeShifter(radio_therapy::isPresent(m_subspot->m_rangeShifter)),
-      m_residualCorrections(
-          prepareSubspotSigmas(m_subspot, m_gaussianMSWidthSpline, m_nuclear, applyNuclearScatteringCorrection)),
+      m_residualCorrections(std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(
+          residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline, m_nuclear,
+                                                 applyNuclearScatteringCorrection))),
+      m_kernel(*m_subspot, *m_iddSpline, *m_gaussianMSWidthSpline, *m_nuclear, *m_residualCorrections,
+               applyNuclearScatteringCorrection),
       m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
                                 widthsAt(m_gaussianMSWidthSpline->maxElementPosition()).cutOffRadius))
 {
@@ -123,97 +189,7 @@ SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuc
 {
 }
 
-SubspotDeposition::Variances SubspotDeposition::variancesAt(const DepthLocation& at, double depth) const
-{
-    const ProtonSubSpotData& subspot = *m_subspot;
-    const double m = (*m_gaussianMSWidthSpline)(at.edges);
-    // Every record drifts from the x moments' plane; the transport left all four on it.
-    const double delta = depth - subspot.m_FEMomentsX.m_definitionPlane;
-    Variances variances{m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsX, delta),
-                        m + proton_spot_base::varianceAfterDrift(subspot.m_FEMomentsY, delta), 0.0, 0.0};
-    if (m_hasHalo) {
-        const double n = (*m_haloSigmaSquared)(at.halo);
-        variances.nucX = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsX, delta);
-        variances.nucY = n + m + proton_spot_base::varianceAfterDrift(subspot.m_nucFEMomentsY, delta);
-    }
-    return variances;
-}
-
-LateralWidths SubspotDeposition::widthsAt(const DepthLocation& at, double depth) const
-{
-    const Variances variances = variancesAt(at, depth);
-    LateralWidths widths;
-    widths.sigmaX = std::sqrt(variances.x);
-    widths.sigmaY = std::sqrt(variances.y);
-    const double msRadius = msCutoff * std::max(widths.sigmaX, widths.sigmaY);
-    widths.cutOffRadius = msRadius;
-    if (m_hasHalo) {
-        widths.nucSigmaX = std::sqrt(variances.nucX);
-        widths.nucSigmaY = std::sqrt(variances.nucY);
-        widths.cutOffRadius = std::max(nucCutoff * std::max(widths.nucSigmaX, widths.nucSigmaY), msRadius);
-    }
-    return widths;
-}
-
-double SubspotDeposition::cutOffRadiusSquared(double depth) const
-{
-    const Variances variances = variancesAt(locate(depth), depth);
-    const double msRadiusSquared = MS_CUTOFF_SQUARED * std::max(variances.x, variances.y);
-    if (!m_hasHalo)
-        return msRadiusSquared;
-    return std::max(NUC_CUTOFF_SQUARED * std::max(variances.nucX, variances.nucY), msRadiusSquared);
-}
-
-double SubspotDeposition::voxelDose(double x, double y, const DepthLocation& at, double idd,
-                                    const ResidualDoseCorrection& rc, const LateralWidths& widths, double s) const
-{
-    const double area = s * s;
-    const double primary = erfCellIntegral(x, y, s, widths.sigmaX, widths.sigmaY) + area * rc.ms;
-    double primaryWeight = 1.0;
-    double nuclearWeight = 0.0;
-    double halo = 0.0;
-    if (m_applyNuclearScatteringCorrection) {
-        nuclearWeight = (*m_haloWeight)(at.halo);
-        primaryWeight = 1.0 - nuclearWeight;
-        if (m_hasHalo) {
-            const double nuc = erfCellIntegral(x, y, s, widths.nucSigmaX, widths.nucSigmaY) + area * rc.nuc;
-            double rsWeight = 0.0;
-            double rsNuc = 0.0;
-            if (m_hasRangeShifter) {
-                const double k = m_nuclear->rangeShifterSigmaScalingSpline()(at.halo);
-                rsNuc = erfCellIntegral(x, y, s, k * widths.nucSigmaX, k * widths.nucSigmaY) + area * rc.rsNuc;
-                rsWeight = m_nuclear->rangeShifterWeightSpline()(at.halo);
-            }
-            halo = (1.0 - rsWeight) * nuc + rsWeight * rsNuc;
-        }
-    } else if (m_hasRangeShifter) {
-        primaryWeight = 1.0 - m_nuclear->rangeShifterWeightSpline()(at.halo);
-    }
-    const double total = m_subspot->m_weight * primaryWeight * primary + nuclearWeight * halo;
-    return (idd / area) * total;
-}
-
 namespace {
-
-// The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
-// within a cell of a positive coefficient, and only on the spline's grid. Empty when no
-// coefficient is positive.
-boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<double>& iddSpline, double margin)
-{
-    const std::vector<double>& coefficients = iddSpline.coefficients();
-    const auto isPositive = [](double c) { return c > 0.0; };
-    const auto first = std::find_if(coefficients.begin(), coefficients.end(), isPositive);
-    if (first == coefficients.end())
-        return boost::none;
-    const auto last = std::find_if(coefficients.rbegin(), coefficients.rend(), isPositive);
-    const auto firstIndex = static_cast<double>(first - coefficients.begin());
-    const auto lastIndex = static_cast<double>(coefficients.rend() - last - 1);
-    const numerics::Interval1D& edges = iddSpline.grid().interval();
-    const double h = iddSpline.grid().spacing();
-    const double lower = std::max(edges.min() + (firstIndex - 2.0) * h, edges.min());
-    const double upper = std::min(edges.min() + (lastIndex + 1.0) * h, edges.max());
-    return numerics::Interval1D(lower - margin, upper + margin);
-}
 
 // The sample positions of a spline's grid within [from, to], and the edges of its grid there.
 void appendKnots(const numerics::Spline1D<double>& spline, double from, double to, std::vector<double>& knots)
@@ -434,15 +410,37 @@ public:
         }
     }
 
-    bool isOutsideAir(shape_int i, shape_int j, shape_int k) const
+    // The voxels of row (j, k) of the block, as plain values for the voxel loop.
+    class Row {
+    public:
+        bool isOutsideAir(shape_int i) const
+        {
+            const std::ptrdiff_t x = m_xPlaces[static_cast<std::size_t>(i - m_firstX)];
+            // Beyond the matrix a point reads as water.
+            if (x == OUTSIDE || m_yz == OUTSIDE)
+                return false;
+            return m_voxels[x + m_yz].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+        }
+
+    private:
+        friend class OutsideAirMap;
+        Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces, shape_int firstX,
+            std::ptrdiff_t yz)
+            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz)
+        {
+        }
+
+        const physics::material::VoxelProperties* m_voxels;
+        const std::ptrdiff_t* m_xPlaces;
+        shape_int m_firstX;
+        std::ptrdiff_t m_yz;  // the matrix offset of the row's y and z, or OUTSIDE
+    };
+
+    Row row(shape_int j, shape_int k) const
     {
-        const std::ptrdiff_t x = m_places[0][static_cast<std::size_t>(i - m_first[0])];
         const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
         const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
-        // Beyond the matrix a point reads as water.
-        if (x == OUTSIDE || y == OUTSIDE || z == OUTSIDE)
-            return false;
-        return m_voxels[x + y + z].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
+        return Row(m_voxels, m_places[0].data(), m_first[0], y == OUTSIDE || z == OUTSIDE ? OUTSIDE : y + z);
     }
 
 private:
@@ -454,7 +452,9 @@ private:
 };
 
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
-// that received a term. Each thread keeps one and reuses its storage from spot to spot.
+// that received a term. Each thread keeps one and reuses its storage from spot to spot. Each row
+// remembers the stretch of voxels the loop visited, so that the dose is read out, and the
+// storage cleared for the next spot, over those stretches instead of the whole block.
 class SpotDoseBuffer {
 public:
     void reset(const Index3D& first, const Index3D& last)
@@ -463,52 +463,101 @@ public:
         m_nx = last[0] - first[0] + 1;
         m_ny = last[1] - first[1] + 1;
         m_nz = last[2] - first[2] + 1;
-        m_size = static_cast<std::size_t>(m_nx * m_ny * m_nz);
-        if (m_dose.size() < m_size) {
-            m_dose.resize(m_size);
-            m_touched.resize(m_size);
+        const auto size = static_cast<std::size_t>(m_nx * m_ny * m_nz);
+        if (m_dose.size() < size) {
+            m_dose.resize(size);
+            m_touched.resize(size);
         }
-        std::fill_n(m_dose.begin(), m_size, 0.0);
-        std::fill_n(m_touched.begin(), m_size, static_cast<unsigned char>(0));
+        // A spot left unread (by an exception) leaves its dose behind.
+        if (!m_isClear) {
+            std::fill(m_dose.begin(), m_dose.end(), 0.0);
+            std::fill(m_touched.begin(), m_touched.end(), static_cast<unsigned char>(0));
+        }
+        m_isClear = false;
+        m_visited.assign(static_cast<std::size_t>(m_ny * m_nz), Stretch{m_nx, 0});
     }
 
-    // The place of voxel (i, j, k) of the block is rowOffset(j, k) + i.
-    std::ptrdiff_t rowOffset(shape_int j, shape_int k) const
+    // The voxels of row (j, k) of the block, as plain values for the voxel loop.
+    class Row {
+    public:
+        void add(shape_int i, double value) const
+        {
+            const auto n = static_cast<std::size_t>(i - m_firstX);
+            m_touched[n] = 1;
+            m_dose[n] += value;
+        }
+
+    private:
+        friend class SpotDoseBuffer;
+        Row(double* dose, unsigned char* touched, shape_int firstX) : m_dose(dose), m_touched(touched), m_firstX(firstX)
+        {
+        }
+
+        double* m_dose;
+        unsigned char* m_touched;
+        shape_int m_firstX;
+    };
+
+    // Row (j, k), whose voxels from begin to end (x indices of the dose grid, end excluded) the
+    // loop visits.
+    Row row(shape_int j, shape_int k, shape_int begin, shape_int end)
     {
-        return static_cast<std::ptrdiff_t>((j - m_first[1]) * m_nx + (k - m_first[2]) * m_nx * m_ny - m_first[0]);
+        const auto rowIndex = static_cast<std::size_t>((j - m_first[1]) + (k - m_first[2]) * m_ny);
+        Stretch& visited = m_visited[rowIndex];
+        visited.begin = std::min(visited.begin, begin - m_first[0]);
+        visited.end = std::max(visited.end, end - m_first[0]);
+        const std::size_t start = rowIndex * static_cast<std::size_t>(m_nx);
+        return Row(m_dose.data() + start, m_touched.data() + start, m_first[0]);
     }
 
-    void add(std::ptrdiff_t place, double value)
+    // The marked voxels in the order of the dose grid's linear indices; clears the storage.
+    numerics::SparseArray3D<double> takeEntries(const numerics::UniformGrid3D& doseGrid)
     {
-        const auto n = static_cast<std::size_t>(place);
-        m_touched[n] = 1;
-        m_dose[n] += value;
-    }
-
-    // The marked voxels in the order of the dose grid's linear indices.
-    numerics::SparseArray3D<double> entries(const numerics::UniformGrid3D& doseGrid) const
-    {
-        numerics::SparseArray3D<double> values(doseGrid.shape());
-        values.reserve(static_cast<std::size_t>(
-            std::count(m_touched.begin(), m_touched.begin() + static_cast<std::ptrdiff_t>(m_size), 1)));
         const Index3D& strides = doseGrid.strides();
-        std::size_t n = 0;
-        for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k)
-            for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j)
-                for (shape_int i = m_first[0]; i < m_first[0] + m_nx; ++i, ++n)
-                    if (m_touched[n])
-                        values[Index3D(i, j, k).dot(strides)] = m_dose[n];
+        std::size_t count = 0;
+        forEachVisited(strides, [&](std::size_t n, shape_int) { count += m_touched[n]; });
+        numerics::SparseArray3D<double> values(doseGrid.shape());
+        values.reserve(count);
+        forEachVisited(strides, [&](std::size_t n, shape_int linearIndex) {
+            if (m_touched[n])
+                values[linearIndex] = m_dose[n];
+            m_touched[n] = 0;
+            m_dose[n] = 0.0;
+        });
+        m_isClear = true;
         return values;
     }
 
 private:
+    struct Stretch {
+        shape_int begin;  // block x indices, end excluded
+        shape_int end;
+    };
+
+    // Calls f(place in the block, linear index in the dose grid) for the visited voxels, row by
+    // row in the order of the linear indices.
+    template <typename F>
+    void forEachVisited(const Index3D& strides, F f) const
+    {
+        std::size_t rowIndex = 0;
+        for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k) {
+            for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j, ++rowIndex) {
+                const Stretch& visited = m_visited[rowIndex];
+                const std::size_t start = rowIndex * static_cast<std::size_t>(m_nx);
+                for (shape_int i = visited.begin; i < visited.end; ++i)
+                    f(start + static_cast<std::size_t>(i), Index3D(m_first[0] + i, j, k).dot(strides));
+            }
+        }
+    }
+
     Index3D m_first;
     shape_int m_nx = 0;
     shape_int m_ny = 0;
     shape_int m_nz = 0;
-    std::size_t m_size = 0;
     std::vector<double> m_dose;
     std::vector<unsigned char> m_touched;
+    std::vector<Stretch> m_visited;  // per row of the block
+    bool m_isClear = true;           // every stored value and mark is 0
 };
 
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
@@ -525,6 +574,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
     // Copies of their own, which no store into the buffer can alias: they stay in registers.
     const numerics::OrthonormalTransform3D toSubspot = subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
     const numerics::UniformGrid3D grid = doseGrid;
+    const SubspotKernel kernel = subspot.kernel();
     const double radius = subspot.cylinderRadius();
     const double radiusSquared = radius * radius;
     const double s = grid.spacing();
@@ -534,7 +584,8 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
             const std::pair<shape_int, shape_int> row = region.row(j, k);
             if (row.first >= row.second)
                 continue;
-            const std::ptrdiff_t rowOffset = buffer.rowOffset(j, k);
+            const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
+            const OutsideAirMap::Row airRow = outsideAir.row(j, k);
             for (shape_int i = row.first; i < row.second; ++i) {
                 const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
                 const double x = pos.x();
@@ -543,17 +594,17 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 const double r2 = x * x + y * y;
                 if (r2 >= radiusSquared || r2 > region.cutOffBound(d))
                     continue;
-                const SubspotDeposition::DepthLocation at = subspot.locate(d);
-                const double idd = subspot.iddAt(at);
+                const DepthLocation at = kernel.locate(d);
+                const double idd = kernel.iddAt(at);
                 if (idd <= 0.0)
                     continue;
-                const LateralWidths widths = subspot.widthsAt(at, d);
+                const LateralWidths widths = kernel.widthsAt(at, d);
                 if (r2 >= widths.cutOffRadius * widths.cutOffRadius)
                     continue;
-                if (outsideAir.isOutsideAir(i, j, k))
+                if (airRow.isOutsideAir(i))
                     continue;
-                const ResidualDoseCorrection rc = subspot.residualCorrectionAt(at);
-                buffer.add(rowOffset + i, subspot.voxelDose(x, y, at, idd, rc, widths, s));
+                const ResidualDoseCorrection rc = kernel.residualCorrectionAt(at);
+                doseRow.add(i, kernel.voxelDose(x, y, at, idd, rc, widths, s));
             }
         }
     }
@@ -588,7 +639,7 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
         depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer);
-    return buffer.entries(doseGrid);
+    return buffer.takeEntries(doseGrid);
 }
 
 }  // namespace internal

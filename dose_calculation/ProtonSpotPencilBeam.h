@@ -1,4 +1,5 @@
 #pragma once
+#include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/INuclearInteraction.h"
 #include "dose_calculation/IRaytraceData.h"
 #include "dose_calculation/NuclearInteraction.h"
@@ -9,8 +10,11 @@
 #include "numerics/function/SparseArray3D.h"
 #include "numerics/function/Spline1D.h"
 #include "numerics/geometry/UniformGrid3D.h"
+#include "numerics/mathematics/FastErf.h"
 #include "radio_therapy/PatientModel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -35,11 +39,26 @@ public:
 
 namespace internal {
 
+// erf((a + s/2) / (sqrt 2 sigma)) - erf((a - s/2) / (sqrt 2 sigma)): twice the share of a centred
+// 1-D Gaussian on the cell of width s centred at a, with the error-function table. Without width
+// the whole share lies in the cell [a - s/2, a + s/2) that holds the centre, so of two cells that
+// meet at the centre exactly one takes it.
+inline double cellErfDifference(double a, double s, double sigma)
+{
+    if (sigma == 0.0)
+        return a - s / 2 <= 0.0 && a + s / 2 > 0.0 ? 2.0 : 0.0;
+    const double scale = 1.4142135623730951 * sigma;
+    return numerics::FastErf::tableLookup((a + s / 2) / scale) - numerics::FastErf::tableLookup((a - s / 2) / scale);
+}
+
 // The fraction of a centred 2-D Gaussian of widths sigmaX and sigmaY (mm) on the square cell of
 // side s centred at the lateral offsets (a, b) from the Gaussian's centre. For widths above 0 the
 // signs of the offsets do not change the value, bit for bit. A width of 0 puts the whole axis in
 // the one cell that holds the centre, a cell whose lower edge lies on it included.
-double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY);
+inline double erfCellIntegral(double a, double b, double s, double sigmaX, double sigmaY)
+{
+    return 0.25 * cellErfDifference(a, s, sigmaX) * cellErfDifference(b, s, sigmaY);
+}
 
 // The residual-dose corrections of a subspot along its axis, on the grid of its
 // multiple-scattering spline; the zero record outside it.
@@ -59,18 +78,143 @@ struct LateralWidths {
     double cutOffRadius = 0.0;
 };
 
+// Where a depth falls on the grids of a subspot's splines, so that each grid costs one division
+// however many splines are read there.
+struct DepthLocation {
+    numerics::SplineLocation ray;    // the depth dose's
+    numerics::SplineLocation halo;   // the halo model's
+    numerics::SplineLocation edges;  // the scattering variance's and the residual corrections'
+};
+
+// What the voxel loop reads of a subspot, all of it plain values and views of splines that the
+// subspot keeps alive, so that a loop holding a copy keeps it in registers. Depths are z
+// coordinates of the subspot system.
+class SubspotKernel {
+public:
+    DepthLocation locate(double depth) const
+    {
+        DepthLocation at;
+        at.ray = m_idd.locate(depth);
+        at.halo = m_haloOnIddGrid ? at.ray : m_haloSigmaSquared.locate(depth);
+        at.edges = m_msVariance.locate(depth);
+        return at;
+    }
+    double iddAt(const DepthLocation& at) const { return m_idd(at.ray); }
+    ResidualDoseCorrection residualCorrectionAt(const DepthLocation& at) const { return m_residual(at.edges); }
+
+    LateralWidths widthsAt(const DepthLocation& at, double depth) const
+    {
+        const Variances variances = variancesAt(at, depth);
+        LateralWidths widths;
+        widths.sigmaX = std::sqrt(variances.x);
+        widths.sigmaY = std::sqrt(variances.y);
+        const double msRadius = msCutoff * std::max(widths.sigmaX, widths.sigmaY);
+        widths.cutOffRadius = msRadius;
+        if (m_hasHalo) {
+            widths.nucSigmaX = std::sqrt(variances.nucX);
+            widths.nucSigmaY = std::sqrt(variances.nucY);
+            widths.cutOffRadius = std::max(nucCutoff * std::max(widths.nucSigmaX, widths.nucSigmaY), msRadius);
+        }
+        return widths;
+    }
+
+    // The square of widthsAt(depth).cutOffRadius up to rounding, without taking square roots.
+    double cutOffRadiusSquared(double depth) const
+    {
+        const Variances variances = variancesAt(locate(depth), depth);
+        const double msRadiusSquared = MS_CUTOFF_SQUARED * std::max(variances.x, variances.y);
+        if (!m_hasHalo)
+            return msRadiusSquared;
+        return std::max(NUC_CUTOFF_SQUARED * std::max(variances.nucX, variances.nucY), msRadiusSquared);
+    }
+
+    // The dose the subspot adds to a voxel of side s (mm) whose centre lies at the lateral
+    // offsets x, y (mm) from the axis, at the location of its depth, where the depth dose is idd,
+    // its residual corrections rc and its widths `widths`. The subspot weight scales the primary
+    // alone: the halo of the whole spot rides on the central subspot at full weight.
+    double voxelDose(double x, double y, const DepthLocation& at, double idd, const ResidualDoseCorrection& rc,
+                     const LateralWidths& widths, double s) const
+    {
+        const double area = s * s;
+        const double primary = erfCellIntegral(x, y, s, widths.sigmaX, widths.sigmaY) + area * rc.ms;
+        double primaryWeight = 1.0;
+        double nuclearWeight = 0.0;
+        double halo = 0.0;
+        if (m_applyNuclearScatteringCorrection) {
+            nuclearWeight = m_haloWeight(at.halo);
+            primaryWeight = 1.0 - nuclearWeight;
+            if (m_hasHalo) {
+                const double nuc = erfCellIntegral(x, y, s, widths.nucSigmaX, widths.nucSigmaY) + area * rc.nuc;
+                double rsWeight = 0.0;
+                double rsNuc = 0.0;
+                if (m_hasRangeShifter) {
+                    const double k = m_rangeShifterSigmaScaling(at.halo);
+                    rsNuc = erfCellIntegral(x, y, s, k * widths.nucSigmaX, k * widths.nucSigmaY) + area * rc.rsNuc;
+                    rsWeight = m_rangeShifterWeight(at.halo);
+                }
+                halo = (1.0 - rsWeight) * nuc + rsWeight * rsNuc;
+            }
+        } else if (m_hasRangeShifter) {
+            primaryWeight = 1.0 - m_rangeShifterWeight(at.halo);
+        }
+        const double total = m_weight * primaryWeight * primary + nuclearWeight * halo;
+        return (idd / area) * total;
+    }
+
+private:
+    friend class SubspotDeposition;
+
+    // The variances (mm2) of the primary and of the halo (0 without) in x and y at a depth.
+    struct Variances {
+        double x;
+        double y;
+        double nucX;
+        double nucY;
+    };
+
+    Variances variancesAt(const DepthLocation& at, double depth) const
+    {
+        const double m = m_msVariance(at.edges);
+        // Every record drifts from the x moments' plane; the transport left all four on it.
+        const double delta = depth - m_x.m_definitionPlane;
+        Variances variances{m + proton_spot_base::varianceAfterDrift(m_x, delta),
+                            m + proton_spot_base::varianceAfterDrift(m_y, delta), 0.0, 0.0};
+        if (m_hasHalo) {
+            const double n = m_haloSigmaSquared(at.halo);
+            variances.nucX = n + m + proton_spot_base::varianceAfterDrift(m_nucX, delta);
+            variances.nucY = n + m + proton_spot_base::varianceAfterDrift(m_nucY, delta);
+        }
+        return variances;
+    }
+
+    SubspotKernel(const proton_spot_base::ProtonSubSpotData& subspot, const numerics::Spline1D<double>& idd,
+                  const numerics::Spline1D<double>& msVariance, const NuclearInteraction& nuclear,
+                  const numerics::Spline1D<ResidualDoseCorrection>& residual, bool applyNuclearScatteringCorrection);
+
+    numerics::SplineView<double> m_idd;
+    numerics::SplineView<double> m_msVariance;
+    numerics::SplineView<double> m_haloSigmaSquared;
+    numerics::SplineView<double> m_haloWeight;
+    numerics::SplineView<double> m_rangeShifterSigmaScaling;
+    numerics::SplineView<double> m_rangeShifterWeight;
+    numerics::SplineView<ResidualDoseCorrection> m_residual;  // on the scattering variance's grid
+    proton_spot_base::FermiEygesMoments m_x;
+    proton_spot_base::FermiEygesMoments m_y;
+    proton_spot_base::FermiEygesMoments m_nucX;
+    proton_spot_base::FermiEygesMoments m_nucY;
+    double m_weight;
+    bool m_haloOnIddGrid;  // the halo model's splines lie on the depth dose's grid
+    bool m_applyNuclearScatteringCorrection;
+    bool m_hasHalo;  // the correction applies and this is the central subspot
+    bool m_hasRangeShifter;
+};
+
 // One subspot ready for deposition: carried to the patient surface, with its depth dose,
 // multiple-scattering variance, halo model and residual corrections along its axis. Depths are
 // z coordinates of the subspot system. Immutable.
 class SubspotDeposition {
 public:
-    // Where a depth falls on the grids of the subspot's splines, so that each grid costs one
-    // division however many splines are read there.
-    struct DepthLocation {
-        numerics::SplineLocation ray;    // the depth dose's
-        numerics::SplineLocation halo;   // the halo model's
-        numerics::SplineLocation edges;  // the scattering variance's and the residual corrections'
-    };
+    using DepthLocation = internal::DepthLocation;
 
     // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its ray.
     SubspotDeposition(std::shared_ptr<proton_spot_base::ProtonSubSpotData> spotDataAtPatientSurface,
@@ -83,59 +227,39 @@ public:
     const proton_spot_base::ProtonSubSpotData& subspot() const { return *m_subspot; }
     const numerics::Spline1D<double>& iddSpline() const { return *m_iddSpline; }
     const numerics::Spline1D<double>& gaussianMSWidthSpline() const { return *m_gaussianMSWidthSpline; }
-    const numerics::Spline1D<double>& haloSigmaSquaredSpline() const { return *m_haloSigmaSquared; }
+    const numerics::Spline1D<double>& haloSigmaSquaredSpline() const { return *m_nuclear->sigmaSpline(); }
     // The correction applies and this is the central subspot.
-    bool hasHalo() const { return m_hasHalo; }
+    bool hasHalo() const { return m_applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot; }
+    // What the voxel loop reads; valid as long as this object.
+    const SubspotKernel& kernel() const { return m_kernel; }
 
-    DepthLocation locate(double depth) const
-    {
-        DepthLocation at;
-        at.ray = m_iddSpline->locate(depth);
-        at.halo = m_haloOnIddGrid ? at.ray : m_haloSigmaSquared->locate(depth);
-        at.edges = m_gaussianMSWidthSpline->locate(depth);
-        return at;
-    }
-    double iddAt(const DepthLocation& at) const { return (*m_iddSpline)(at.ray); }
+    DepthLocation locate(double depth) const { return m_kernel.locate(depth); }
+    double iddAt(const DepthLocation& at) const { return m_kernel.iddAt(at); }
     ResidualDoseCorrection residualCorrectionAt(const DepthLocation& at) const
     {
-        return m_residualCorrections(at.edges);
+        return m_kernel.residualCorrectionAt(at);
     }
-    LateralWidths widthsAt(const DepthLocation& at, double depth) const;
+    LateralWidths widthsAt(const DepthLocation& at, double depth) const { return m_kernel.widthsAt(at, depth); }
     LateralWidths widthsAt(double depth) const { return widthsAt(locate(depth), depth); }
-    // The square of widthsAt(depth).cutOffRadius up to rounding, without taking square roots.
-    double cutOffRadiusSquared(double depth) const;
+    double cutOffRadiusSquared(double depth) const { return m_kernel.cutOffRadiusSquared(depth); }
     // The radius (mm) of the cylinder around the axis that holds every voxel the subspot reaches:
     // the larger cut-off radius at the depths of the largest multiple-scattering and halo variance.
     double cylinderRadius() const { return m_cylinderRadius; }
-
-    // The dose the subspot adds to a voxel of side s (mm) whose centre lies at the lateral
-    // offsets x, y (mm) from the axis, at the location of its depth, where the depth dose is idd,
-    // its residual corrections rc and its widths `widths`. The subspot weight scales the primary
-    // alone: the halo of the whole spot rides on the central subspot at full weight.
     double voxelDose(double x, double y, const DepthLocation& at, double idd, const ResidualDoseCorrection& rc,
-                     const LateralWidths& widths, double s) const;
+                     const LateralWidths& widths, double s) const
+    {
+        return m_kernel.voxelDose(x, y, at, idd, rc, widths, s);
+    }
 
 private:
-    // The variances (mm2) of the primary and of the halo (0 without) in x and y at a depth.
-    struct Variances {
-        double x;
-        double y;
-        double nucX;
-        double nucY;
-    };
-    Variances variancesAt(const DepthLocation& at, double depth) const;
-
     std::shared_ptr<proton_spot_base::ProtonSubSpotData> m_subspot;
     std::shared_ptr<const numerics::Spline1D<double>> m_iddSpline;
     std::shared_ptr<const numerics::Spline1D<double>> m_gaussianMSWidthSpline;
     std::shared_ptr<NuclearInteraction> m_nuclear;
-    std::shared_ptr<const numerics::Spline1D<double>> m_haloSigmaSquared;
-    std::shared_ptr<const numerics::Spline1D<double>> m_haloWeight;
-    bool m_haloOnIddGrid;  // the halo model's splines lie on the depth dose's grid
     bool m_applyNuclearScatteringCorrection;
-    bool m_hasHalo;  // the correction applies and this is the central subspot
-    bool m_hasRangeShifter;
-    numerics::Spline1D<ResidualDoseCorrection> m_residualCorrections;  // on the scattering spline's grid
+    // Shared, so that the kernel's view of it stays valid when this object is copied or moved.
+    std::shared_ptr<const numerics::Spline1D<ResidualDoseCorrection>> m_residualCorrections;
+    SubspotKernel m_kernel;
     double m_cylinderRadius;
 };
 

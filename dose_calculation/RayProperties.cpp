@@ -38,32 +38,45 @@ private:
     double m_lowest = 0.0;
 };
 
-// The mass stopping powers of water and of a cell's material at the energy on entering the cell.
-// The logarithm of each energy is taken once; while the energy stays the same (beyond the
-// range) neither is evaluated again, nor the material's while the material stays the same.
-class StoppingPowers {
+// The mass and the linear stopping-power ratio of a cell's material to water at the energy on
+// entering the cell. The logarithm of each energy is taken once; while the energy stays the same
+// (beyond the range) neither stopping power is evaluated again, nor the material's while the
+// material stays the same, nor that of water twice. In water at water's own density both ratios
+// are S / S for water's stopping power S, exactly 1, and no stopping power is evaluated at all.
+class StoppingPowerRatios {
 public:
-    explicit StoppingPowers(const physics::material::Medium& water) : m_water(water) {}
+    struct Ratios {
+        double mass;
+        double linear;
+    };
 
-    void update(const physics::material::MaterialInterval& cell, double energy)
+    explicit StoppingPowerRatios(const physics::material::Medium& water) : m_water(water) {}
+
+    Ratios at(const physics::material::MaterialInterval& cell, double energy)
     {
+        const bool inWater = cell.material().isSameMaterial(m_water.material());
+        if (inWater && cell.massDensity() == m_water.massDensity())
+            return {1.0, 1.0};
         if (energy != m_energy.energy()) {  // always at first: NaN equals nothing
             m_energy = physics::LogEnergy(energy);
-            m_Sw = m_water.getMassStoppingPower(m_energy);
+            m_hasWater = false;
             m_material = nullptr;
+        }
+        if (!m_hasWater) {
+            m_Sw = m_water.getMassStoppingPower(m_energy);
+            m_hasWater = true;
         }
         if (&cell.material() != m_material) {
             m_material = &cell.material();
-            m_Sm = cell.getMassStoppingPower(m_energy);
+            m_Sm = inWater ? m_Sw : cell.getMassStoppingPower(m_energy);
         }
+        return {m_Sm / m_Sw, (m_Sm * cell.massDensity()) / (m_Sw * m_water.massDensity())};
     }
-
-    double water() const { return m_Sw; }
-    double material() const { return m_Sm; }
 
 private:
     const physics::material::Medium& m_water;
     physics::LogEnergy m_energy{std::numeric_limits<double>::quiet_NaN()};
+    bool m_hasWater = false;
     const physics::material::MaterialProperties* m_material = nullptr;
     double m_Sw = 0.0;
     double m_Sm = 0.0;
@@ -76,9 +89,8 @@ boost::optional<RayProperties> getPropertiesAlongRay(double initialEnergy, const
 {
     Require(initialEnergy >= 0.);
     const physics::material::Medium water = materialRay.water();
-    const double waterDensity = water.massDensity();
     EnergyAtDepth energyAt(water, water.getCsdaRange(initialEnergy));
-    StoppingPowers stoppingPowers(water);
+    StoppingPowerRatios stoppingPowerRatiosAt(water);
     double currentEnergy = initialEnergy;
     double currentWED = initialWaterEquivalentDepth;
 
@@ -96,12 +108,10 @@ boost::optional<RayProperties> getPropertiesAlongRay(double initialEnergy, const
     for (const auto& cell : materialRay) {
         if (!cell.isValidEnergy(currentEnergy) || !water.isValidEnergy(currentEnergy))
             return boost::none;
-        stoppingPowers.update(cell, currentEnergy);
-        const double Sw = stoppingPowers.water();
-        const double Sm = stoppingPowers.material();
-        massStoppingPowerRatios.push_back(Sm / Sw);
-        stoppingPowerRatios.push_back((Sm * cell.massDensity()) / (Sw * waterDensity));
-        const double wet = cell.length() * stoppingPowerRatios.back();
+        const StoppingPowerRatios::Ratios ratios = stoppingPowerRatiosAt.at(cell, currentEnergy);
+        massStoppingPowerRatios.push_back(ratios.mass);
+        stoppingPowerRatios.push_back(ratios.linear);
+        const double wet = cell.length() * ratios.linear;
 
         currentWED += wet / 2;
         depths.push_back(currentWED);

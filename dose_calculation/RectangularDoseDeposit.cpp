@@ -31,6 +31,33 @@ bool sameCells(const numerics::UniformGrid1D& a, const numerics::UniformGrid1D& 
     return a.interval() == b.interval() && a.spacing() == b.spacing() && a.size() == b.size();
 }
 
+// The touched cells of one axis that can lie inside the cone: those whose centre squared lies
+// below the cone radius squared, the squares taken as addDoseComponent takes them; a cell further
+// out lies outside the cone in every row, so no one reads its integral. Empty when none.
+struct CellsInReach {
+    std::size_t first;
+    std::size_t last;
+    bool isEmpty;
+};
+
+CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadiusSquared)
+{
+    const auto count = static_cast<std::size_t>(grid.size());
+    const auto inReach = [&](std::size_t i) {
+        const double x = grid[i];
+        return x * x < coneRadiusSquared;
+    };
+    std::size_t first = 0;
+    while (first < count && !inReach(first))
+        ++first;
+    if (first == count)
+        return {0, 0, true};
+    std::size_t last = count - 1;
+    while (!inReach(last))
+        --last;
+    return {first, last, false};
+}
+
 }  // namespace
 
 void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
@@ -83,11 +110,15 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
         // A round component centred on a square of cells (the central subspot of a round spot)
         // has the same integrals on both axes: they are computed once.
         const bool sameAxes = sameCells(xGrid, yGrid);
+        const CellsInReach xCells = cellsInReach(xGrid, r2);
+        const CellsInReach yCells = cellsInReach(yGrid, r2);
+        if (xCells.isEmpty || yCells.isEmpty)
+            continue;
         const auto depositComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
-            gaussianIntegrals(sigmaSquaredX, xGrid, integrals.x);
+            gaussianIntegrals(sigmaSquaredX, xGrid, xCells.first, xCells.last, integrals.x);
             const bool sameIntegrals = sameAxes && sigmaSquaredY == sigmaSquaredX;
             if (!sameIntegrals)
-                gaussianIntegrals(sigmaSquaredY, yGrid, integrals.y);
+                gaussianIntegrals(sigmaSquaredY, yGrid, yCells.first, yCells.last, integrals.y);
             addDoseComponent(xAxis->first, yAxis->first, AxisIntegrals{xGrid, integrals.x.data()},
                              AxisIntegrals{yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data()}, residual,
                              factor, plane, r2, dose);
@@ -125,8 +156,14 @@ std::vector<double> RectangularDoseDeposit::gaussianIntegrals(double sigmaSquare
 void RectangularDoseDeposit::gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid,
                                                std::vector<double>& values) const
 {
+    gaussianIntegrals(sigmaSquared, grid, 0, static_cast<std::size_t>(grid.size()) - 1, values);
+}
+
+void RectangularDoseDeposit::gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid,
+                                               std::size_t first, std::size_t last, std::vector<double>& values) const
+{
     if (sigmaSquared != 0.0) {
-        numerics::Gaussian1D(sigmaSquared).cellProbabilities(grid, values);
+        numerics::Gaussian1D(sigmaSquared).cellProbabilities(grid, first, last, values);
         return;
     }
     // erf(edge / 0) would give NaN on an edge at the axis: put the whole component into the cell

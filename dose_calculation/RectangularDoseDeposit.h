@@ -46,6 +46,9 @@ public:
     std::vector<double> gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid) const;
     // The same into the caller's buffer, resized to the grid.
     void gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid, std::vector<double>& values) const;
+    // Only cells first to last (inclusive) worked out; the others may hold anything.
+    void gaussianIntegrals(double sigmaSquared, const numerics::UniformGrid1D& grid, std::size_t first,
+                           std::size_t last, std::vector<double>& values) const;
 
     // Adds factor * (Gx[i] Gy[j] + residual) to cell (lowXidx + i, lowYidx + j) of plane k for every
     // pair of touched cells whose centre lies strictly inside the cone.

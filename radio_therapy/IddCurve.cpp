@@ -79,6 +79,23 @@ double IddCurve::getDose(double depth) const
     return dose0 + interpolationFraction() * (dose1 - dose0);
 }
 
+std::vector<double> IddCurve::getDoses(const std::vector<double>& depths) const
+{
+    const double fraction = interpolationFraction();
+    std::size_t hint0 = 0;
+    std::size_t hint1 = 0;
+    std::vector<double> doses;
+    doses.reserve(depths.size());
+    for (const double depth : depths) {
+        Require(depth >= 0);
+        const double z = std::max(depth, m_minDepth);
+        const double dose0 = m_measuredDepthDose0->getDose(z * m_depthScale0, hint0);
+        const double dose1 = m_measuredDepthDose1->getDose(z * m_depthScale1, hint1);
+        doses.push_back(dose0 + fraction * (dose1 - dose0));
+    }
+    return doses;
+}
+
 double IddCurve::find80PercentDepth() const
 {
     const double level = DISTAL_LEVEL * getDose(m_BraggDepth);

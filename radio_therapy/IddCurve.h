@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace radio_therapy {
 
@@ -20,6 +21,9 @@ public:
     // Dose at a depth (mm, at least 0); depths above the shallowest common measured depth
     // take the dose there.
     double getDose(double depth) const;
+    // getDose at each depth, in ascending order: the measured curves are walked along once
+    // instead of being searched at every depth.
+    std::vector<double> getDoses(const std::vector<double>& depths) const;
 
     double getBraggDepth() const { return m_BraggDepth; }
     double getEffectiveEnergy() const { return m_effectiveEnergy; }

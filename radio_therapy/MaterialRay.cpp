@@ -35,8 +35,15 @@ std::vector<physics::material::MaterialInterval> makeCells(const MaterialRay::Vo
     const MaterialRayFactory factory(samples.grid().spacing(), &table);
     std::vector<physics::material::MaterialInterval> cells;
     cells.reserve(samples.values().size());
+    int previousIndex = -1;
     for (const auto& voxel : samples.values()) {
+        // Along a ray voxels mostly repeat their neighbour's material, which is looked up once.
+        if (voxel.materialIndex == previousIndex) {
+            cells.emplace_back(cells.back().material(), samples.grid().spacing(), voxel.massDensity);
+            continue;
+        }
         cells.push_back(factory(voxel));
+        previousIndex = voxel.materialIndex;
     }
     return cells;
 }

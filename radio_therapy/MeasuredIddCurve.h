@@ -1,6 +1,7 @@
 #pragma once
 #include "numerics/function/PartitionedSpline1D.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
 
     // Linear interpolation of the points, 0 outside [first depth, last depth].
     double getDose(double depth) const { return m_depthDoseSpline(depth); }
+    // The same for ascending depths: hint (start with 0) keeps the place from depth to depth.
+    double getDose(double depth, std::size_t& hint) const { return m_depthDoseSpline(depth, hint); }
 
     double getMinDepth() const { return m_measuredDepthDose.front().depth; }
     double getMaxDepth() const { return m_measuredDepthDose.back().depth; }

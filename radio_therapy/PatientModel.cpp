@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace numerics {
@@ -61,7 +62,7 @@ boost::optional<MaterialRay> PatientModel::rayTrace(const numerics::Line3D& ray)
     for (std::int32_t i = 0; i < axisGrid->size(); ++i) {
         voxels.push_back(m_materialMatrix(ray.pointAt((*axisGrid)[static_cast<std::uint64_t>(i)])));
     }
-    const VoxelSamples samples(*axisGrid, voxels);
+    const VoxelSamples samples(*axisGrid, std::move(voxels));
 
     const auto spotPatientIntersection = findPatientInterval(samples);
     if (!spotPatientIntersection) {

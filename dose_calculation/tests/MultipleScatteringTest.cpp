@@ -1,10 +1,12 @@
 #include "dose_calculation/MultipleScattering.h"
+#include "dose_calculation/RayProperties.h"
 
 #include "../../physics/tests/ContractDeath.h"
 #include "SampleData.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -33,6 +35,43 @@ double waterRadiationLength()
 }
 
 }  // namespace
+
+// Through layers of several materials and densities, beyond the range at the lowest energy: the
+// sums of the cells' increments, each worked out the plain way, bit for bit.
+TEST(MultipleScattering, SameBitsAsThePlainSumOverTheCells)
+{
+    const auto ray = dose_calculation_test::heterogeneousRay();
+    const auto properties = dose_calculation::getPropertiesAlongRay(120.0, ray, 0.0);
+    ASSERT_TRUE(properties);
+    const std::vector<double>& energies = properties->energies.values();
+    const std::vector<double>& depths = properties->waterEquivalentDepths.values();
+    const double braggPeakDepth = 90.0;
+
+    std::vector<double> sigma2;
+    double theta2 = 0.0;
+    double rtheta = 0.0;
+    std::size_t k = 0;
+    for (const auto& cell : ray) {
+        const double e = std::max(energies[k], 10.0);
+        const double pc2 = e * (e + 2.0 * 938.272);
+        const double betaSquared = pc2 / (pc2 + 938.272 * 938.272);
+        const double L = cell.length();
+        const double dTheta2 = (144.0 / (betaSquared * pc2)) / cell.getRadiationLength() * L;
+        const double previous = sigma2.empty() ? 0.0 : sigma2.back();
+        sigma2.push_back(previous + (depths[k] > 0.99 * braggPeakDepth
+                                         ? 0.0
+                                         : 2.0 * rtheta * L + theta2 * L * L + dTheta2 * ((L / 2.0) * (L / 2.0))));
+        rtheta = rtheta + theta2 * L + dTheta2 * L / 2.0;
+        theta2 = theta2 + dTheta2;
+        ++k;
+    }
+    const auto result = multipleScattering(properties->energies, properties->waterEquivalentDepths, ray, braggPeakDepth);
+    EXPECT_EQ(result.first, sigma2);
+    EXPECT_EQ(result.second.m_thetaSquared, theta2);
+    EXPECT_EQ(result.second.m_radiusTheta, rtheta);
+    // The ray runs at the lowest energy over its second half.
+    EXPECT_EQ(energies[500], energies.back());
+}
 
 TEST(MultipleScattering, ThetaSquaredPerRadiationLength)
 {

@@ -273,12 +273,16 @@ TEST(ProtonSpotPencilBeam, OutsideAirGetsNothingAndOutsideTheMatrixCountsAsWater
     EXPECT_GT(beyondMatrix, 1000);
 }
 
+// The thread reuses its buffers from spot to spot: what another spot in between leaves in them
+// does not reach the next one.
 TEST(ProtonSpotPencilBeam, TwoCallsGiveTheSameDose)
 {
     const ProtonSpotData spotData =
         spot(geometry(3.0, -4.0), dose_calculation_test::rangeShifter(20.0, 400.0), -1.0, 0.004);
     const Entries first = spotDose(true, 1, spotData, waterPhantom(), phantomGrid());
     EXPECT_FALSE(first.empty());
+    const Entries other = spotDose(true, 2, spot(geometry(-12.0, 7.0)), waterPhantom(), phantomGrid());
+    EXPECT_NE(other, first);
     EXPECT_EQ(first, spotDose(true, 1, spotData, waterPhantom(), phantomGrid()));
 }
 
@@ -540,42 +544,87 @@ Entries referenceSpotDose(bool apply, int level, const ProtonSpotData& spotData,
 
 }  // namespace
 
-TEST(ProtonSpotPencilBeam, SameBitsAsThePlainVoxelLoop)
+namespace {
+
+// A patient with air above its oblique surface, a lung slab and a bone block.
+const radio_therapy::PatientModel& heterogeneousPatient()
 {
-    // An oblique beam through a patient with air above its surface, a lung slab and a bone
-    // block, on a dose grid of its own that reaches beyond the material matrix.
-    const UniformGrid3D matrixGrid(Point3D(-39, -39, -59), 2.0, Shape3D(40, 40, 60));
-    auto values = numerics::makeArray3D<VoxelProperties>(matrixGrid.shape());
-    const auto material = [](const std::string& name) {
-        const int index = dose_calculation_test::materialIndex(name);
-        return VoxelProperties(index, sampleTable().material(index).getDensity());
-    };
-    for (auto it = matrixGrid.begin(); it != matrixGrid.end(); ++it) {
-        const Point3D p = *it;
-        VoxelProperties voxel;
-        if (p.z() > 45.0 + 0.2 * p.x())
-            voxel = VoxelProperties(MaterialPropertiesTable::OUTSIDE_AIR_INDEX, 1.2048e-6);
-        else if (p.z() > 10.0 && p.z() < 30.0)
-            voxel = material("Lung");
-        else if (p.x() > 10.0 && p.z() < 0.0)
-            voxel = material("CorticalBone");
-        values.data()[it.linearIndex()] = voxel;
-    }
-    const radio_therapy::PatientModel patient(radio_therapy::PatientModel::MaterialMatrix(matrixGrid, values),
-                                              sampleTable());
-    const UniformGrid3D doseGrid(Point3D(-47.25, -44.0, -68.5), 2.5, Shape3D(38, 36, 56));
+    static const radio_therapy::PatientModel patient = [] {
+        const UniformGrid3D matrixGrid(Point3D(-39, -39, -59), 2.0, Shape3D(40, 40, 60));
+        auto values = numerics::makeArray3D<VoxelProperties>(matrixGrid.shape());
+        const auto material = [](const std::string& name) {
+            const int index = dose_calculation_test::materialIndex(name);
+            return VoxelProperties(index, sampleTable().material(index).getDensity());
+        };
+        for (auto it = matrixGrid.begin(); it != matrixGrid.end(); ++it) {
+            const Point3D p = *it;
+            VoxelProperties voxel;
+            if (p.z() > 45.0 + 0.2 * p.x())
+                voxel = VoxelProperties(MaterialPropertiesTable::OUTSIDE_AIR_INDEX, 1.2048e-6);
+            else if (p.z() > 10.0 && p.z() < 30.0)
+                voxel = material("Lung");
+            else if (p.x() > 10.0 && p.z() < 0.0)
+                voxel = material("CorticalBone");
+            values.data()[it.linearIndex()] = voxel;
+        }
+        return radio_therapy::PatientModel(radio_therapy::PatientModel::MaterialMatrix(matrixGrid, values),
+                                           sampleTable());
+    }();
+    return patient;
+}
+
+// An oblique beam (gantry 30, couch 10) into the heterogeneous patient.
+ProtonSpotData obliqueSpot(bool withRangeShifter)
+{
     numerics::ProtonSpotSetupGeometry setup(30.0, 10.0, 0, Point3D(2, -3, 5),
                                             numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(2000, 1800));
     setup.setSpotPosition(numerics::Point2D(6.0, -9.0));
+    return spot(setup, withRangeShifter ? dose_calculation_test::rangeShifter(25.0, 350.0) : nullptr, 40.0, 0.003);
+}
+
+}  // namespace
+
+// The voxel loop reads a subspot's residual corrections only where its depth dose is positive;
+// there they are those of the whole axis, bit for bit.
+TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
+{
+    for (const bool withRangeShifter : {false, true}) {
+        for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(1, obliqueSpot(withRangeShifter))) {
+            const RaytraceData ray(std::make_shared<const ProtonSubSpotData>(subspot), heterogeneousPatient(), true);
+            ASSERT_TRUE(ray.isValid());
+            const SubspotDeposition deposition(ray, true);
+            const auto whole = dose_calculation::internal::prepareSubspotSigmas(
+                ray.spotDataAtPatientSurface(), ray.gaussianMSWidthSpline(), ray.nuclear(), true);
+            const numerics::Interval1D& depths = ray.iddSpline()->grid().interval();
+            int positive = 0;
+            for (double d = depths.min() - 0.5; d < depths.max() + 0.5; d += 0.0173) {
+                const SubspotDeposition::DepthLocation at = deposition.locate(d);
+                if (!(deposition.iddAt(at) > 0.0))
+                    continue;
+                ++positive;
+                const ResidualDoseCorrection expected = whole(d);
+                const ResidualDoseCorrection rc = deposition.residualCorrectionAt(at);
+                ASSERT_TRUE(rc.ms == expected.ms && rc.nuc == expected.nuc && rc.rsNuc == expected.rsNuc)
+                    << "range shifter " << withRangeShifter << ", central " << subspot.m_isCentralSubspot << " at " << d;
+            }
+            EXPECT_GT(positive, 1000);
+        }
+    }
+}
+
+TEST(ProtonSpotPencilBeam, SameBitsAsThePlainVoxelLoop)
+{
+    // An oblique beam through the heterogeneous patient, on a dose grid of its own that reaches
+    // beyond the material matrix.
+    const radio_therapy::PatientModel& patient = heterogeneousPatient();
+    const UniformGrid3D doseGrid(Point3D(-47.25, -44.0, -68.5), 2.5, Shape3D(38, 36, 56));
 
     for (const int level : {0, 2}) {
         for (const bool withRangeShifter : {false, true}) {
             for (const bool apply : {false, true}) {
                 SCOPED_TRACE(testing::Message()
                              << "level " << level << ", range shifter " << withRangeShifter << ", nuclear " << apply);
-                const ProtonSpotData spotData =
-                    spot(setup, withRangeShifter ? dose_calculation_test::rangeShifter(25.0, 350.0) : nullptr, 40.0,
-                         0.003);
+                const ProtonSpotData spotData = obliqueSpot(withRangeShifter);
                 const Entries expected = referenceSpotDose(apply, level, spotData, patient, doseGrid);
                 const Entries dose = spotDose(apply, level, spotData, patient, doseGrid);
                 ASSERT_GT(expected.size(), 1000u);

@@ -47,22 +47,6 @@ Reference reference(double initialEnergy, const MaterialRay& ray, double initial
     return r;
 }
 
-// Lung, bone, PMMA, water and air at densities of their own, 0.25 mm cells over 240 mm: a
-// 120 MeV proton stops halfway, so the second half runs at the lowest energy.
-MaterialRay heterogeneousRay()
-{
-    const std::vector<std::pair<const char*, double>> layers{
-        {"Water", 0.00102}, {"Lung", 0.00026}, {"CorticalBone", 0.00185}, {"Air", 1.2048e-6}, {"PMMA", 0.00119},
-        {"Muscle", 0.00105}};
-    std::vector<VoxelProperties> voxels;
-    for (int i = 0; i < 960; ++i) {
-        const auto& layer = layers[static_cast<std::size_t>(i / 37) % layers.size()];
-        voxels.emplace_back(dose_calculation_test::materialIndex(layer.first), layer.second);
-    }
-    return MaterialRay(MaterialRay::VoxelSamples(numerics::UniformGrid1D(0.125, 0.25, voxels.size()), voxels),
-                       sampleTable(), numerics::Interval1D(0.1, 239.9));
-}
-
 }  // namespace
 
 TEST(RayProperties, WaterCellsHaveRatioOneAndDepthsAtTheirCentres)
@@ -108,7 +92,7 @@ TEST(RayProperties, EnergyStopsAtTheLowestResidualRange)
 
 TEST(RayProperties, MatchPlainEvaluationBitForBit)
 {
-    const auto ray = heterogeneousRay();
+    const auto ray = dose_calculation_test::heterogeneousRay();
     for (const double initialDepth : {0.0, 12.5}) {
         const auto properties = getPropertiesAlongRay(120.0, ray, initialDepth);
         ASSERT_TRUE(properties);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using dose_calculation::resampleIdd;
@@ -54,4 +55,31 @@ TEST(ResampleIdd, ConstantDoseStaysConstant)
     const auto spline = resampleIdd(depths(std::vector<double>(30, 42.0)), curve, 1);
     for (int i = 0; i < 30; ++i)
         EXPECT_DOUBLE_EQ(spline(100.125 + 0.25 * i), curve->getDose(42.0)) << i;
+}
+
+// The samples of a water ray 200 mm long behind 30 mm of water-equivalent slab, through the
+// Bragg peak and beyond the curve's last depth: the same bits as each depth's dose averaged the
+// plain way.
+TEST(ResampleIdd, SameBitsAsThePlainAverageOfEachDepthsDose)
+{
+    const auto curve = dose_calculation_test::sampleCurve(150.0);
+    std::vector<double> wed;
+    for (int i = 0; i < 800; ++i)
+        wed.push_back(30.0 + 0.25 * (i + 0.5) * (1.0 + 1e-3 * (i % 7)));
+    const auto spline = resampleIdd(depths(wed), curve, 1);
+
+    const auto n = static_cast<int>(wed.size());
+    std::vector<double> expected;
+    for (int j = 0; j < n; ++j) {
+        double sum = 0.0;
+        int count = 0;
+        for (int k = std::max(j - 4, 0); k <= std::min(j + 4, n - 1); ++k, ++count)
+            sum += curve->getDose(wed[static_cast<std::size_t>(k)]);
+        expected.push_back(sum / count);
+    }
+    const std::vector<double>& coefficients = spline.coefficients();
+    ASSERT_EQ(coefficients.size(), expected.size() + 2);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), coefficients.begin() + 1));
+    EXPECT_GT(expected[500], 0.0);
+    EXPECT_EQ(expected.back(), 0.0);
 }

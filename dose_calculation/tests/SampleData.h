@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dose_calculation_test {
@@ -64,6 +65,24 @@ inline radio_therapy::MaterialRay waterRay(double length, std::uint64_t n, doubl
 {
     return homogeneousRay(physics::material::MaterialPropertiesTable::WATER_INDEX,
                           physics::material::MaterialPropertiesTable::WATER_MASS_DENSITY, length, n, start);
+}
+
+// Lung, bone, PMMA, water and air at densities of their own, water also at its reference
+// density, 0.25 mm cells over 240 mm: a 120 MeV proton stops halfway, so the second half runs at
+// the lowest energy.
+inline radio_therapy::MaterialRay heterogeneousRay()
+{
+    const std::vector<std::pair<const char*, double>> layers{
+        {"Water", 0.00102}, {"Lung", 0.00026}, {"CorticalBone", 0.00185}, {"Water", 0.001},
+        {"Air", 1.2048e-6}, {"PMMA", 0.00119}, {"Muscle", 0.00105}};
+    std::vector<physics::material::VoxelProperties> voxels;
+    for (int i = 0; i < 960; ++i) {
+        const auto& layer = layers[static_cast<std::size_t>(i / 37) % layers.size()];
+        voxels.emplace_back(materialIndex(layer.first), layer.second);
+    }
+    return radio_therapy::MaterialRay(
+        radio_therapy::MaterialRay::VoxelSamples(numerics::UniformGrid1D(0.125, 0.25, voxels.size()), voxels),
+        sampleTable(), numerics::Interval1D(0.1, 239.9));
 }
 
 // Gantry and couch at 0 with the isocentre at the origin of the patient system, foci 2000 mm (x)

@@ -66,6 +66,8 @@ public:
     std::string getName() const { return m_impl->m_type.getName(); }
     std::string getMaterialName() const { return m_impl->m_type.getMaterialName(); }
 
+    // Both handles refer to one material, so every function of theirs gives the same values.
+    bool isSameMaterial(const MaterialProperties& other) const { return m_impl == other.m_impl; }
     ICRU_TotalStoppingPower getTotalStoppingPowerFunction() const { return m_impl->m_totalStoppingPower; }
     ICRU_CsdaRange getCsdaRangeFunction() const { return m_impl->m_csdaRange; }
     ICRU_EnergyForRange getEnergyForRangeFunction() const { return m_impl->m_energyForRange; }

@@ -16,6 +16,7 @@ public:
     {
     }
 
+    const MaterialProperties& material() const { return m_material; }
     double massDensity() const { return m_massDensity; }
 
     double getCsdaRange(double energy) const { return m_material.getCsdaRange(m_massDensity, energy); }  // mm

@@ -163,6 +163,23 @@ TEST(IddCurve, DepthsAboveTheCommonMeasuredRangeTakeItsFirstDose)
     EXPECT_EQ(curve.getDose(1.), 1.);
 }
 
+// Walking the measured curves along ascending depths gives getDose's bits at every depth: above,
+// inside and beyond the measured range, on repeated depths, between two curves and on one.
+TEST(IddCurve, DosesAlongAscendingDepthsAreTheDosesAtEachDepth)
+{
+    const MeasuredIddSet set = threeCurves();
+    for (const double energy : {110., 121.}) {
+        const IddCurve curve(energy, set);
+        std::vector<double> depths{0., 0., 1e-3};
+        for (double depth = 0.3; depth < curve.getMaxDepth() + 5.; depth += 0.37)
+            depths.insert(depths.end(), {depth, depth});
+        const std::vector<double> doses = curve.getDoses(depths);
+        ASSERT_EQ(doses.size(), depths.size());
+        for (std::size_t i = 0; i < depths.size(); ++i)
+            EXPECT_EQ(doses[i], curve.getDose(depths[i])) << energy << " MeV at " << depths[i];
+    }
+}
+
 TEST(IddCurve, FirstTwoCurvesOfOneEffectiveEnergyGiveTheLowerCurve)
 {
     // The power law's exponent is infinite (peaks at 60 and 90 mm) or undefined (both at 60 mm),

@@ -114,6 +114,18 @@ TEST_F(MaterialRayTest, CellsReferToTheTableItKeeps)
         ++i;
     }
 
+    // Runs of one material at changing densities: each cell its own material and density.
+    const std::vector<VoxelProperties> runs{{0, 0.001}, {0, 0.0011}, {2, 0.0018}, {2, 0.0019}, {2, 0.0018},
+                                            {1, 1.2e-6}, {0, 0.001}, {0, 0.0009}};
+    const MaterialRay runRay(MaterialRay::VoxelSamples(UniformGrid1D(1., 2., runs.size()), runs), m_table);
+    std::size_t n = 0;
+    for (const auto& cell : runRay) {
+        EXPECT_EQ(&cell.material(), &m_table.material(runs[n].materialIndex)) << n;
+        EXPECT_EQ(cell.massDensity(), runs[n].massDensity) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, runs.size());
+
     // The ray and its copies and sub-rays keep the materials alive after the last other handle
     // to the table is gone.
     auto table = std::make_unique<physics::material::MaterialPropertiesTable>(radio_therapy_test::waterAirBoneTable(m_folder));

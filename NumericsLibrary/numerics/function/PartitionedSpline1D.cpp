@@ -26,13 +26,7 @@ double PartitionedSpline1D::operator()(double x) const
         return 0.0;
     // The first break point above x among all but the last: 1 <= k <= last index.
     const auto k = static_cast<std::size_t>(std::upper_bound(m_grid.begin(), m_grid.end() - 1, x) - m_grid.begin());
-    if (m_order == 0)
-        return m_values[k - 1];
-    if (m_order == 1) {
-        const double t = (m_grid[k] - x) / (m_grid[k] - m_grid[k - 1]);
-        return (1 - t) * m_values[k] + t * m_values[k - 1];
-    }
-    return 0.0;
+    return valueBelow(k, x);
 }
 
 }  // namespace numerics

@@ -67,6 +67,55 @@ struct SplineLocation {
     double fraction;
 };
 
+// What a spline reads to evaluate: its grid, order and coefficients, these not owned. A small
+// value that an inner loop can keep in registers, where the spline itself would be read through
+// memory that every store of the loop might change. Valid as long as the spline it came from.
+template <typename T>
+class SplineView {
+public:
+    // lastCell: the last coefficient that begins a cell of order 1, the count of coefficients
+    // less 2.
+    SplineView(const UniformGrid1D& grid, const T* coefficients, double lastCell, std::int32_t order)
+        : m_grid(grid), m_coefficients(coefficients), m_lastCell(lastCell), m_order(order), m_offset((order + 1) / 2)
+    {
+    }
+
+    SplineLocation locate(double x) const
+    {
+        if (!m_grid.interval().isInside(x))
+            return {false, 0, 0.0};
+        if (m_order == 0)
+            return {true, m_grid.cellIndex(x), 0.0};
+        const double u = (x - m_grid.interval().min()) / m_grid.spacing() - 0.5 + m_offset;
+        // Clamped in double before converting: on a grid finer than the membership tolerance a
+        // point accepted at an outer edge would otherwise address a coefficient outside the
+        // vector. Within the edges truncation gives the same cell.
+        const auto c = static_cast<std::int32_t>(std::min(std::max(u, 0.0), m_lastCell));
+        return {true, c, u - c};
+    }
+
+    T operator()(const SplineLocation& at) const
+    {
+        if (!at.inside)
+            return T();
+        const auto c = static_cast<std::size_t>(at.cell);
+        if (m_order == 0)
+            return m_coefficients[c];
+        if (m_order == 1)
+            return lerp(at.fraction, m_coefficients[c], m_coefficients[c + 1]);
+        return T();
+    }
+
+    T operator()(double x) const { return (*this)(locate(x)); }
+
+private:
+    UniformGrid1D m_grid;
+    const T* m_coefficients;
+    double m_lastCell;
+    std::int32_t m_order;
+    std::int32_t m_offset;
+};
+
 // A piecewise constant (order 0) or piecewise linear (order 1) function over the samples of a
 // uniform grid, defined on the grid's cell edges and 0 outside them. Order 1 keeps a ghost
 // coefficient beyond each end, so evaluation runs to the outer cell edges without a special
@@ -79,6 +128,7 @@ public:
           m_coefficients(detail::calculateCoefficientsArrayWithBoundary(samples.values(), order, conditions)),
           m_order(order),
           m_offset((order + 1) / 2),
+          m_lastCell(m_coefficients.size() >= 2 ? static_cast<double>(m_coefficients.size() - 2) : 0.0),
           m_boundaryConditions(conditions)
     {
         Require(order >= 0 && order <= 1) << Note(order);
@@ -92,35 +142,14 @@ public:
     std::int32_t order() const { return m_order; }
 
     // 0 (the zero record) outside the interval, the boundary value at the outer cell edges.
-    T operator()(double x) const { return (*this)(locate(x)); }
+    T operator()(double x) const { return view()(x); }
 
-    SplineLocation locate(double x) const
-    {
-        if (!m_grid.interval().isInside(x))
-            return {false, 0, 0.0};
-        if (m_order == 0)
-            return {true, m_grid.cellIndex(x), 0.0};
-        const double u = (x - m_grid.interval().min()) / m_grid.spacing() - 0.5 + m_offset;
-        // Clamped in double before converting: on a grid finer than the membership tolerance a
-        // point accepted at an outer edge would otherwise address a coefficient outside the
-        // vector. Within the edges truncation gives the same cell.
-        const double lastCell = static_cast<double>(m_coefficients.size() - 2);
-        const auto c = static_cast<std::int32_t>(std::min(std::max(u, 0.0), lastCell));
-        return {true, c, u - c};
-    }
+    SplineLocation locate(double x) const { return view().locate(x); }
 
     // The value at a location on this spline's grid, of this spline's order.
-    T operator()(const SplineLocation& at) const
-    {
-        if (!at.inside)
-            return T();
-        const auto c = static_cast<std::size_t>(at.cell);
-        if (m_order == 0)
-            return m_coefficients[c];
-        if (m_order == 1)
-            return lerp(at.fraction, m_coefficients[c], m_coefficients[c + 1]);
-        return T();
-    }
+    T operator()(const SplineLocation& at) const { return view()(at); }
+
+    SplineView<T> view() const { return SplineView<T>(m_grid, m_coefficients.data(), m_lastCell, m_order); }
 
     // The grid position of the first largest sample (ghosts left out).
     double maxElementPosition() const
@@ -195,6 +224,7 @@ private:
     std::vector<T> m_coefficients;
     std::int32_t m_order;
     std::int32_t m_offset;
+    double m_lastCell;  // the last coefficient that begins a cell, for order 1
     SplineBoundaryConditions<T> m_boundaryConditions;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace numerics {
 
@@ -22,6 +23,10 @@ public:
     explicit FastErf(int mode);
 
     int mode() const { return m_mode; }
+
+    // What the table mode returns, for inner loops that know the table is filled (tabulatedErf
+    // fills it before main runs) and need not ask for the mode at every argument.
+    static double tableLookup(double x) { return lookup(x); }
 
     double operator()(double x) const
     {
@@ -40,12 +45,15 @@ private:
     // infinities cannot wrap into a bad index; NaN gives NaN.
     static double lookup(double x)
     {
-        if (std::isnan(x)) {
+        const double position = std::fabs(x) / TABLE_RANGE * static_cast<double>(TABLE_SIZE) + 0.5;
+        double value = 1.0;
+        if (position < static_cast<double>(TABLE_SIZE)) {
+            // Below the table size the position converts exactly through the signed type, which
+            // takes one instruction where the unsigned one takes several.
+            value = s_table[static_cast<std::size_t>(static_cast<std::int64_t>(position))];
+        } else if (std::isnan(x)) {  // a NaN position compares false
             return x;
         }
-        const double position = std::fabs(x) / TABLE_RANGE * static_cast<double>(TABLE_SIZE) + 0.5;
-        const double value =
-            position < static_cast<double>(TABLE_SIZE) ? s_table[static_cast<std::size_t>(position)] : 1.0;
         return x < 0.0 ? -value : value;
     }
 

@@ -37,14 +37,21 @@ SampledFunction1D<double> Gaussian1D::cellProbabilities(const UniformGrid1D& gri
 
 void Gaussian1D::cellProbabilities(const UniformGrid1D& grid, std::vector<double>& values) const
 {
+    cellProbabilities(grid, 0, static_cast<std::size_t>(grid.size()) - 1, values);
+}
+
+void Gaussian1D::cellProbabilities(const UniformGrid1D& grid, std::size_t first, std::size_t last,
+                                   std::vector<double>& values) const
+{
     // The cumulative probability up to an edge is 0.5 + probability(0, edge); erf(0) is exactly 0,
     // so only the edge's own erf is evaluated, once per edge.
     const auto cumulative = [this](double edge) { return 0.5 + 0.5 * boost::math::erf(edge / m_scale); };
-    const std::size_t count = static_cast<std::size_t>(grid.size());
-    values.resize(count);
+    values.assign(static_cast<std::size_t>(grid.size()), 0.0);
     double edge = grid.interval().min();
+    for (std::size_t i = 0; i < first; ++i)
+        edge += grid.spacing();
     double cdf = cumulative(edge);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = first; i <= last; ++i) {
         const double previous = cdf;
         edge += grid.spacing();
         cdf = cumulative(edge);

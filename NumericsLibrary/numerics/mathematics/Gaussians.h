@@ -6,6 +6,7 @@
 #include "numerics/geometry/Interval1D.h"
 #include "numerics/geometry/UniformGrid1D.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     // The same values into the caller's vector (resized to the grid's size), so that a caller
     // that integrates many grids reuses one buffer.
     void cellProbabilities(const UniformGrid1D& grid, std::vector<double>& values) const;
+    // Only cells first to last (inclusive, within the grid) worked out, with the same values; the
+    // others are left at 0. The edges before them are still accumulated one by one.
+    void cellProbabilities(const UniformGrid1D& grid, std::size_t first, std::size_t last,
+                           std::vector<double>& values) const;
 
 private:
     double m_sigmaSquared;

@@ -31,6 +31,8 @@ TEST(FastErf, TableEdgesAndSign)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tabulatedErf(c.x), c.expected) << "x = " << c.x;
+        // The inner loops' direct lookup is the table mode itself.
+        EXPECT_EQ(FastErf::tableLookup(c.x), c.expected) << "x = " << c.x;
     }
 }
 

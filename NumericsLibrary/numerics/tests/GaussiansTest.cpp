@@ -71,6 +71,25 @@ TEST(Gaussian1D, CellProbabilitiesFollowTheCellEdges)
     EXPECT_EQ(buffer, right.values());
 }
 
+// Only some cells worked out: the same bits there, the edges before them still accumulated one by
+// one, 0 elsewhere.
+TEST(Gaussian1D, CellProbabilitiesOfSomeCells)
+{
+    const Gaussian1D g(2.3);
+    const UniformGrid1D grid(-7.3, 0.01 * 130, 13);
+    const std::vector<double> all = g.cellProbabilities(grid).values();
+    struct Range {
+        std::size_t first, last;
+    };
+    for (const Range& r : {Range{0, 12}, Range{3, 9}, Range{5, 5}, Range{0, 0}, Range{12, 12}}) {
+        std::vector<double> some(3, -1.0);
+        g.cellProbabilities(grid, r.first, r.last, some);
+        ASSERT_EQ(some.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            EXPECT_EQ(some[i], i >= r.first && i <= r.last ? all[i] : 0.0) << r.first << " to " << r.last << ": " << i;
+    }
+}
+
 TEST(Gaussian1D, CellEdgesAccumulateBySpacing)
 {
     // Results must be reproducible bit for bit: each edge is the previous one plus the spacing,

@@ -55,6 +55,26 @@ TEST(PartitionedSpline1D, MismatchedCountsAreCutToTheOrder)
     EXPECT_EQ(PartitionedSpline1D(function({}, {}), 0)(0), 0);
 }
 
+// With the interval of the previous query as a hint: the same bits as a search, for queries in
+// any order, on and between the break points and outside them.
+TEST(PartitionedSpline1D, HintedQueriesGiveTheSameBits)
+{
+    const PartitionedSpline1D linear(function({0.1, 0.7, 1.3, 2.9, 3.0, 4.4}, {3, 1.7, 2.2, 9.1, 4.4, 0.3}), 1);
+    const PartitionedSpline1D constant(function({0.1, 0.7, 1.3, 2.9, 3.0, 4.4}, {3, 1.7, 2.2, 9.1, 4.4}), 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> runs = {
+        {-1, 0.1, 0.1, 0.2, 0.7, 0.71, 1.29, 1.3, 2.95, 3.0, 4.0, 4.4, 4.5},  // ascending
+        {4.4, 3.0, 2.9, 1.0, 0.7, 0.1, 0.0},                                   // descending
+        {2.0, 0.3, nan, 4.3, 4.3, 0.7, 3.0, -0.5, 1.3, 2.95, 0.2},             // any order
+    };
+    for (const PartitionedSpline1D* f : {&linear, &constant})
+        for (const std::vector<double>& run : runs) {
+            std::size_t hint = 0;
+            for (const double x : run)
+                EXPECT_EQ((*f)(x, hint), (*f)(x)) << "order " << f->order() << " at " << x;
+        }
+}
+
 TEST(PartitionedSpline1DOnConsecutiveSortedGrid, AscendingQueries)
 {
     PartitionedSpline1DOnConsecutiveSortedGrid<double> f(function({0, 1, 3}, {0, 10, 30}));
