@@ -4,7 +4,10 @@
 # name on the request it takes, as the calling service starts the program, and prints what each
 # run's result holds.
 #
-#   bash tools/run_example.sh [--level N]     spot decomposition level of the dose runs (default 2)
+#   bash tools/run_example.sh [--level N] [--keep-spot-doses]
+#     --level N           spot decomposition level of the dose runs (default 2)
+#     --keep-spot-doses   keep the spot-dose files (several hundred MB each), which are otherwise
+#                         removed once the summary has read them
 #
 # Threads: OpenMP's default (all cores), or OMP_NUM_THREADS. Exit status 0 when every run
 # succeeded and its result reads back whole.
@@ -13,10 +16,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 level=2
+keep_spot_doses=0
 while [ $# -gt 0 ]; do
   case $1 in
     --level) level=$2; shift 2 ;;
-    *) echo "usage: bash tools/run_example.sh [--level N]" >&2; exit 2 ;;
+    --keep-spot-doses) keep_spot_doses=1; shift ;;
+    *) echo "usage: bash tools/run_example.sh [--level N] [--keep-spot-doses]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,8 +74,15 @@ for entry in "${runs[@]}"; do
   "$tool" summary "$name" "$work" "$request" "$result" --label "$label" --exit-code "$code" \
     --signal "$signal" --seconds "$seconds" --log "$work/$result.log" || failed=1
   [ "$code" = 0 ] || failed=1
+  if [ "$keep_spot_doses" = 0 ] && [ -f "$work/$result.bin" ]; then
+    removed_mb=$(( ${removed_mb:-0} + $(du -m "$work/$result.bin" | cut -f1) ))
+    rm -f "$work/$result.bin"
+  fi
 done
 
 echo
 echo "Requests, results and each run's log: $work"
+if [ -n "${removed_mb:-}" ]; then
+  echo "The spot-dose files ($removed_mb MB) were removed after reading; --keep-spot-doses keeps them."
+fi
 exit "$failed"
