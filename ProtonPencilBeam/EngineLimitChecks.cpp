@@ -118,6 +118,18 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
     }
 }
 
+void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
+                               const contract::ProtonTreatmentMachine& machine)
+{
+    const auto& geometry = machine.geometry();
+    for (const auto& spot : controlPoint.scanspotpositions()) {
+        refuseUnless(std::abs(spot.x()) <= geometry.xfocustoisocenter() &&
+                         std::abs(spot.y()) <= geometry.yfocustoisocenter(),
+                     "Request scan spot position is farther from the central axis than the machine's focus is from "
+                     "the isocenter.");
+    }
+}
+
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request)
 {
     const contract::DoseGrid& doseGrid = request.dosegrid();

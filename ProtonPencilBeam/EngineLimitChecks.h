@@ -40,6 +40,14 @@ enum class MachineUse {
 
 void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use);
 void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use);
+// The scanning magnets deflect a spot about the machine's foci: a spot may lie no farther from the
+// central axis (at the isocenter plane) than the focus of its direction lies from the isocenter, a
+// deflection of at most 45 degrees. The engine follows every spot axis downstream through the
+// patient; an axis turned near the perpendicular never crosses the planes it is followed to. For
+// the requests whose spots are computed (spot doses, Bragg-peak positions), after the machine's
+// and the control point's own limits.
+void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
+                               const contract::ProtonTreatmentMachine& machine);
 // Only for beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of
 // more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
