@@ -11,6 +11,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,10 @@ constexpr int MAXIMUM_SEARCH_SPOTS = 8;
 constexpr int MAXIMUM_BRAGG_PEAK_POSITIONS = 8;
 constexpr int MAXIMUM_AIR_ENERGIES = 4;
 constexpr int MAXIMUM_AIR_DISTANCES = 16;
+// A spot's lateral spread (sigma, mm) at its moments' plane and 5 m from it: a wider spot is valid
+// and computes, but takes seconds.
+constexpr double MAXIMUM_SPOT_SIGMA = 50.0;
+constexpr double SPOT_DRIFT = 5000.0;
 
 // One input in eight keeps its own paths.
 constexpr unsigned OWN_PATHS_BITS = 0xE0;
@@ -65,6 +70,13 @@ double voxelCount(const contract::UniformPointGrid& grid)
 bool patientWithinCaps(const contract::PatientMaterialModel& patient)
 {
     return voxelCount(patient.discretepatientmaterialmodel().uniformpointgrid()) <= MAXIMUM_VOXELS;
+}
+
+bool spotWithinCaps(const contract::FermiEygesMoments& moments)
+{
+    const double spread = moments.radiussquare() + 2 * std::abs(moments.radiustheta()) * SPOT_DRIFT +
+                          std::abs(moments.thetasquared()) * SPOT_DRIFT * SPOT_DRIFT;
+    return spread <= MAXIMUM_SPOT_SIGMA * MAXIMUM_SPOT_SIGMA && std::abs(moments.definitionplane()) <= SPOT_DRIFT;
 }
 
 template <typename Machines>
@@ -227,8 +239,13 @@ bool withinCaps(const contract::ProtonPencilBeamDoseRequest& request)
     int spots = 0;
     for (const auto& beam : request.ionradiationset().ionbeams()) {
         controlPoints += beam.controlpoints_size();
-        for (const auto& controlPoint : beam.controlpoints())
+        for (const auto& controlPoint : beam.controlpoints()) {
             spots += controlPoint.scanspotpositions_size();
+            for (const auto& spot : controlPoint.scanspotpositions()) {
+                if (!spotWithinCaps(spot.fermieygesmomentsx()) || !spotWithinCaps(spot.fermieygesmomentsy()))
+                    return false;
+            }
+        }
     }
     return controlPoints <= MAXIMUM_CONTROL_POINTS && spots <= MAXIMUM_DOSE_SPOTS;
 }

@@ -48,8 +48,8 @@ void moveIndicesToFile(Request& request)
 }
 
 // The fuzzer's caps on what it computes, so that a run stays well under a second: a patient or dose
-// grid of at most 20^3 voxels, a few control points and spots, a few energies and distances. The
-// program itself takes far larger requests; one over the caps is only validated.
+// grid of at most 20^3 voxels, a few control points and spots of moderate width, a few energies
+// and distances. The program itself takes far larger requests; one over the caps is only validated.
 bool withinCaps(const contract::ProtonPencilBeamDoseRequest& request);
 bool withinCaps(const contract::BraggPeakPositionForEnergyRequest& request);
 bool withinCaps(const contract::EnergyForBraggPeakPositionRequest& request);
