@@ -58,6 +58,15 @@ void checkGridLimits(const contract::UniformPointGrid& grid)
                  "Request uniform point grid spacing must be a finite number above 0.");
     refuseUnless(voxelCount(size) <= MAXIMUM_GRID_VOXELS,
                  "Request uniform point grid has more than 2147483647 voxels.");
+    refuseUnless(spacing >= MINIMUM_GRID_SPACING, "Request uniform point grid spacing must be at least 0.001 mm.");
+    const auto withinReach = [spacing](double first, std::int32_t count) {
+        const double last = first + (count - 1) * spacing;
+        return std::abs(first) <= MAXIMUM_GRID_COORDINATE && std::abs(last) <= MAXIMUM_GRID_COORDINATE;
+    };
+    const auto& first = grid.firstpoint();
+    refuseUnless(withinReach(first.x(), size.x()) && withinReach(first.y(), size.y()) &&
+                     withinReach(first.z(), size.z()),
+                 "Request uniform point grid must lie within 1000000000 mm of the origin.");
 }
 
 void checkPatientLimits(const contract::PatientMaterialModel& model)

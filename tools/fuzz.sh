@@ -62,6 +62,20 @@ export OMP_NUM_THREADS=1
 export ASAN_OPTIONS=detect_leaks=1:use_sigaltstack=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# A finding of an earlier run stays until it is mended: each is run once, and kept only while it
+# still fails.
+for kind in $kinds; do
+  fuzzer=$(fuzzer_of "$kind")
+  mkdir -p "$work/findings-$kind"
+  for finding in "$work/findings-$kind"/*; do
+    [ -f "$finding" ] || continue
+    if (cd "$work" && timeout 60 "$bin/$fuzzer" -rss_limit_mb=4096 "$finding" >/dev/null 2>&1); then
+      echo "mended: $finding"
+      rm -f "$finding"
+    fi
+  done
+done
+
 echo "Fuzzing ${kinds// /, } for ${seconds} s each, ${jobs} processes each (build-fuzz/fuzz/)"
 pids=()
 for kind in $kinds; do
