@@ -13,11 +13,21 @@ constexpr double SHORTEST_DISTANCE = 100.0;
 
 }  // namespace
 
+AirScatteringCalculator::AirScatteringCalculator()
+    : AirScatteringCalculator(std::make_unique<ProtonPencilBeamConverter>())
+{
+}
+
+AirScatteringCalculator::AirScatteringCalculator(
+    std::unique_ptr<IProtonPencilBeamConverter> converter)
+    : m_converter(std::move(converter))
+{
+}
+
 std::unique_ptr<contract::AirScatteringResult> AirScatteringCalculator::calculate(
     const contract::AirScatteringRequest& request) const
 {
-    const ProtonPencilBeamConverter converter;
-    const auto materialTable = converter.createMaterialPropertiesTable(request.materialdatalocation());
+    const auto materialTable = m_converter->createMaterialPropertiesTable(request.materialdatalocation());
     const physics::material::VoxelProperties outsideAir = materialTable->getOutsideAirMedium().voxelProperties();
 
     auto result = std::make_unique<contract::AirScatteringResult>();

@@ -10,11 +10,22 @@
 #include <stdexcept>
 #include <vector>
 
+BraggPeakPositionForEnergyCalculator::BraggPeakPositionForEnergyCalculator()
+    : BraggPeakPositionForEnergyCalculator(std::make_unique<ProtonPencilBeamConverter>())
+{
+}
+
+BraggPeakPositionForEnergyCalculator::BraggPeakPositionForEnergyCalculator(
+    std::unique_ptr<IProtonPencilBeamConverter> converter)
+    : m_converter(std::move(converter))
+{
+}
+
 std::unique_ptr<contract::BraggPeakPositionForEnergyResult> BraggPeakPositionForEnergyCalculator::calculate(
     const contract::BraggPeakPositionForEnergyRequest& request) const
 {
     const auto logger = Tracelet::Logger::getLogger("BraggPeakPositionForEnergyCalculator");
-    ProtonPencilBeamConverter converter;
+    IProtonPencilBeamConverter& converter = *m_converter;
     const contract::IonBeam& ionBeam = request.ionbeam();
     const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter);
     const contract::ProtonTreatmentMachine& machine = models.machine;

@@ -36,11 +36,13 @@ void checkSharedLimits(const Request& request, ControlPointUse use)
 {
     checkPatientLimits(request.patientmaterialmodel());
     // The calculation reads only the machine the beam names, which the field checks found.
-    checkMachineLimits(*namedMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid()),
-                       use == ControlPointUse::EnergySearch ? MachineUse::GeometryOnly
-                                                            : MachineUse::GeometryAndRangeShifters);
+    const auto& machine = *namedMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
+    checkMachineLimits(machine, use == ControlPointUse::EnergySearch ? MachineUse::GeometryOnly
+                                                                     : MachineUse::GeometryAndRangeShifters);
     for (const auto& controlPoint : request.ionbeam().controlpoints()) {
         checkControlPointLimits(controlPoint, use);
+        if (use == ControlPointUse::BraggPeakSearch)
+            checkSpotDeflectionLimits(controlPoint, machine);
     }
 }
 

@@ -26,11 +26,22 @@ double nominalEnergyForEffectiveEnergy(double effectiveEnergy, const radio_thera
     return (effectiveEnergy + endCurve.getNominalEnergy()) - endCurve.getEffectiveEnergy();
 }
 
+EnergyForBraggPeakPositionCalculator::EnergyForBraggPeakPositionCalculator()
+    : EnergyForBraggPeakPositionCalculator(std::make_unique<ProtonPencilBeamConverter>())
+{
+}
+
+EnergyForBraggPeakPositionCalculator::EnergyForBraggPeakPositionCalculator(
+    std::unique_ptr<IProtonPencilBeamConverter> converter)
+    : m_converter(std::move(converter))
+{
+}
+
 std::unique_ptr<contract::EnergyForBraggPeakPositionResult> EnergyForBraggPeakPositionCalculator::calculate(
     const contract::EnergyForBraggPeakPositionRequest& request) const
 {
     const auto logger = Tracelet::Logger::getLogger("EnergyForBraggPeakPositionCalculator");
-    ProtonPencilBeamConverter converter;
+    IProtonPencilBeamConverter& converter = *m_converter;
     const contract::IonBeam& ionBeam = request.ionbeam();
     // Read before the control points are looked at.
     const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter);

@@ -58,6 +58,15 @@ void checkGridLimits(const contract::UniformPointGrid& grid)
                  "Request uniform point grid spacing must be a finite number above 0.");
     refuseUnless(voxelCount(size) <= MAXIMUM_GRID_VOXELS,
                  "Request uniform point grid has more than 2147483647 voxels.");
+    refuseUnless(spacing >= MINIMUM_GRID_SPACING, "Request uniform point grid spacing must be at least 0.001 mm.");
+    const auto withinReach = [spacing](double first, std::int32_t count) {
+        const double last = first + (count - 1) * spacing;
+        return std::abs(first) <= MAXIMUM_GRID_COORDINATE && std::abs(last) <= MAXIMUM_GRID_COORDINATE;
+    };
+    const auto& first = grid.firstpoint();
+    refuseUnless(withinReach(first.x(), size.x()) && withinReach(first.y(), size.y()) &&
+                     withinReach(first.z(), size.z()),
+                 "Request uniform point grid must lie within 1000000000 mm of the origin.");
 }
 
 void checkPatientLimits(const contract::PatientMaterialModel& model)
@@ -115,6 +124,18 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
         }
+    }
+}
+
+void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
+                               const contract::ProtonTreatmentMachine& machine)
+{
+    const auto& geometry = machine.geometry();
+    for (const auto& spot : controlPoint.scanspotpositions()) {
+        refuseUnless(std::abs(spot.x()) <= geometry.xfocustoisocenter() &&
+                         std::abs(spot.y()) <= geometry.yfocustoisocenter(),
+                     "Request scan spot position is farther from the central axis than the machine's focus is from "
+                     "the isocenter.");
     }
 }
 

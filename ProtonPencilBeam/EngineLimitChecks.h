@@ -22,6 +22,12 @@ constexpr long long BEAM_DOSE_RESULT_OTHER_BYTES = 1024;
 constexpr long long MAXIMUM_BEAM_DOSE_VOXELS =
     (MAXIMUM_RESULT_MESSAGE_BYTES - BEAM_DOSE_RESULT_OTHER_BYTES) / BEAM_DOSE_VALUE_BYTES;
 
+// The finest grid, and the farthest voxel centre from the origin, in mm: within them every voxel
+// lies at least 8000 units of the last place apart from the next, so a grid's voxels and its extent
+// never collapse into one value.
+constexpr double MINIMUM_GRID_SPACING = 0.001;
+constexpr double MAXIMUM_GRID_COORDINATE = 1e9;
+
 // The finest patient grid the patient model takes, in mm.
 constexpr double MINIMUM_PATIENT_GRID_SPACING = 0.01;
 
@@ -40,6 +46,14 @@ enum class MachineUse {
 
 void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use);
 void checkControlPointLimits(const contract::ControlPoint& controlPoint, ControlPointUse use);
+// The scanning magnets deflect a spot about the machine's foci: a spot may lie no farther from the
+// central axis (at the isocenter plane) than the focus of its direction lies from the isocenter, a
+// deflection of at most 45 degrees. The engine follows every spot axis downstream through the
+// patient; an axis turned near the perpendicular never crosses the planes it is followed to. For
+// the requests whose spots are computed (spot doses, Bragg-peak positions), after the machine's
+// and the control point's own limits.
+void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
+                               const contract::ProtonTreatmentMachine& machine);
 // Only for beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of
 // more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);

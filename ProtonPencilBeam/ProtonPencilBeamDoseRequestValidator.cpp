@@ -106,6 +106,9 @@ void checkLimits(const contract::ProtonPencilBeamDoseRequest& request)
     if (const auto* machine = namedMachine(request.protontreatmentmachines(),
                                            request.ionradiationset().ionbeams(0).treatmentmachineid())) {
         checkMachineLimits(*machine, MachineUse::GeometryAndRangeShifters);
+        for (const auto& controlPoint : request.ionradiationset().ionbeams(0).controlpoints()) {
+            checkSpotDeflectionLimits(controlPoint, *machine);
+        }
     }
 }
 

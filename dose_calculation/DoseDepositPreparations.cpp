@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 namespace dose_calculation {
 
@@ -19,6 +20,11 @@ namespace {
 
 // The depth planes along the spot axis lie 0.65 of the patient grid spacing apart.
 constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
+
+// The most planes and cells a spot's grids may hold. A spot far wider or deeper than any machine
+// makes, on a fine patient grid, would otherwise ask for counts beyond the integers that hold
+// them; such a spot fails like one whose grid does not fit into memory.
+constexpr double MAXIMUM_GRID_CELLS = 2147483647.0;
 
 }  // namespace
 
@@ -212,7 +218,10 @@ numerics::UniformGrid1D DoseDepositPreparations::calculateSpotAxisGrid(
         axisGridMax = std::max(axisGridMax, currentMax.z());
     }
     const double h = SPOT_AXIS_SPACING_FACTOR * patientSystemGridSpacing;
-    const std::int32_t count = static_cast<std::int32_t>((axisGridMax - axisGridMin) / h) + 1;
+    const double planes = (axisGridMax - axisGridMin) / h;
+    if (!(planes < MAXIMUM_GRID_CELLS))
+        throw std::length_error("The spot axis grid would hold more than 2147483647 planes.");
+    const std::int32_t count = static_cast<std::int32_t>(planes) + 1;
     return numerics::UniformGrid1D(axisGridMin + 0.5 * h, h, static_cast<std::uint64_t>(count));
 }
 
@@ -220,7 +229,10 @@ numerics::UniformGrid3D DoseDepositPreparations::calculateAlignedGrid(const nume
                                                                       double maxRadius) const
 {
     const double s = axisGrid.spacing();
-    const auto k = static_cast<numerics::shape_int>(maxRadius / s);
+    const double halfWidth = std::floor(maxRadius / s);
+    if (!((2 * halfWidth + 1) * (2 * halfWidth + 1) * static_cast<double>(axisGrid.size()) <= MAXIMUM_GRID_CELLS))
+        throw std::length_error("The spot's aligned grid would hold more than 2147483647 cells.");
+    const auto k = static_cast<numerics::shape_int>(halfWidth);
     const double lateralFirst = -static_cast<double>(k) * s;
     const numerics::Point3D first(lateralFirst, lateralFirst, axisGrid.interval().min() + 0.5 * s);
     return numerics::UniformGrid3D(first, s, numerics::Shape3D(2 * k + 1, 2 * k + 1, axisGrid.size()));

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build needs, and only those that are missing.
+# Installs the Debian 12 packages the build needs, and only those that are missing; packages given
+# as arguments are installed with them.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-date-time-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler
+  "$@"
 )
 
 missing=()

@@ -388,7 +388,15 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.0099, 0.0099, 0.0099); }},
         {nullptr,
          [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.01, 0.01, 0.01); }},
+        {"Request uniform point grid spacing must be at least 0.001 mm.",
+         [](R& r) { setTriplet(doseGrid(r).mutable_gridspacing(), 0.0009, 0.0009, 0.0009); }},
         {nullptr, [](R& r) { setTriplet(doseGrid(r).mutable_gridspacing(), 0.001, 0.001, 0.001); }},
+        {"Request uniform point grid must lie within 1000000000 mm of the origin.",
+         [](R& r) { doseGrid(r).mutable_firstpoint()->set_z(-1.1e9); }},
+        {"Request uniform point grid must lie within 1000000000 mm of the origin.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(1e300); }},
+        // the dose grid's 2 voxels of 2 mm along x
+        {nullptr, [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(1e9 - 2.0); }},
         {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(0.0); }},
         {"Request control point nominal beam energy must be a finite number above 0.",
@@ -408,6 +416,10 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request scan spot position spot intensity is not a finite number.",
          [](R& r) { spot(r).set_spotintensity(NaN); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(0.0); }},
+        // the machine's foci are 1900 mm (x) and 2100 mm (y) from the isocenter
+        {"Request scan spot position is farther from the central axis than the machine's focus is from the "
+         "isocenter.", [](R& r) { spot(r).set_x(1900.5); }},
+        {nullptr, [](R& r) { spot(r).set_y(-2100.0); }},
         // a path too long for the file system is one that does not exist
         {"Request proton treatment machine IDD location is not a directory.",
          [](R& r) { machine(r).set_iddlocation(std::string(300, 'i')); }},
@@ -531,6 +543,9 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
          [](R& r) { controlPoint(r).set_nominalbeamenergy(Inf); }},
         {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(0.0); }},
+        {"Request scan spot position is farther from the central axis than the machine's focus is from the "
+         "isocenter.",
+         [](R& r) { controlPoint(r).mutable_scanspotpositions(0)->set_y(2100.5); }},
         {"Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.",
          [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(0.0); }},
         {nullptr, [](R& r) { addUnusableSpareMachine(r); }},
@@ -588,6 +603,7 @@ TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
         {"Request control point gantry angle is not a finite number.",
          [](R& r) { controlPoint(r).set_gantryangle(Inf); }},
         {nullptr, [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
+        {nullptr, [](R& r) { controlPoint(r).mutable_scanspotpositions(0)->set_x(1e9); }},
         // the energy search reads no range shifters, and only the machine the beam names
         {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(NaN); }},
         {nullptr, [](R& r) { addUnusableSpareMachine(r); }},

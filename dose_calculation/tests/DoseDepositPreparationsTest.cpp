@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using dose_calculation::DoseDepositPreparations;
@@ -289,6 +291,25 @@ TEST(DoseDepositPreparations, AlignedGridIsCentredOnTheSpotAxis)
         const auto middle = (c.lateral - 1) / 2;
         EXPECT_EQ(numerics::Point3D(0.0, 0.0, 20.5), grid.position(middle, middle, 0)) << c.maxRadius;
         EXPECT_DOUBLE_EQ(59.5, grid.last().z());
+    }
+}
+
+TEST(DoseDepositPreparations, AnAlignedGridBeyondTheCellLimitIsALengthError)
+{
+    const DoseDepositPreparations preparations;
+    // 40 planes of 1 mm: (2 k + 1)^2 * 40 cells, with k the whole millimetres of the radius.
+    const numerics::UniformGrid1D axisGrid(20.5, 1.0, 40);
+    const struct {
+        double maxRadius;
+        bool fits;
+    } cases[] = {{3663.0, true},  // 7327^2 * 40 = 2147397160 cells
+                 {3664.0, false}, {1e300, false}, {std::numeric_limits<double>::infinity(), false},
+                 {std::numeric_limits<double>::quiet_NaN(), false}};
+    for (const auto& c : cases) {
+        if (c.fits)
+            EXPECT_NO_THROW(preparations.calculateAlignedGrid(axisGrid, c.maxRadius)) << c.maxRadius;
+        else
+            EXPECT_THROW(preparations.calculateAlignedGrid(axisGrid, c.maxRadius), std::length_error) << c.maxRadius;
     }
 }
 
