@@ -96,6 +96,8 @@ void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, Machine
     for (const auto& rangeShifter : machine.rangeshifters()) {
         refuseUnless(isFiniteNumber(rangeShifter.thickness()),
                      "Request proton treatment machine range shifter thickness is not a finite number.");
+        refuseUnless(rangeShifter.thickness() <= MAXIMUM_RANGE_SHIFTER_THICKNESS,
+                     "Request proton treatment machine range shifter thickness must not be above 1000000 mm.");
         refuseUnless(isFiniteNumber(rangeShifter.position()),
                      "Request proton treatment machine range shifter position is not a finite number.");
     }

@@ -34,6 +34,9 @@ constexpr double MINIMUM_PATIENT_GRID_SPACING = 0.01;
 // The longest air-scattering distance, in mm: the air ray is sampled whole, cell by cell.
 constexpr double MAXIMUM_AIR_SCATTERING_DISTANCE = 1e6;
 
+// The thickest range shifter, in mm: the slab is sampled whole in cells of 5 mm.
+constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
+
 bool isFiniteNumber(double value);
 
 void checkGridLimits(const contract::UniformPointGrid& grid);

@@ -659,10 +659,12 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
     std::vector<internal::SubspotDeposition> subspots;
     subspots.reserve(subSpotVector.size());
     for (ProtonSubSpotData& subspot : subSpotVector) {
-        // A subspot that misses the patient, or crosses it in a single ray cell, adds nothing.
+        // A subspot that misses the patient, or crosses it in a single ray cell, adds nothing; nor
+        // does one without positive depth dose, such as one stopped in a range shifter, whose
+        // moments behind the slab need not even be a covariance.
         const RaytraceData rayData(std::make_shared<const ProtonSubSpotData>(std::move(subspot)), patient,
                                    applyNuclearScatteringCorrection);
-        if (rayData.isValid())
+        if (rayData.isValid() && internal::positiveDepths(*rayData.iddSpline(), 0.0))
             subspots.emplace_back(rayData, applyNuclearScatteringCorrection);
     }
 

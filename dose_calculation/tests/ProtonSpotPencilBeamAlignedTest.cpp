@@ -504,6 +504,10 @@ TEST(AlignedFaults, RangeShifterThatStopsTheBeamLeavesNoDose)
     ASSERT_EQ(0u, DoseDepositPreparations().calculateRelevantSize(*ray.iddSpline()));
     EXPECT_EQ(nullptr, calculate(s, 0));
     EXPECT_EQ(nullptr, calculate(spot(0.0, 0.0, dose_calculation_test::rangeShifter(150.0, 400.0)), 2));
+    // Behind a slab that stops the beam the moments are no covariance; one reaching 100 mm past
+    // the surface drifts them back to it, where their radius squares are negative.
+    for (const int level : {0, 5})
+        EXPECT_EQ(nullptr, calculate(spot(0.0, 0.0, dose_calculation_test::rangeShifter(300.0, 290.0)), level));
 }
 
 TEST(ProtonSpotPencilBeamAlignedDeathTest, DoseToWaterOnly)

@@ -332,6 +332,20 @@ TEST(ProtonSpotPencilBeam, SpotWithoutPatientGivesAnEmptyDose)
     EXPECT_EQ(dose->dose->grid().shape(), phantomGrid().shape());
 }
 
+TEST(ProtonSpotPencilBeam, SpotStoppedInARangeShifterGivesNoDose)
+{
+    // 300 mm of PMMA stops a 150 MeV beam, and the moments behind the slab are no covariance any
+    // more. Here the slab reaches 100 mm past the patient's surface, so they drift back to it,
+    // their radius squares turn negative and the cylinder radius came out NaN.
+    const ProtonSpotData stopped = spot(geometry(0.0, 0.0), dose_calculation_test::rangeShifter(300.0, 300.0));
+    for (const int level : {0, 5}) {
+        for (const bool nuclear : {false, true}) {
+            EXPECT_TRUE(spotDose(nuclear, level, stopped, waterPhantom(), phantomGrid()).empty())
+                << "level " << level << ", nuclear " << nuclear;
+        }
+    }
+}
+
 TEST(ProtonSpotPencilBeam, SubspotCrossingThePatientInASingleCellAddsNothing)
 {
     // The slanted spot axis clips the edge of a small water box over 0.2 mm: one ray cell, whose
