@@ -516,16 +516,17 @@ public:
         const Index3D& strides = doseGrid.strides();
         std::size_t count = 0;
         forEachVisited(strides, [&](std::size_t n, shape_int) { count += m_touched[n]; });
-        numerics::SparseArray3D<double> values(doseGrid.shape());
-        values.reserve(count);
+        std::vector<numerics::SparseArray3D<double>::Entry> entries;
+        entries.reserve(count);
         forEachVisited(strides, [&](std::size_t n, shape_int linearIndex) {
             if (m_touched[n])
-                values[linearIndex] = m_dose[n];
+                entries.emplace_back(linearIndex, m_dose[n]);
             m_touched[n] = 0;
             m_dose[n] = 0.0;
         });
         m_isClear = true;
-        return values;
+        // Each voxel once, in ascending linear index: the store needs no look-ups to be filled.
+        return numerics::SparseArray3D<double>(doseGrid.shape(), std::move(entries));
     }
 
 private:

@@ -27,6 +27,22 @@ public:
 
     explicit SparseArray3D(const Shape3D& shape) : m_indexRange(shape) {}
 
+    // A store of the given entries, their indices within the shape and strictly ascending, listed
+    // in that order. A store that is only read (a spot's dose) never needs its position table:
+    // it is built on the first access by index.
+    SparseArray3D(const Shape3D& shape, std::vector<Entry> entries) : m_indexRange(shape), m_entries(std::move(entries))
+    {
+        Require(m_entries.size() < FREE) << Note(m_entries.size());
+        const Shape3D& extent = m_indexRange.shape();
+        const std::int64_t voxels = static_cast<std::int64_t>(extent[0]) * static_cast<std::int64_t>(extent[1]) *
+                                    static_cast<std::int64_t>(extent[2]);
+        for (std::size_t n = 0; n < m_entries.size(); ++n) {
+            const std::int64_t index = m_entries[n].first;
+            Require(index >= 0 && index < voxels && (n == 0 || m_entries[n - 1].first < index))
+                << Note(index) << Note(voxels) << Note(n);
+        }
+    }
+
     SparseArray3D(const SparseArray3D&) = default;
     SparseArray3D& operator=(const SparseArray3D&) = default;
     // A moved-from store is left empty: its count must keep matching the entries it lists.
@@ -65,6 +81,9 @@ public:
     // until the next access to an absent index.
     T& operator[](std::int64_t linearIndex)
     {
+        // Entries given whole are indexed on the first access.
+        if (m_slots.empty() && !m_entries.empty())
+            rehash(capacityFor(m_entries.size() + 1));
         if (!m_slots.empty()) {
             const std::size_t slot = find(linearIndex);
             if (m_slots[slot] != FREE)

@@ -72,6 +72,32 @@ TEST(SparseArray3D, ListsEntriesInTheOrderTheyWereFirstTouched)
     EXPECT_EQ(dose.begin()->second, 2.0);
 }
 
+TEST(SparseArray3D, EntriesGivenWholeAreListedAsGivenAndFoundByIndex)
+{
+    using Entry = SparseArray3D<double>::Entry;
+    const std::vector<Entry> given = {{0, 1.0}, {5, 2.0}, {6, 3.0}, {23, 4.0}};
+    SparseArray3D<double> dose(Shape3D(4, 3, 2), given);
+    EXPECT_EQ(std::vector<Entry>(dose.begin(), dose.end()), given);
+    // The first look-up indexes them: a present index is found, an absent one appended.
+    dose[5] += 0.5;
+    dose[7] += 1.0;
+    dose[0] += 1.0;
+    EXPECT_EQ(std::vector<Entry>(dose.begin(), dose.end()),
+              (std::vector<Entry>{{0, 2.0}, {5, 2.5}, {6, 3.0}, {23, 4.0}, {7, 1.0}}));
+    const SparseArray3D<double> copy = dose;
+    EXPECT_EQ(copy.size(), 5u);
+    EXPECT_EQ(SparseArray3D<double>(Shape3D(4, 3, 2), {}).size(), 0u);
+}
+
+TEST(SparseArray3DDeathTest, EntriesGivenWholeMustAscendWithinTheShape)
+{
+    using Entries = std::vector<SparseArray3D<double>::Entry>;
+    EXPECT_CONTRACT_DEATH(SparseArray3D<double>(Shape3D(4, 3, 2), Entries{{3, 1.0}, {3, 2.0}}),
+                          "Require:  index >= 0 && index < voxels");
+    EXPECT_CONTRACT_DEATH(SparseArray3D<double>(Shape3D(4, 3, 2), Entries{{24, 1.0}}),
+                          "Require:  index >= 0 && index < voxels");
+}
+
 TEST(SparseArray3D, ReserveKeepsEntries)
 {
     SparseArray3D<double> dose(Shape3D(10, 10, 10));
