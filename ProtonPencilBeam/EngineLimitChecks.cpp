@@ -100,6 +100,8 @@ void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, Machine
                      "Request proton treatment machine range shifter thickness must not be above 1000000 mm.");
         refuseUnless(isFiniteNumber(rangeShifter.position()),
                      "Request proton treatment machine range shifter position is not a finite number.");
+        refuseUnless(rangeShifter.position() <= MAXIMUM_RANGE_SHIFTER_POSITION,
+                     "Request proton treatment machine range shifter position must not be above 1000000 mm.");
     }
 }
 

@@ -36,6 +36,9 @@ constexpr double MAXIMUM_AIR_SCATTERING_DISTANCE = 1e6;
 
 // The thickest range shifter, in mm: the slab is sampled whole in cells of 5 mm.
 constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
+// The farthest range-shifter face from the isocenter, in mm: the beam is carried from the slab
+// to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
+constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 
 bool isFiniteNumber(double value);
 
