@@ -131,7 +131,16 @@ numerics::SampledFunction1D<ICalculateSigma::Weight> DoseDepositPreparations::ca
 numerics::SampledFunction1D<double> DoseDepositPreparations::calculateConeRadiusSquaredAtDepth(
     const numerics::SampledFunction1D<SigmasSquared>& sigmas, bool hasNuclearComponent) const
 {
-    // The range-shifter halo is narrower than the halo it scales and never widens the cone.
+    // The cone reaches 3 sigma of the primary and 2.5 sigma of the halo. The range-shifter halo's
+    // widths are left out, as the standard algorithm leaves them out of its cut-off radius, so
+    // that both algorithms deposit inside the same radius. They are the halo's widths times
+    // (w - 0.7 T + a) / (w - 0.7 T), for the water-equivalent depth w, the range shifter's
+    // water-equivalent thickness T and its air gap a: at least 1 for any gap, and largest at the
+    // patient's surface (about 40 there and 3.6 at 100 mm below it for 20 mm of PMMA and a gap of
+    // 280 mm). A cone of that width would hold up to the factor squared times the cells. So, with
+    // such a gap, most of that halo lies beyond the cone and is not deposited where it falls: the
+    // residual-dose correction spreads the part out to the spot's residual-dose parameter (all of
+    // it for a negative parameter) evenly over the cone, and the rest reaches no voxel.
     std::vector<double> samples;
     samples.reserve(sigmas.values().size());
     for (const SigmasSquared& s : sigmas.values()) {

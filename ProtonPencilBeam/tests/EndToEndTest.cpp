@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -256,6 +257,153 @@ TEST_F(EndToEndTest, BeamDoseNamesReportTheWeightedSumOfTheSpotDoses)
                                   << summed[v];
             }
             EXPECT_EQ(mismatches, 0);
+        }
+    }
+}
+
+// The beam geometry through the whole program: one spot into a water cube at a gantry and couch
+// angle, its beam dose read back in DICOM coordinates. Each row's expectation is worked out from
+// the conventions, not taken from a run. The beam runs along -z of the gantry system, which at
+// couch 0 is IEC (-sin g, 0, -cos g) for the gantry angle g; a couch angle turns the beam and the
+// spot positions about IEC z, taking IEC -x to +y at 90 and to -y at 270; a spot position (x, y)
+// is the point (x, y, 0) of the gantry system; IEC (x, y, z) is DICOM (x, -z, y).
+namespace beam_geometry {
+
+// 25 voxels of 4 mm a side: faces at +-50 mm, the isocentre on the middle voxel's centre.
+constexpr phantom::Box CUBE{25, 25, 25, 4.0};
+// The Bragg peak of 100 MeV lies 75 mm deep, well inside the cube, and the dose ends about 82 mm
+// deep, short of the far face.
+constexpr double ENERGY = 100.0;
+
+// A face of the cube: the DICOM axis across it (0 x, 1 y, 2 z) and its side, -1 or +1.
+struct Face {
+    int axis;
+    int side;
+};
+
+std::string nameOf(const Face& face)
+{
+    return std::string(face.side < 0 ? "-" : "+") + "xyz"[face.axis];
+}
+
+struct Case {
+    std::string name;
+    double gantryAngle;
+    double couchAngle;
+    double spotX, spotY;
+    Face entrance;
+    // DICOM; the component along the entrance face's axis is the depth and is not compared.
+    std::array<double, 3> centroid;
+};
+
+const std::vector<Case> CASES = {
+    // Along IEC -z, DICOM +y.
+    {"gantry 0", 0.0, 0.0, 0.0, 0.0, {1, -1}, {0.0, 0.0, 0.0}},
+    // Along IEC -x.
+    {"gantry 90", 90.0, 0.0, 0.0, 0.0, {0, +1}, {0.0, 0.0, 0.0}},
+    // Along IEC +z, DICOM -y.
+    {"gantry 180", 180.0, 0.0, 0.0, 0.0, {1, +1}, {0.0, 0.0, 0.0}},
+    // Along IEC +x.
+    {"gantry 270", 270.0, 0.0, 0.0, 0.0, {0, -1}, {0.0, 0.0, 0.0}},
+    // Along IEC +y, DICOM +z.
+    {"gantry 90, couch 90", 90.0, 90.0, 0.0, 0.0, {2, -1}, {0.0, 0.0, 0.0}},
+    // Along IEC -y, DICOM -z.
+    {"gantry 90, couch 270", 90.0, 270.0, 0.0, 0.0, {2, +1}, {0.0, 0.0, 0.0}},
+    // The spot's x turns with the couch to IEC -y, DICOM -z.
+    {"gantry 0, couch 90, spot (30, 0)", 0.0, 90.0, 30.0, 0.0, {1, -1}, {0.0, 0.0, -30.0}},
+    // The spot's x turns with the gantry to IEC -z, DICOM +y.
+    {"gantry 90, spot (30, 0)", 90.0, 0.0, 30.0, 0.0, {0, +1}, {0.0, 30.0, 0.0}},
+    // The spot's y is IEC y, DICOM z.
+    {"gantry 0, spot (0, 30)", 0.0, 0.0, 0.0, 30.0, {1, -1}, {0.0, 0.0, 30.0}},
+};
+
+// A spot 30 mm off the axis comes from its nearer focus 1900 mm upstream, so its line moves by
+// 0.16 mm per centimetre of depth; the dose centroid lies within a few centimetres of the
+// isocentre plane, well within 1 mm of the spot's position there.
+constexpr double CENTROID_TOLERANCE = 1.0;
+
+// A beam dose on the cube: for each DICOM axis the dose summed over each plane across it, lowest
+// coordinate first, and the dose-weighted centroid.
+struct DoseDistribution {
+    std::array<std::vector<double>, 3> planes;
+    std::array<double, 3> centroid{};
+};
+
+DoseDistribution distributionOf(const google::protobuf::RepeatedField<float>& values)
+{
+    const std::array<int, 3> n{CUBE.nx, CUBE.ny, CUBE.nz};
+    DoseDistribution result;
+    for (int a = 0; a < 3; ++a)
+        result.planes[a].assign(static_cast<std::size_t>(n[a]), 0.0);
+    double total = 0.0;
+    for (int v = 0; v < values.size(); ++v) {
+        const std::array<int, 3> index{v % n[0], (v / n[0]) % n[1], v / (n[0] * n[1])};
+        const double dose = values.Get(v);
+        total += dose;
+        for (int a = 0; a < 3; ++a) {
+            result.planes[a][static_cast<std::size_t>(index[a])] += dose;
+            result.centroid[a] += dose * (CUBE.first(n[a]) + index[a] * CUBE.voxel);
+        }
+    }
+    for (double& coordinate : result.centroid)
+        coordinate /= total;
+    return result;
+}
+
+}  // namespace beam_geometry
+
+// The dose enters where the table says: the voxel layer at that face holds far more dose than the
+// layer at any other face, and the Bragg peak (the plane of most dose across the beam) lies in the
+// half of the cube away from it. The centroid lies on the spot's line.
+TEST_F(EndToEndTest, BeamDosesEnterFromTheSideTheGantryAndCouchAnglesGive)
+{
+    using namespace beam_geometry;
+    contract::UniformPointGrid cubeGrid;
+    phantom::fillGrid(&cubeGrid, CUBE);
+    for (const Case& row : CASES) {
+        auto request = phantom::doseRequest(Kind::Water, {{0, ENERGY, false}}, {row.spotX}, 0, CUBE);
+        auto* controlPoint = request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+        controlPoint->set_gantryangle(row.gantryAngle);
+        controlPoint->set_patientsupportangle(row.couchAngle);
+        controlPoint->mutable_scanspotpositions(0)->set_y(row.spotY);
+        for (const std::string name :
+             {"ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
+            SCOPED_TRACE(row.name + ", " + name);
+            runRequest(name, request);
+            const auto result = readResult<contract::ProtonBeamDoses>();
+            EXPECT_EQ(result.relativebeamdoses().uniformpointgrid().SerializeAsString(), cubeGrid.SerializeAsString());
+            const auto& values = result.relativebeamdoses().relativebeamdosevalues().value();
+            ASSERT_EQ(values.size(), CUBE.nx * CUBE.ny * CUBE.nz);
+            ASSERT_TRUE(std::all_of(values.begin(), values.end(),
+                                    [](float dose) { return std::isfinite(dose) && dose >= 0.0f; }));
+            const DoseDistribution dose = distributionOf(values);
+
+            // The faces by the dose in their voxel layers, most first.
+            std::vector<std::pair<double, Face>> layers;
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::vector<double>& planes = dose.planes[static_cast<std::size_t>(axis)];
+                layers.push_back({planes.front(), Face{axis, -1}});
+                layers.push_back({planes.back(), Face{axis, +1}});
+            }
+            std::stable_sort(layers.begin(), layers.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            const Face& entrance = row.entrance;
+            EXPECT_EQ(nameOf(layers[0].second), nameOf(entrance)) << "the face with the most dose";
+            EXPECT_GT(layers[0].first, 10.0 * layers[1].first) << "next: " << nameOf(layers[1].second);
+
+            const std::vector<double>& along = dose.planes[static_cast<std::size_t>(entrance.axis)];
+            const int peak = static_cast<int>(std::max_element(along.begin(), along.end()) - along.begin());
+            const int count = static_cast<int>(along.size());
+            EXPECT_LT(entrance.side * (2 * peak - (count - 1)), 0)
+                << "the Bragg peak lies in plane " << peak << " of " << count << " along " << "xyz"[entrance.axis];
+
+            for (int axis = 0; axis < 3; ++axis) {
+                if (axis != entrance.axis) {
+                    EXPECT_NEAR(dose.centroid[static_cast<std::size_t>(axis)],
+                                row.centroid[static_cast<std::size_t>(axis)], CENTROID_TOLERANCE)
+                        << "the centroid's " << "xyz"[axis];
+                }
+            }
         }
     }
 }

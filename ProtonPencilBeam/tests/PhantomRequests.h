@@ -5,7 +5,8 @@
 //
 // The box: 31 x 100 x 31 voxels of 2 mm (DICOM x, y, z), the first voxel centre at (-30, -99,
 // -30), so that the isocentre at the origin lies on a voxel centre. Gantry 0 and couch 0: the
-// beam runs along DICOM +y and enters at the face y = -100; a spot's x runs along DICOM x.
+// beam runs along DICOM +y and enters at the face y = -100; a spot's x runs along DICOM x. A dose
+// request may take a water box of another size instead, centred on the isocentre as well.
 #include "SampleDoseRequests.h"
 
 #include "physics/material/MaterialPropertiesTableBuilder.h"
@@ -16,13 +17,22 @@
 
 namespace phantom {
 
+// A box of nx x ny x nz voxels (DICOM x, y, z) of one size, centred on the origin.
+struct Box {
+    int nx, ny, nz;
+    double voxel;
+    // The voxel centre nearest to the lower face of an axis of n voxels.
+    constexpr double first(int n) const { return -0.5 * (n - 1) * voxel; }
+};
+
 constexpr double VOXEL = 2.0;
 constexpr int NX = 31;
 constexpr int NY = 100;
 constexpr int NZ = 31;
-constexpr double FIRST_X = -30.0;
-constexpr double FIRST_Y = -99.0;
-constexpr double FIRST_Z = -30.0;
+constexpr Box PHANTOM{NX, NY, NZ, VOXEL};
+constexpr double FIRST_X = PHANTOM.first(NX);
+constexpr double FIRST_Y = PHANTOM.first(NY);
+constexpr double FIRST_Z = PHANTOM.first(NZ);
 // The DICOM y of the face where the beam enters; a depth is measured from it along +y.
 constexpr double SURFACE_Y = FIRST_Y - VOXEL / 2;
 
@@ -43,28 +53,30 @@ struct Insert {
 constexpr Insert BONE_SLAB{20.0, 30.0, -1e9, BONE_DENSITY};
 constexpr Insert LUNG_BLOCK{40.0, 80.0, 0.0, LUNG_DENSITY};
 
-inline void fillGrid(contract::UniformPointGrid* grid)
+inline void fillGrid(contract::UniformPointGrid* grid, const Box& box = PHANTOM)
 {
-    setTriplet(grid->mutable_firstpoint(), FIRST_X, FIRST_Y, FIRST_Z);
-    setTriplet(grid->mutable_gridsize(), NX, NY, NZ);
-    setTriplet(grid->mutable_gridspacing(), VOXEL, VOXEL, VOXEL);
-    setTriplet(grid->mutable_gridstride(), 1, NX, NX * NY);
+    setTriplet(grid->mutable_firstpoint(), box.first(box.nx), box.first(box.ny), box.first(box.nz));
+    setTriplet(grid->mutable_gridsize(), box.nx, box.ny, box.nz);
+    setTriplet(grid->mutable_gridspacing(), box.voxel, box.voxel, box.voxel);
+    setTriplet(grid->mutable_gridstride(), 1, box.nx, box.nx * box.ny);
 }
 
-// The densities z fastest, then y, then x, as a request carries them.
-inline void fillPatient(contract::PatientMaterialModel* patient, Kind kind, const RequestFiles& files)
+// The densities z fastest, then y, then x, as a request carries them. The inserts lie at their
+// depths below the box's face at the lowest y.
+inline void fillPatient(contract::PatientMaterialModel* patient, Kind kind, const RequestFiles& files,
+                        const Box& box = PHANTOM)
 {
     patient->mutable_materialtable()->set_densitytomaterialreference(files.densityToMaterial);
     auto* discrete = patient->mutable_discretepatientmaterialmodel();
-    fillGrid(discrete->mutable_uniformpointgrid());
+    fillGrid(discrete->mutable_uniformpointgrid(), box);
     auto* values = discrete->mutable_continuousmediaindices()->mutable_value();
     values->Clear();
-    values->Reserve(NX * NY * NZ);
-    for (int ix = 0; ix < NX; ++ix) {
-        const double x = FIRST_X + ix * VOXEL;
-        for (int iy = 0; iy < NY; ++iy) {
-            const double depth = FIRST_Y + iy * VOXEL - SURFACE_Y;
-            for (int iz = 0; iz < NZ; ++iz) {
+    values->Reserve(box.nx * box.ny * box.nz);
+    for (int ix = 0; ix < box.nx; ++ix) {
+        const double x = box.first(box.nx) + ix * box.voxel;
+        for (int iy = 0; iy < box.ny; ++iy) {
+            const double depth = (iy + 0.5) * box.voxel;
+            for (int iz = 0; iz < box.nz; ++iz) {
                 double density = WATER_DENSITY;
                 for (const Insert& insert : {BONE_SLAB, LUNG_BLOCK}) {
                     if (kind == Kind::Heterogeneous && depth > insert.depthFrom && depth < insert.depthTo &&
@@ -112,15 +124,16 @@ inline void fillLayers(contract::IonBeam* beam, const std::vector<Layer>& layers
     }
 }
 
-// A dose request on the phantom's own grid.
+// A dose request on the box's own grid.
 inline contract::ProtonPencilBeamDoseRequest doseRequest(Kind kind, const std::vector<Layer>& layers,
-                                                         const std::vector<double>& spotXs, int level)
+                                                         const std::vector<double>& spotXs, int level,
+                                                         const Box& box = PHANTOM)
 {
     const RequestFiles files = sampleDataFiles();
     auto request = validPencilBeamRequest(files);
     request.mutable_protonpencilbeamsettings()->mutable_spotdecomposition()->mutable_manualprecision()->set_value(
         level);
-    fillPatient(request.mutable_patientmaterialmodel(), kind, files);
+    fillPatient(request.mutable_patientmaterialmodel(), kind, files, box);
     fillLayers(request.mutable_ionradiationset()->mutable_ionbeams(0), layers, spotXs);
     request.mutable_dosegrid()->Clear();
     request.mutable_dosegrid()->set_samegridaspatientmaterialmodel(true);
