@@ -32,11 +32,11 @@ stage "1/4 Debian packages: tools/setup.sh installs what is missing (a minute or
 bash tools/setup.sh
 stage "2/4 Configuring the Release build in build/ (a few seconds)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-stage "3/4 Building ProtonPencilBeam and request_builder with $(nproc) jobs (3 to 10 minutes on a fresh checkout, seconds when up to date); one line per finished target"
+stage "3/4 Building ProtonPencilBeam and request_builder with $(nproc) jobs (3 to 10 minutes on a fresh checkout, seconds when up to date); a line per finished library"
 build_log=$root/build/run_example-build.log
 set +e
 cmake --build build -j "$(nproc)" --target ProtonPencilBeam request_builder 2>&1 | tee "$build_log" |
-  grep --line-buffered -E '^\[ *[0-9]+%\] Built target ' | sed -u 's/^/   /'
+  awk '/^\[ *[0-9]+%\] Built target / && !seen[$NF]++ { print "   " $0; fflush() }'
 build_status=${PIPESTATUS[0]}
 set -e
 if [ "$build_status" -ne 0 ]; then
@@ -55,7 +55,7 @@ cp "$root/build/ProtonPencilBeam/ProtonPencilBeam" "$work/program/"
 printf 'logger=info\nlogeventhandler=consolelogeventhandler\n' >"$work/program/logger.config"
 program=$work/program/ProtonPencilBeam
 
-stage "4/4 Writing the example requests and running the nine calculations (each dose run takes from seconds to minutes, depending on the cores)"
+stage "4/4 Writing the example requests and running the nine calculations (a dose run takes 10 to 20 s on 8 cores, longer on fewer); a line as each ends"
 
 echo "Example requests (sample data in $root/data, gantry 0, isocentre in the middle of the box):"
 (
@@ -112,8 +112,9 @@ cat <<'LEGEND'
   column through the isocentre) for the dose runs. Doses: dose to water per unit spot weight,
   in the units of the machine's measured depth-dose curves per mm2 (the sample curves give
   MeV/g per proton); a beam dose adds every spot's dose times its spot weight (0.2 to 1 here).
-  Distal 80 %: where the dose beyond the central-axis maximum falls to 80 % of it; for the
-  phantom with the water box's beside it. Tail: the point 10 mm of water beyond each Bragg peak.
+  Distal 80 %: where the dose beyond the deepest peak on the central axis falls to 80 % of that
+  peak; for the phantom with the water box's beside it (the lung block on the axis moves it
+  deeper). Tail: the point 10 mm of water beyond each Bragg peak.
   Energies in MeV, sigma^2 in mm2.
 LEGEND
 echo

@@ -336,8 +336,17 @@ CentralAxisDose centralAxisDose(const DoseGrid& grid, const std::vector<double>&
     if (!axis.found)
         return axis;
     axis.depth = depthOf(static_cast<double>(maximum));
-    const double level = 0.8 * axis.dose;
-    for (std::size_t iy = maximum + 1; iy < ny; ++iy) {
+    if (!(axis.dose > 0.0))
+        return axis;
+    // The deepest peak: from the deepest voxel that holds a tenth of the maximum, up its distal
+    // fall-off to where the dose stops rising. A field's shallower layers may peak higher.
+    std::size_t peak = ny - 1;
+    while (at(peak) < 0.1 * axis.dose)
+        --peak;
+    while (peak > 0 && at(peak - 1) >= at(peak))
+        --peak;
+    const double level = 0.8 * at(peak);
+    for (std::size_t iy = peak + 1; iy < ny; ++iy) {
         if (at(iy) < level) {
             const double fraction = (at(iy - 1) - level) / (at(iy - 1) - at(iy));
             axis.distal80Depth = depthOf(static_cast<double>(iy - 1) + fraction);

@@ -1,8 +1,8 @@
 #pragma once
 // What a person wants to see of one run at a glance, read from its request, result and (for
 // spot doses) spot-dose file: for dose runs the spot rate, the maximum dose, and on the central
-// axis the depth of the maximum and the distal 80 % depth (beside that of another result when
-// one is given to compare with); for the searches the Bragg-peak and tail depths and the
+// axis the depth of the maximum and the distal 80 % depth of the deepest peak (beside that of
+// another result when one is given to compare with); for the searches the Bragg-peak and tail depths and the
 // energies; for air scattering the sigma^2 values. Depths are measured along the beam from the face of the patient
 // grid where the beam enters; the central axis is the voxel column through the isocentre, for
 // gantry 0 and couch 0 (the beam along DICOM +y), as the example requests have them.
@@ -46,8 +46,10 @@ struct CentralAxisDose {
     bool found = false;
     double depth = 0.0;  // of the maximum, mm below the entry face
     double dose = 0.0;   // the maximum
-    // Where the dose beyond the maximum first falls below 80 % of it, interpolated linearly
-    // between the two voxel centres around the crossing; none when it stays above in the grid.
+    // The distal edge of the deepest peak: where the dose beyond that peak first falls below 80 %
+    // of the peak's height, interpolated linearly between the two voxel centres around the
+    // crossing; none when it stays above within the grid. The deepest peak is the last rise of
+    // the dose on its way to the surface from the deepest voxel that holds a tenth of the maximum.
     std::optional<double> distal80Depth;
 };
 

@@ -132,6 +132,10 @@ TEST_F(ResultSummary, DistalDepthOnTheCentralAxisAndItsShiftFromAnotherResult)
     write("water.pb", beamDose({0, 4, 10, 9, 5, 0}, 3));
     expectContains(summaryOf(beamDose({4, 10, 9, 5, 0, 0}, 3)).text,
                    "on the central axis 10 at 8.0 mm, distal 80 % at 13.0 mm (water at 17.0 mm, shift -4.0 mm)");
+    // The distal edge is the deepest peak's, also where a shallower layer peaks higher: 80 % of 6
+    // lies 0.3 of the way from 6 (12 mm deep) to 2.
+    expectContains(summaryOf(beamDose({10, 4, 6, 2, 0, 0}, 3)).text,
+                   "on the central axis 10 at 4.0 mm, distal 80 % at 13.2 mm (water at 17.0 mm, shift -3.8 mm)");
     expectContains(summaryOf(beamDose({4, 10, 9, 9, 9, 9}, 3)).text,
                    "distal 80 % not within the grid (water at 17.0 mm)");
 
