@@ -55,7 +55,7 @@ cp "$root/build/ProtonPencilBeam/ProtonPencilBeam" "$work/program/"
 printf 'logger=info\nlogeventhandler=consolelogeventhandler\n' >"$work/program/logger.config"
 program=$work/program/ProtonPencilBeam
 
-stage "4/4 Writing the example requests and running the nine calculations (a dose run takes 10 to 20 s on 8 cores, longer on fewer); a line as each ends"
+stage "4/4 Writing the example requests and running the nine calculations (a dose run takes some 5 to 20 s on 8 cores, longer on fewer); a line as each ends"
 
 echo "Example requests (sample data in $root/data, gantry 0, isocentre in the middle of the box):"
 (
