@@ -10,6 +10,8 @@
 #include "logging/Logger.h"
 #include "logging/LoggerRegistry.h"
 
+#include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -33,6 +35,10 @@ int main(int argc, char* argv[])
     }
     if (argc != 5) {
         logger->fatal("Wrong number of command line arguments");
+        // Without a logger.config the FATAL line reaches only the system log: a person who runs
+        // the program by hand learns here what it expects.
+        std::cerr << "usage: " << (argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "ProtonPencilBeam")
+                  << " ALGORITHM WORKDIR REQUEST RESULT\n";
         return exit_code::WRONG_ARGUMENT_COUNT;
     }
     const std::string algorithm = argv[1];

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 struct ProgramRun {
     int exitCode;
     std::string log;
+    std::string standardError;
 
     // A line of the logger "ExecutableLibrary" unless another logger is named.
     bool logged(const std::string& level, const std::string& message,
@@ -53,25 +55,27 @@ protected:
         }
         argv.push_back(nullptr);
         const std::string threads = std::to_string(options.threads);
+        const std::string errors = folder / "stderr.txt";
         const pid_t pid = fork();
         if (pid == 0) {
             const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
             const bool limited = options.addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &limit) == 0;
             const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
-            if (limited && threaded) {
+            const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (limited && threaded && errorFile >= 0 && dup2(errorFile, STDERR_FILENO) >= 0) {
                 execv(program.c_str(), argv.data());
             }
             _exit(127);
         }
         if (pid < 0) {
             ADD_FAILURE() << "cannot start " << program;
-            return {-1, ""};
+            return {-1, "", ""};
         }
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally, status " << status;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                readFile(program + "." + std::to_string(pid) + ".log")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(program + "." + std::to_string(pid) + ".log"),
+                readFile(errors)};
     }
 
     // Runs the algorithm on the request, written as "request.bin" into the working folder, with

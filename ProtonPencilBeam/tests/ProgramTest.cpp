@@ -33,6 +33,7 @@ TEST_F(ProgramTest, WrongArgumentCountEndsWithOneAfterTheArgumentLines)
         EXPECT_TRUE(result.logged("DEBUG", program));
         EXPECT_TRUE(result.logged("FATAL", "Wrong number of command line arguments"));
         EXPECT_FALSE(result.logged("INFO", "Starting dose calculation."));
+        EXPECT_EQ(result.standardError, "usage: ProtonPencilBeam ALGORITHM WORKDIR REQUEST RESULT\n");
     }
 }
 

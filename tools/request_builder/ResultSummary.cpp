@@ -86,47 +86,69 @@ bool isSpotDoseRun(const std::string& algorithm)
            algorithm == PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_SPOT_DOSE;
 }
 
-bool isBeamDoseRun(const std::string& algorithm)
+// The dose of one result on its grid: spot doses weighted and summed, or the beam dose as given.
+struct DoseOnGrid {
+    DoseGrid grid{};
+    std::vector<double> dose;
+    long long spots = 0;  // spot identifications of a spot-dose result
+    std::vector<std::string> notes;
+    bool ok = true;
+};
+
+DoseOnGrid readDose(const std::string& algorithm, const std::string& workingDirectory, const std::string& resultFile)
 {
-    return algorithm == PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE ||
-           algorithm == PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_BEAM_DOSE;
+    const std::string resultPath = inDirectory(workingDirectory, resultFile);
+    DoseOnGrid read;
+    if (isSpotDoseRun(algorithm)) {
+        const auto result = readMessage<contract::ProtonSpotDoses>(resultPath);
+        read.grid = doseGridOf(result.relativespotdoses().uniformpointgrid());
+        read.dose.assign(read.grid.voxelCount(), 0.0);
+        // The program writes the reference as it got the result name: relative to its working directory.
+        const auto contents = accumulateSpotDoseFile(
+            inDirectory(workingDirectory, result.relativespotdoses().relativedosevalues().reference()), read.dose);
+        read.spots = result.spotidentifications_size();
+        if (contents.records != read.spots) {
+            read.ok = false;
+            read.notes.push_back("the spot-dose file holds " + std::to_string(contents.records) + " records for " +
+                                 std::to_string(read.spots) + " spot identifications");
+        }
+        if (contents.emptyRecords > 0)
+            read.notes.push_back(std::to_string(contents.emptyRecords) + " spots without dose");
+        return read;
+    }
+    const auto result = readMessage<contract::ProtonBeamDoses>(resultPath);
+    read.grid = doseGridOf(result.relativebeamdoses().uniformpointgrid());
+    read.dose.assign(read.grid.voxelCount(), 0.0);
+    const auto& values = result.relativebeamdoses().relativebeamdosevalues().value();
+    if (result.relativebeamdoses().has_relativebeamdosevalues()) {
+        if (static_cast<std::size_t>(values.size()) != read.dose.size())
+            throw std::runtime_error("the beam dose holds " + std::to_string(values.size()) +
+                                     " values for a grid of " + std::to_string(read.dose.size()) + " voxels");
+        std::copy(values.begin(), values.end(), read.dose.begin());
+    }
+    return read;
+}
+
+bool sameGrid(const DoseGrid& a, const DoseGrid& b)
+{
+    return std::equal(a.first, a.first + 3, b.first) && a.spacing == b.spacing && std::equal(a.size, a.size + 3, b.size);
+}
+
+std::string distalText(const CentralAxisDose& axis)
+{
+    return axis.distal80Depth ? "at " + printed("%.1f", *axis.distal80Depth) + " mm" : std::string("not within the grid");
 }
 
 Details doseDetails(const RunRecord& run)
 {
     const auto request = readMessage<contract::ProtonPencilBeamDoseRequest>(
         inDirectory(run.workingDirectory, run.requestFile));
-    const std::string resultPath = inDirectory(run.workingDirectory, run.resultFile);
+    const DoseOnGrid read = readDose(run.algorithm, run.workingDirectory, run.resultFile);
     Details details;
-    DoseGrid grid{};
-    std::vector<double> dose;
-    long long spots = 0;
-    if (isSpotDoseRun(run.algorithm)) {
-        const auto result = readMessage<contract::ProtonSpotDoses>(resultPath);
-        grid = doseGridOf(result.relativespotdoses().uniformpointgrid());
-        dose.assign(grid.voxelCount(), 0.0);
-        // The program writes the reference as it got the result name: relative to its working directory.
-        const auto contents = accumulateSpotDoseFile(
-            inDirectory(run.workingDirectory, result.relativespotdoses().relativedosevalues().reference()), dose);
-        spots = result.spotidentifications_size();
-        if (contents.records != spots) {
-            details.ok = false;
-            details.lines.push_back("the spot-dose file holds " + std::to_string(contents.records) +
-                                    " records for " + std::to_string(spots) + " spot identifications");
-        }
-        if (contents.emptyRecords > 0)
-            details.lines.push_back(std::to_string(contents.emptyRecords) + " spots without dose");
-    } else {
-        const auto result = readMessage<contract::ProtonBeamDoses>(resultPath);
-        grid = doseGridOf(result.relativebeamdoses().uniformpointgrid());
-        dose.assign(grid.voxelCount(), 0.0);
-        const auto& values = result.relativebeamdoses().relativebeamdosevalues().value();
-        if (result.relativebeamdoses().has_relativebeamdosevalues()) {
-            if (static_cast<std::size_t>(values.size()) != dose.size())
-                throw std::runtime_error("the beam dose holds " + std::to_string(values.size()) +
-                                         " values for a grid of " + std::to_string(dose.size()) + " voxels");
-            std::copy(values.begin(), values.end(), dose.begin());
-        }
+    details.ok = read.ok;
+    details.lines = read.notes;
+    long long spots = read.spots;
+    if (!isSpotDoseRun(run.algorithm)) {
         for (const auto& beam : request.ionradiationset().ionbeams())
             for (const auto& controlPoint : beam.controlpoints())
                 spots += controlPoint.scanspotpositions_size();
@@ -134,8 +156,9 @@ Details doseDetails(const RunRecord& run)
 
     std::ostringstream headline;
     headline << spots << (spots == 1 ? " spot" : " spots");
-    if (run.seconds > 0.0)
-        headline << ", " << printed("%.1f", spots / run.seconds) << " spots/s";
+    if (run.seconds && *run.seconds > 0.0)
+        headline << ", " << printed("%.1f", spots / *run.seconds) << " spots/s";
+    const auto& dose = read.dose;
     headline << ", max dose " << printed("%.4g", dose.empty() ? 0.0 : *std::max_element(dose.begin(), dose.end()));
 
     const auto& beams = request.ionradiationset().ionbeams();
@@ -143,14 +166,31 @@ Details doseDetails(const RunRecord& run)
         beams.empty() || beams[0].controlpoints().empty() ? nullptr : &beams[0].controlpoints(0);
     if (first == nullptr || first->gantryangle() != 0.0 || first->patientsupportangle() != 0.0) {
         headline << ", central axis only for gantry 0 and couch 0";
-    } else {
-        const auto axis = centralAxisMaximum(grid, dose, first->isocenterposition().x(),
-                                             first->isocenterposition().z(), entryFaceY(request.patientmaterialmodel()));
-        if (axis.found)
-            headline << ", on the central axis " << printed("%.4g", axis.dose) << " at " << printed("%.1f", axis.depth)
-                     << " mm";
-        else
-            headline << ", central axis outside the dose grid";
+        details.headline = headline.str();
+        return details;
+    }
+    const double surfaceY = entryFaceY(request.patientmaterialmodel());
+    const auto axisOf = [&](const DoseOnGrid& onGrid) {
+        return centralAxisDose(onGrid.grid, onGrid.dose, first->isocenterposition().x(),
+                               first->isocenterposition().z(), surfaceY);
+    };
+    const auto axis = axisOf(read);
+    if (!axis.found) {
+        headline << ", central axis outside the dose grid";
+        details.headline = headline.str();
+        return details;
+    }
+    headline << ", on the central axis " << printed("%.4g", axis.dose) << " at " << printed("%.1f", axis.depth)
+             << " mm, distal 80 % " << distalText(axis);
+    if (!run.compareResultFile.empty()) {
+        const DoseOnGrid other = readDose(run.algorithm, run.workingDirectory, run.compareResultFile);
+        if (!sameGrid(read.grid, other.grid))
+            throw std::runtime_error(run.compareResultFile + " holds another dose grid");
+        const auto otherAxis = axisOf(other);
+        headline << " (" << run.compareLabel << " " << distalText(otherAxis);
+        if (axis.distal80Depth && otherAxis.distal80Depth)
+            headline << ", shift " << printed("%+.1f", *axis.distal80Depth - *otherAxis.distal80Depth) << " mm";
+        headline << ")";
     }
     details.headline = headline.str();
     return details;
@@ -165,7 +205,13 @@ Details braggPeakDetails(const RunRecord& run)
     const double surfaceY = entryFaceY(files.request.patientmaterialmodel());
     const auto& controlPoints = files.request.ionbeam().controlpoints();
     Details details;
-    details.headline = "Bragg-peak and tail depths per energy";
+    // The tail is the point the request's offset of water beyond the peak.
+    const auto& offsets = files.request.offsetfrompeak();
+    const bool oneOffset =
+        !offsets.empty() && std::all_of(offsets.begin(), offsets.end(), [&](double o) { return o == offsets[0]; });
+    details.headline = "Bragg-peak and tail depths per energy (tail: " +
+                       (oneOffset ? printed("%g", offsets[0]) + " mm" : std::string("the request's offset")) +
+                       " of water beyond the peak)";
     const int entries = details.matchCounts(files.result.cpindexandpeakandtailpositions_size(), controlPoints.size(),
                                             "entries", "control points");
     for (int i = 0; i < entries; ++i) {
@@ -231,7 +277,7 @@ Details resultDetails(const RunRecord& run)
         const std::string fatal = lastFatalMessage(run.log);
         return {"failed: " + (fatal.empty() ? std::string("no FATAL line in the log") : fatal), {}, true};
     }
-    if (isSpotDoseRun(run.algorithm) || isBeamDoseRun(run.algorithm))
+    if (isDoseAlgorithm(run.algorithm))
         return doseDetails(run);
     if (run.algorithm == BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM)
         return braggPeakDetails(run);
@@ -243,6 +289,12 @@ Details resultDetails(const RunRecord& run)
 }
 
 }  // namespace
+
+bool isDoseAlgorithm(const std::string& algorithm)
+{
+    return isSpotDoseRun(algorithm) || algorithm == PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE ||
+           algorithm == PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_BEAM_DOSE;
+}
 
 std::size_t DoseGrid::voxelCount() const
 {
@@ -257,27 +309,51 @@ DoseGrid doseGridOf(const contract::UniformPointGrid& grid)
             {grid.gridsize().x(), grid.gridsize().y(), grid.gridsize().z()}};
 }
 
-CentralAxisMaximum centralAxisMaximum(const DoseGrid& grid, const std::vector<double>& dose, double isocentreX,
-                                      double isocentreZ, double surfaceY)
+CentralAxisDose centralAxisDose(const DoseGrid& grid, const std::vector<double>& dose, double isocentreX,
+                                double isocentreZ, double surfaceY)
 {
-    CentralAxisMaximum maximum;
+    CentralAxisDose axis;
     if (!(grid.spacing > 0.0) || dose.size() != grid.voxelCount())
-        return maximum;
+        return axis;
     const double ix = std::round((isocentreX - grid.first[0]) / grid.spacing);
     const double iz = std::round((isocentreZ - grid.first[2]) / grid.spacing);
     if (!(ix >= 0 && ix < grid.size[0] && iz >= 0 && iz < grid.size[2]))
-        return maximum;
+        return axis;
     const std::size_t nx = static_cast<std::size_t>(grid.size[0]);
     const std::size_t ny = static_cast<std::size_t>(grid.size[1]);
+    const auto at = [&](std::size_t iy) {
+        return dose[static_cast<std::size_t>(ix) + nx * (iy + ny * static_cast<std::size_t>(iz))];
+    };
+    const auto depthOf = [&](double iy) { return grid.first[1] + iy * grid.spacing - surfaceY; };
+    std::size_t maximum = 0;
     for (std::size_t iy = 0; iy < ny; ++iy) {
-        const double value = dose[static_cast<std::size_t>(ix) + nx * (iy + ny * static_cast<std::size_t>(iz))];
-        if (!maximum.found || value > maximum.dose) {
-            maximum.found = true;
-            maximum.dose = value;
-            maximum.depth = grid.first[1] + static_cast<double>(iy) * grid.spacing - surfaceY;
+        if (!axis.found || at(iy) > axis.dose) {
+            axis.found = true;
+            axis.dose = at(iy);
+            maximum = iy;
         }
     }
-    return maximum;
+    if (!axis.found)
+        return axis;
+    axis.depth = depthOf(static_cast<double>(maximum));
+    if (!(axis.dose > 0.0))
+        return axis;
+    // The deepest peak: from the deepest voxel that holds a tenth of the maximum, up its distal
+    // fall-off to where the dose stops rising. A field's shallower layers may peak higher.
+    std::size_t peak = ny - 1;
+    while (at(peak) < 0.1 * axis.dose)
+        --peak;
+    while (peak > 0 && at(peak - 1) >= at(peak))
+        --peak;
+    const double level = 0.8 * at(peak);
+    for (std::size_t iy = peak + 1; iy < ny; ++iy) {
+        if (at(iy) < level) {
+            const double fraction = (at(iy - 1) - level) / (at(iy - 1) - at(iy));
+            axis.distal80Depth = depthOf(static_cast<double>(iy - 1) + fraction);
+            break;
+        }
+    }
+    return axis;
 }
 
 std::string lastFatalMessage(const std::string& log)
@@ -311,7 +387,8 @@ Summary summarizeRun(const RunRecord& run)
     }
     char first[256];
     const std::string label = run.label.empty() ? run.algorithm : run.label;
-    std::snprintf(first, sizeof first, "%-*s %5d %9.2f  ", LABEL_WIDTH, label.c_str(), run.exitCode, run.seconds);
+    const std::string time = run.seconds ? printed("%9.2f", *run.seconds) : std::string(9, ' ');
+    std::snprintf(first, sizeof first, "%-*s %5d %s  ", LABEL_WIDTH, label.c_str(), run.exitCode, time.c_str());
     Summary summary;
     summary.ok = details.ok;
     summary.text = first + details.headline + "\n";

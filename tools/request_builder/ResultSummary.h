@@ -1,12 +1,14 @@
 #pragma once
 // What a person wants to see of one run at a glance, read from its request, result and (for
-// spot doses) spot-dose file: for dose runs the spot rate, the maximum dose and the depth of the
-// maximum on the central axis; for the searches the Bragg-peak depths and the energies; for air
-// scattering the sigma^2 values. Depths are measured along the beam from the face of the patient
+// spot doses) spot-dose file: for dose runs the spot rate, the maximum dose, and on the central
+// axis the depth of the maximum and the distal 80 % depth of the deepest peak (beside that of
+// another result when one is given to compare with); for the searches the Bragg-peak and tail depths and the
+// energies; for air scattering the sigma^2 values. Depths are measured along the beam from the face of the patient
 // grid where the beam enters; the central axis is the voxel column through the isocentre, for
 // gantry 0 and couch 0 (the beam along DICOM +y), as the example requests have them.
 #include "ProtonPencilBeam/ContractMessages.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,16 @@ struct RunRecord {
     std::string resultFile;     // likewise
     int exitCode = 0;
     int signal = 0;
-    double seconds = 0.0;
+    std::optional<double> seconds;  // wall time; none when it was not measured
     std::string log;            // the program's console output, searched for its FATAL line
+    // A dose result of the same algorithm on the same grid and geometry (relative to the working
+    // directory unless absolute), whose central-axis distal 80 % depth is shown beside the run's.
+    std::string compareResultFile;
+    std::string compareLabel;
 };
+
+// The five names that compute dose (spot doses or a beam dose).
+bool isDoseAlgorithm(const std::string& algorithm);
 
 // The dose grid of a result, DICOM, x fastest.
 struct DoseGrid {
@@ -33,17 +42,21 @@ struct DoseGrid {
 };
 DoseGrid doseGridOf(const contract::UniformPointGrid& grid);
 
-struct CentralAxisMaximum {
+struct CentralAxisDose {
     bool found = false;
-    double depth = 0.0;  // mm below the entry face
-    double dose = 0.0;
+    double depth = 0.0;  // of the maximum, mm below the entry face
+    double dose = 0.0;   // the maximum
+    // The distal edge of the deepest peak: where the dose beyond that peak first falls below 80 %
+    // of the peak's height, interpolated linearly between the two voxel centres around the
+    // crossing; none when it stays above within the grid. The deepest peak is the last rise of
+    // the dose on its way to the surface from the deepest voxel that holds a tenth of the maximum.
+    std::optional<double> distal80Depth;
 };
 
-// The maximum of the dose along the voxel column through the isocentre (DICOM x and z), with
-// its depth below surfaceY (the DICOM y of the entry face); not found when the column lies
-// outside the grid.
-CentralAxisMaximum centralAxisMaximum(const DoseGrid& grid, const std::vector<double>& dose, double isocentreX,
-                                      double isocentreZ, double surfaceY);
+// The dose along the voxel column through the isocentre (DICOM x and z), with depths below
+// surfaceY (the DICOM y of the entry face); not found when the column lies outside the grid.
+CentralAxisDose centralAxisDose(const DoseGrid& grid, const std::vector<double>& dose, double isocentreX,
+                                double isocentreZ, double surfaceY);
 
 // The text of the last FATAL line of a log, without level and logger name; empty when none.
 std::string lastFatalMessage(const std::string& log);

@@ -112,6 +112,39 @@ TEST_F(ResultSummary, BeamDoseValuesMustCoverTheGrid)
     expectContains(cut.text, "cannot summarise: the beam dose holds 17 values for a grid of 18 voxels");
 }
 
+TEST_F(ResultSummary, DistalDepthOnTheCentralAxisAndItsShiftFromAnotherResult)
+{
+    // The axis column (1, y, 1) of a 3 x 6 x 3 grid whose first voxel centre lies 4 mm deep.
+    const auto beamDose = [](const std::vector<float>& axis, int nx) {
+        contract::ProtonBeamDoses result;
+        fillGrid(result.mutable_relativebeamdoses()->mutable_uniformpointgrid(), -VOXEL, -150.0, -VOXEL, nx, 6, 3);
+        auto* values = result.mutable_relativebeamdoses()->mutable_relativebeamdosevalues();
+        for (int voxel = 0; voxel < nx * 6 * 3; ++voxel) {
+            const int x = voxel % nx, y = voxel / nx % 6, z = voxel / (nx * 6);
+            values->add_value(x == 1 && z == 1 ? axis[y] : 0.0f);
+        }
+        return result;
+    };
+    m_run.algorithm = "ProtonPencilBeamAlgorithmAsBeamDose";
+    m_run.compareResultFile = "water.pb";
+    m_run.compareLabel = "water";
+    // 80 % of the maximum 10 lies a quarter of the way from 9 (12 mm deep) to 5 (16 mm deep).
+    write("water.pb", beamDose({0, 4, 10, 9, 5, 0}, 3));
+    expectContains(summaryOf(beamDose({4, 10, 9, 5, 0, 0}, 3)).text,
+                   "on the central axis 10 at 8.0 mm, distal 80 % at 13.0 mm (water at 17.0 mm, shift -4.0 mm)");
+    // The distal edge is the deepest peak's, also where a shallower layer peaks higher: 80 % of 6
+    // lies 0.3 of the way from 6 (12 mm deep) to 2.
+    expectContains(summaryOf(beamDose({10, 4, 6, 2, 0, 0}, 3)).text,
+                   "on the central axis 10 at 4.0 mm, distal 80 % at 13.2 mm (water at 17.0 mm, shift -3.8 mm)");
+    expectContains(summaryOf(beamDose({4, 10, 9, 9, 9, 9}, 3)).text,
+                   "distal 80 % not within the grid (water at 17.0 mm)");
+
+    write("water.pb", beamDose({0, 4, 10, 9, 5, 0}, 5));
+    const Summary otherGrid = summaryOf(beamDose({4, 10, 9, 5, 0, 0}, 3));
+    EXPECT_FALSE(otherGrid.ok);
+    expectContains(otherGrid.text, "cannot summarise: water.pb holds another dose grid");
+}
+
 TEST_F(ResultSummary, SearchesReportDepthsBelowTheEntryFace)
 {
     example_requests::PatientOptions patient;
@@ -128,6 +161,7 @@ TEST_F(ResultSummary, SearchesReportDepthsBelowTheEntryFace)
     m_run.resultFile = "bragg.pb";
     const Summary bragg = summarizeRun(m_run);
     EXPECT_TRUE(bragg.ok);
+    expectContains(bragg.text, "(tail: 10 mm of water beyond the peak)\n");
     expectContains(bragg.text, " MeV + range shifter: peak 50.0 mm, tail 60.0 mm\n");
     expectContains(bragg.text, " MeV: no peak\n");
 
