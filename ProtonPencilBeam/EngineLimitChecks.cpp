@@ -127,6 +127,9 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             checkMomentsLimits(spot.fermieygesmomentsy());
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
+            refuseUnless(std::abs(spot.spotintensity()) <= MAXIMUM_SPOT_INTENSITY,
+                         "Request scan spot position spot intensity must not exceed the largest single-precision "
+                         "number (about 3.4e38) in magnitude.");
         }
     }
 }

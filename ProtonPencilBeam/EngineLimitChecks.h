@@ -8,6 +8,8 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 
+#include <limits>
+
 // The most voxels a dose or patient grid may hold: linear voxel indices are 32-bit in results
 // and in the spot-dose file.
 constexpr long long MAXIMUM_GRID_VOXELS = 2147483647LL;
@@ -39,6 +41,10 @@ constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
 // The farthest range-shifter face from the isocenter, in mm: the beam is carried from the slab
 // to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
 constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
+
+// The largest spot intensity in magnitude: the spot-dose file holds each weight in single
+// precision.
+constexpr double MAXIMUM_SPOT_INTENSITY = std::numeric_limits<float>::max();
 
 bool isFiniteNumber(double value);
 
