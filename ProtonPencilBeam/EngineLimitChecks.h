@@ -70,5 +70,11 @@ void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
 // more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
+// The nuclear halo's weight fit holds only for Bragg peaks less deep than
+// dose_calculation::NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH. A control point whose doses read
+// it (readsHaloWeights: the halo is switched on, or a range shifter's halo, weighted by the fit,
+// is in the beam) and whose depth-dose curve peaks deeper (braggPeakDepth, mm) is refused. For
+// every control point before the first spot is computed.
+void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double braggPeakDepth, bool readsHaloWeights);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);
