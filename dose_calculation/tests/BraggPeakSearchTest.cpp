@@ -201,9 +201,12 @@ TEST(EnergyForBraggPeakPosition, PointAHairBelowThePatientSurfaceHasAboutZeroDep
         Point2D spot;
     };
     const std::vector<Case> cases = {
-        {&small, 0.0, Point2D(0, 0)},          {&small, 90.0, Point2D(0, 0)},
-        {&small, 270.0, Point2D(0, 0)},        {&small, 180.0, Point2D(1, -2)},
-        {&waterPhantom(), 0.0, Point2D(20, -15)}, {&waterPhantom(), 90.0, Point2D(-7, 12)},
+        {&small, 0.0, Point2D(0, 0)},
+        {&small, 90.0, Point2D(0, 0)},
+        {&small, 270.0, Point2D(0, 0)},
+        {&small, 180.0, Point2D(1, -2)},
+        {&waterPhantom(), 0.0, Point2D(20, -15)},  // off the axis on a larger box
+        {&waterPhantom(), 90.0, Point2D(-7, 12)},
     };
     for (const Case& c : cases) {
         numerics::ProtonSpotSetupGeometry setup(c.gantry, 0.0, 0, Point3D(0, 0, 0), MACHINE);
@@ -215,9 +218,9 @@ TEST(EnergyForBraggPeakPosition, PointAHairBelowThePatientSurfaceHasAboutZeroDep
         for (const double depth : {1e-12, 1e-9, 1e-6, 1e-5, 1e-4, 1e-3, 1.5e-3, 2e-3}) {
             const auto properties = getInitialPropertiesForRay(surface + depth, *ray);
             EXPECT_NEAR(properties.second, depth, 1e-12) << c.gantry << " " << depth;
-            const auto found = getEnergyForBraggPeakPosition(sampleIddSet(), *c.patient,
-                                                             numerics::RtBeamSetupGeometry(c.gantry, 0.0, 0, Point3D(0, 0, 0)),
-                                                             MACHINE, {axis.pointAt(surface + depth)});
+            const numerics::RtBeamSetupGeometry beam(c.gantry, 0.0, 0, Point3D(0, 0, 0));
+            const auto found = getEnergyForBraggPeakPosition(sampleIddSet(), *c.patient, beam, MACHINE,
+                                                             {axis.pointAt(surface + depth)});
             ASSERT_EQ(found.size(), 1u);
             EXPECT_NEAR(found[0].energy, water.getEnergyForRange(falloff + depth), 1e-9) << c.gantry << " " << depth;
         }
