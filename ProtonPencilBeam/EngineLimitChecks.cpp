@@ -1,6 +1,10 @@
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 
+#include "dose_calculation/NuclearInteraction.h"
+
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 bool isFiniteNumber(double value)
@@ -127,6 +131,9 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             checkMomentsLimits(spot.fermieygesmomentsy());
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
+            refuseUnless(std::abs(spot.spotintensity()) <= MAXIMUM_SPOT_INTENSITY,
+                         "Request scan spot position spot intensity must not exceed the largest single-precision "
+                         "number (about 3.4e38) in magnitude.");
         }
     }
 }
@@ -160,6 +167,19 @@ void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings)
     refuseUnless(settings.dosetowater(), "Proton pencil beam settings dosetowater parameter must be true.");
     const int precision = settings.spotdecomposition().manualprecision().value();
     refuseUnless(precision >= 0 && precision <= 5, "Manual precision value must be from 0 to 5.");
+}
+
+void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double braggPeakDepth, bool readsHaloWeights)
+{
+    if (!readsHaloWeights || dose_calculation::NuclearInteraction::holdsFor(braggPeakDepth)) {
+        return;
+    }
+    std::ostringstream message;
+    message << "Request control point nominal beam energy " << controlPoint.nominalbeamenergy()
+            << " MeV has its Bragg peak " << std::fixed << std::setprecision(2) << braggPeakDepth
+            << " mm deep: the nuclear halo model holds only for Bragg peaks less than "
+            << dose_calculation::NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH << " mm deep.";
+    throw validation_error(message.str());
 }
 
 void checkBraggPeakPositionLimits(const contract::Point& position)

@@ -8,6 +8,8 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 
+#include <limits>
+
 // The most voxels a dose or patient grid may hold: linear voxel indices are 32-bit in results
 // and in the spot-dose file.
 constexpr long long MAXIMUM_GRID_VOXELS = 2147483647LL;
@@ -40,6 +42,10 @@ constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
 // to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
 constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 
+// The largest spot intensity in magnitude: the spot-dose file holds each weight in single
+// precision.
+constexpr double MAXIMUM_SPOT_INTENSITY = std::numeric_limits<float>::max();
+
 bool isFiniteNumber(double value);
 
 void checkGridLimits(const contract::UniformPointGrid& grid);
@@ -64,5 +70,11 @@ void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
 // more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
+// The nuclear halo's weight fit holds only for Bragg peaks less deep than
+// dose_calculation::NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH. A control point whose doses read
+// it (readsHaloWeights: the halo is switched on, or a range shifter's halo, weighted by the fit,
+// is in the beam) and whose depth-dose curve peaks deeper (braggPeakDepth, mm) is refused. For
+// every control point before the first spot is computed.
+void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double braggPeakDepth, bool readsHaloWeights);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);

@@ -4,6 +4,7 @@
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/ProtonSpotCalculator.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -45,8 +46,15 @@ std::unique_ptr<contract::ProtonBeamDoses> ProtonBeamCalculator::calculate(
     if (beamDoseValues && !beamDoseValues->empty()) {
         auto* values = relativeBeamDoses->mutable_relativebeamdosevalues()->mutable_value();
         values->Reserve(static_cast<int>(beamDoseValues->size()));
-        for (const double value : *beamDoseValues)
-            values->AddAlreadyReserved(static_cast<float>(value));
+        for (const double value : *beamDoseValues) {
+            // Spot intensities of up to the largest float can sum beyond it.
+            const float single = static_cast<float>(value);
+            if (!std::isfinite(single))
+                throw std::overflow_error("Beam dose cannot be written in single precision: the weighted sum of the "
+                                          "spot doses in a voxel exceeds the largest single-precision number or is "
+                                          "not a number.");
+            values->AddAlreadyReserved(single);
+        }
     }
     return beamDoses;
 }

@@ -1,12 +1,14 @@
 #include "ProtonPencilBeam/ProtonSpotCalculator.h"
 
 #include "ProtonPencilBeam/EnergyLogLine.h"
+#include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/OMP_Mutex.h"
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 #include "ProtonPencilBeam/SpotRecording.h"
 
 #include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/RangeShifter.h"
 
 #include <boost/filesystem.hpp>
 
@@ -83,7 +85,9 @@ std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
         checkIddLocation(machine.iddlocation());
         const radio_therapy::MeasuredIddSet iddSet =
             m_converter->createMeasuredIddSet(machine.iddlocation(), settingsMessage.materialdatalocation());
-        calculateBeam(ionBeam, patient, *materialTable, doseGrid, machine, iddSet,
+        const auto curves = controlPointCurves(ionBeam, machine, *materialTable, iddSet,
+                                               settings->applyNuclearScatteringCorrection());
+        calculateBeam(ionBeam, patient, *materialTable, doseGrid, machine, curves,
                       std::shared_ptr<proton_spot_base::IProtonSpotSettings>(settings), *result);
     }
 
@@ -110,20 +114,40 @@ int ProtonSpotCalculator::countSpots(const contract::ProtonPencilBeamDoseRequest
     return spots;
 }
 
+std::vector<std::shared_ptr<const radio_therapy::IddCurve>> ProtonSpotCalculator::controlPointCurves(
+    const contract::IonBeam& ionBeam, const contract::ProtonTreatmentMachine& machine,
+    const physics::material::MaterialPropertiesTable& materialTable, const radio_therapy::MeasuredIddSet& iddSet,
+    bool applyNuclearScatteringCorrection) const
+{
+    std::vector<std::shared_ptr<const radio_therapy::IddCurve>> curves;
+    curves.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
+    for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
+        curves.push_back(m_converter->createIddCurve(controlPoint, iddSet));
+        // Without the halo the doses still read its weights through a range shifter's halo.
+        const bool readsHaloWeights =
+            applyNuclearScatteringCorrection ||
+            (controlPoint.has_rangeshifterid() &&
+             radio_therapy::isPresent(
+                 m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable)));
+        checkHaloModelLimits(controlPoint, curves.back()->getBraggDepth(), readsHaloWeights);
+    }
+    return curves;
+}
+
 void ProtonSpotCalculator::calculateBeam(const contract::IonBeam& ionBeam, const radio_therapy::PatientModel& patient,
                                          const physics::material::MaterialPropertiesTable& materialTable,
                                          const numerics::UniformGrid3D& doseGrid,
                                          const contract::ProtonTreatmentMachine& machine,
-                                         const radio_therapy::MeasuredIddSet& iddSet,
+                                         const std::vector<std::shared_ptr<const radio_therapy::IddCurve>>& curves,
                                          const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                          contract::ProtonSpotDoses& result)
 {
-    for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
-        const auto iddCurve = m_converter->createIddCurve(controlPoint, iddSet);
+    for (int c = 0; c < ionBeam.controlpoints_size(); ++c) {
+        const auto& iddCurve = curves[static_cast<std::size_t>(c)];
         if (m_logger->isDebugEnabled())
             m_logger->debug(energyLogLine(iddCurve->getEffectiveEnergy(), iddCurve->getNominalEnergy()));
-        calculateControlPoint(ionBeam, controlPoint, patient, materialTable, doseGrid, machine, iddCurve, settings,
-                              result);
+        calculateControlPoint(ionBeam, ionBeam.controlpoints(c), patient, materialTable, doseGrid, machine, iddCurve,
+                              settings, result);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 class ProtonSpotCalculator {
 public:
@@ -34,10 +35,17 @@ public:
     static int countSpots(const contract::ProtonPencilBeamDoseRequest& request);
 
 private:
+    // The depth-dose curve of every control point of the beam, in order; each control point is
+    // checked against the nuclear halo model's limits before any spot is computed.
+    std::vector<std::shared_ptr<const radio_therapy::IddCurve>> controlPointCurves(
+        const contract::IonBeam& ionBeam, const contract::ProtonTreatmentMachine& machine,
+        const physics::material::MaterialPropertiesTable& materialTable, const radio_therapy::MeasuredIddSet& iddSet,
+        bool applyNuclearScatteringCorrection) const;
+    // curves: one per control point of the beam, in order.
     void calculateBeam(const contract::IonBeam& ionBeam, const radio_therapy::PatientModel& patient,
                        const physics::material::MaterialPropertiesTable& materialTable,
                        const numerics::UniformGrid3D& doseGrid, const contract::ProtonTreatmentMachine& machine,
-                       const radio_therapy::MeasuredIddSet& iddSet,
+                       const std::vector<std::shared_ptr<const radio_therapy::IddCurve>>& curves,
                        const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                        contract::ProtonSpotDoses& result);
     void calculateControlPoint(const contract::IonBeam& ionBeam, const contract::ControlPoint& controlPoint,

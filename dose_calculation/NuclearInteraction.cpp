@@ -32,10 +32,15 @@ double rangeShifterScalingFit(double w, double t, double a)
     return (inPatient + a) / inPatient;
 }
 
+constexpr double WEIGHT_DIVISOR_AT_0 = 11.2254;
+constexpr double WEIGHT_DIVISOR_SLOPE = 0.0229243;
+static_assert(WEIGHT_DIVISOR_AT_0 - WEIGHT_DIVISOR_SLOPE * NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH > 0.0,
+              "the halo weight fit holds up to its deepest Bragg peak");
+
 double haloWeightFit(double w, double g)
 {
     const double G = (g + 3.0) * (g + 3.0);
-    const double W = 0.0520172 * std::log(1.13119 + w / (11.2254 - 0.0229243 * g)) +
+    const double W = 0.0520172 * std::log(1.13119 + w / (WEIGHT_DIVISOR_AT_0 - WEIGHT_DIVISOR_SLOPE * g)) +
                      0.350602 * g * (0.00173161 * g - 1.0) / (G - w * w) - 1.60879e-09 * w * G;
     return W < 0.0 ? 0.0 : W;
 }

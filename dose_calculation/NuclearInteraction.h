@@ -18,6 +18,13 @@ namespace dose_calculation {
 // thickness and air gap (mm) only when the subspot has one. Copies share the splines.
 class NuclearInteraction : public INuclearInteraction {
 public:
+    // The halo weight fit divides by 11.2254 - 0.0229243 g, which vanishes for a Bragg peak
+    // 489.6725 mm deep; from there on the fit takes the logarithm of negative numbers. It holds for
+    // Bragg peaks less deep than this (mm). The weights are read for the halo itself and, even
+    // without it, for the halo of a range shifter.
+    static constexpr double MAXIMUM_BRAGG_PEAK_DEPTH = 489.67;
+    static bool holdsFor(double braggPeakDepthInWater) { return braggPeakDepthInWater < MAXIMUM_BRAGG_PEAK_DEPTH; }
+
     NuclearInteraction(double braggPeakDepthInWater, const numerics::SampledFunction1D<double>& waterEquivalentDepths,
                        boost::optional<double> rangeShifterWaterEqThickness,
                        boost::optional<double> rangeShifterAirGap, std::int32_t splineOrder,

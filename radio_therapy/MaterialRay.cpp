@@ -2,6 +2,7 @@
 
 #include "diagnostics/Contract.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace radio_therapy {
@@ -109,12 +110,9 @@ MaterialRay MaterialRay::createHomogeneous(const numerics::UniformGrid1D& grid,
 
 void MaterialRay::setEndLengths()
 {
-    const std::uint64_t firstCell = first();
-    // An interval that starts within the last 0.001 mm of the grid uses no cell at all.
-    if (firstCell < m_material.size()) {
-        m_material[firstCell].setLength(firstStepLength());
-    }
-    m_material[last()].setLength(lastStepLength());
+    const UsedCells cells = usedCells();
+    m_material[cells.first].setLength(cells.firstLength);
+    m_material[cells.last].setLength(cells.lastLength);
 }
 
 MaterialRay::GridIntervalRelation MaterialRay::getGridIntervalRelation() const
@@ -138,36 +136,62 @@ MaterialRay::GridIntervalRelation MaterialRay::getGridIntervalRelation() const
     return relation;
 }
 
-std::uint64_t MaterialRay::first() const
+MaterialRay::UsedCells MaterialRay::usedCells() const
 {
     const auto relation = getGridIntervalRelation();
-    return m_grid.spacing() - relation.firstRemainder > MIN_STEP_LENGTH ? relation.firstIndex
-                                                                        : relation.firstIndex + 1;
+    const double spacing = m_grid.spacing();
+    const double firstLength = spacing - relation.firstRemainder;
+    const bool firstCellUsed = firstLength > MIN_STEP_LENGTH;
+    const bool lastCellUsed = relation.lastRemainder > MIN_STEP_LENGTH;
+    const std::uint64_t first = firstCellUsed ? relation.firstIndex : relation.firstIndex + 1;
+
+    // Skipping the end cells that the interval touches for no more than MIN_STEP_LENGTH would
+    // leave an interval that short (or one of up to twice that across a cell edge) no cell at all:
+    // it keeps the one cell that holds its middle, for its whole length, so that every ray has a
+    // cell and a hair of material counts as the hair it is.
+    const bool noCellLeft = lastCellUsed ? relation.lastIndex < first : relation.lastIndex < first + 1;
+    if (noCellLeft) {
+        const double middle = 0.5 * (m_interval.min() + m_interval.max());
+        const double cell = std::floor((middle - m_grid.interval().min()) / spacing);
+        const auto lastCell = static_cast<double>(m_material.size() - 1);
+        const auto index = static_cast<std::uint64_t>(std::min(std::max(cell, 0.0), lastCell));
+        const double length = m_interval.max() - m_interval.min();
+        return {index, index, length, length};
+    }
+
+    UsedCells cells{first, 0, firstCellUsed ? firstLength : spacing, 0.0};
+    const std::uint64_t index = relation.lastIndex;
+    if (lastCellUsed) {
+        Check(index < m_material.size());
+        cells.last = index;
+        cells.lastLength = relation.lastRemainder;
+    } else {
+        // An interval that ends on a cell edge, or barely inside a cell, ends with the cell before.
+        Check(index - 1 < m_material.size());
+        cells.last = index - 1;
+        cells.lastLength = spacing;
+    }
+    return cells;
+}
+
+std::uint64_t MaterialRay::first() const
+{
+    return usedCells().first;
 }
 
 double MaterialRay::firstStepLength() const
 {
-    const double length = m_grid.spacing() - getGridIntervalRelation().firstRemainder;
-    return length > MIN_STEP_LENGTH ? length : m_grid.spacing();
+    return usedCells().firstLength;
 }
 
 std::uint64_t MaterialRay::last() const
 {
-    const auto relation = getGridIntervalRelation();
-    const std::uint64_t index = relation.lastIndex;
-    if (relation.lastRemainder > MIN_STEP_LENGTH) {
-        Check(index < m_material.size());
-        return index;
-    }
-    // An interval that ends on a cell edge, or barely inside a cell, ends with the cell before.
-    Check(index - 1 < m_material.size());
-    return index - 1;
+    return usedCells().last;
 }
 
 double MaterialRay::lastStepLength() const
 {
-    const double remainder = getGridIntervalRelation().lastRemainder;
-    return remainder > MIN_STEP_LENGTH ? remainder : m_grid.spacing();
+    return usedCells().lastLength;
 }
 
 MaterialRay::const_iterator MaterialRay::begin() const

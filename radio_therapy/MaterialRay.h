@@ -27,7 +27,8 @@ public:
     using VoxelSamples = numerics::SampledFunction1D<physics::material::VoxelProperties>;
     using const_iterator = std::vector<physics::material::MaterialInterval>::const_iterator;
 
-    // A cell that the interval touches for no more than this (mm) is not used.
+    // A cell that the interval touches for no more than this (mm) is not used, unless the interval
+    // would be left no cell at all: then its one cell is as long as the interval.
     static constexpr double MIN_STEP_LENGTH = 0.001;
 
     // interval: inside the cell edges of the samples' grid.
@@ -59,6 +60,16 @@ public:
     numerics::UniformGrid1D intervalGrid() const;
 
 private:
+    // The cells from first to last, and the lengths of the ray in the first and the last of them
+    // (the same cell for an interval within one cell: its last length is the one it keeps).
+    struct UsedCells {
+        std::uint64_t first;
+        std::uint64_t last;
+        double firstLength;
+        double lastLength;
+    };
+
+    UsedCells usedCells() const;
     void setEndLengths();
 
     // The cells refer to the materials of m_table, which this handle keeps alive.

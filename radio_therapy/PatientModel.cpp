@@ -71,9 +71,9 @@ boost::optional<MaterialRay> PatientModel::rayTrace(const numerics::Line3D& ray)
     const auto patientInterval = numerics::intersection(
         lineInterval, numerics::Interval1D(std::get<0>(*spotPatientIntersection), std::get<1>(*spotPatientIntersection)));
     Check(!!patientInterval);
-    // A material ray ends with the cell before one that it enters for no more than its shortest
-    // step, so a shorter piece of patient would leave it no cell (or one before its grid); on
-    // matrices finer than 16 micrometres the sampling alone lets such pieces through.
+    // A piece of patient no longer than a material ray's shortest step is a graze that misses it,
+    // as such a piece at either end of a longer one is left out of its ray; on matrices finer than
+    // 16 micrometres the sampling alone lets such pieces through.
     if (patientInterval->max() - patientInterval->min() <= MaterialRay::MIN_STEP_LENGTH) {
         return boost::none;
     }

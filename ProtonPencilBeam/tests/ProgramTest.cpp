@@ -1,13 +1,21 @@
 // The program run as a subprocess, as the calling service runs it: exit codes, FATAL lines and
 // the files a failed run leaves behind.
 #include "ProtonPencilBeam/ContractMessages.h"
+#include "PhantomRequests.h"
 #include "ProgramFixture.h"
 #include "SampleDoseRequests.h"
+#include "SpotDoseFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <iomanip>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,6 +182,105 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileParsingIsAFailedCalculation)
     EXPECT_TRUE(large.logged("INFO", "Done with dose calculation."));
     std::filesystem::remove(folder / "work/empty.bin");
     expectNoResultLeftBehind();
+}
+
+// The measured depth-dose folder of a machine whose beams reach 330 MeV, as deep as some machines
+// do: per nominal energy a curve that rises to its peak 4 mm short of the water range of the energy,
+// where it has fallen to 80 %, so that the energy is also the curve's effective energy. Returns
+// the folder and the peak depth (mm) of each curve.
+std::pair<std::string, std::map<double, double>> writeDeepMachine(const TestFolder& folder)
+{
+    const physics::material::Medium water = phantom::sampleMaterials().getWaterMedium();
+    std::map<double, double> peaks;
+    for (const double energy : {250.0, 300.0, 330.0}) {
+        const double range = water.getCsdaRange(energy);
+        const double peak = range - 4.0;
+        std::ostringstream points;
+        points << std::setprecision(17);
+        for (double depth = 0.0; depth < peak; ++depth)
+            points << "{\"Depth\": " << depth << ", \"Dose\": " << 1.0 + 3.0 * std::pow(depth / peak, 4.0) << "}, ";
+        points << "{\"Depth\": " << peak << ", \"Dose\": 4}, {\"Depth\": " << range << ", \"Dose\": 3.2}, "
+               << "{\"Depth\": " << range + 2.0 << ", \"Dose\": 0.4}, {\"Depth\": " << range + 4.0
+               << ", \"Dose\": 0}";
+        folder.writeFile("deep/meas/IDD_" + std::to_string(static_cast<int>(energy)) + "MeV.json",
+                         "{\"Header\": {\"FileType\": \"Tavmir Proton IDD Data\", \"FormatVersion\": \"1.0\"},\n"
+                         "\"Environment\": {\"DoseEngine\": \"Quorivant\"},\n"
+                         "\"Measurement\": {\"CalibrationDepth\": 20},\n"
+                         "\"NominalEnergy\": " + std::to_string(energy) + ", \"DoseScalingFactor\": 1,\n"
+                         "\"MeasuredDepthDoses\": [" + points.str() + "]}\n");
+        peaks[energy] = peak;
+    }
+    return {folder / "deep", peaks};
+}
+
+// The halo's weight fit holds for Bragg peaks less than 489.67 mm deep. Beyond, the standard
+// algorithm wrote NaN doses and the aligned one empty records, both as a success. Such a control
+// point is refused before the first spot, wherever the doses read the fit: with the halo on, or
+// through a range shifter's halo; elsewhere the doses stay finite.
+TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
+{
+    folder.makeFolder("deep/meas");
+    const auto [machine, peaks] = writeDeepMachine(folder);
+    struct Case {
+        std::string algorithm;
+        bool halo;
+        std::vector<phantom::Layer> layers;  // index, energy, through the range shifter
+        double refused;                      // the energy of the refused control point, 0 for none
+    };
+    const std::vector<Case> cases = {
+        {"ProtonPencilBeamAlgorithmAsSpotDose", true, {{0, 250.0, false}, {1, 300.0, false}}, 300.0},
+        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", true, {{0, 250.0, true}, {1, 330.0, false}}, 330.0},
+        {"ProtonPencilBeamAlgorithmAsBeamDose", false, {{0, 250.0, false}, {1, 330.0, true}}, 330.0},
+        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", false, {{0, 300.0, true}}, 300.0},
+        {"ProtonPencilBeamAlgorithmAsSpotDose", true, {{0, 250.0, true}}, 0.0},
+        {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", false, {{0, 300.0, false}, {1, 330.0, false}}, 0.0},
+        {"ProtonPencilBeamAlgorithmAsBeamDose", false, {{0, 330.0, false}}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm + (c.halo ? " with" : " without") + " the halo, refused " +
+                     std::to_string(c.refused));
+        auto request = phantom::doseRequest(phantom::Kind::Water, c.layers, {0.0, 6.0}, 0);
+        request.mutable_protonpencilbeamsettings()->set_applynuclearscatteringcorrection(c.halo);
+        request.mutable_protontreatmentmachines(0)->set_iddlocation(machine);
+        writeRequest(request);
+        const ProgramRun result = run({c.algorithm, work, "request.bin", "result.pb"});
+        const bool spotDoses = c.algorithm.find("SpotDose") != std::string::npos;
+        if (c.refused > 0.0) {
+            EXPECT_EQ(result.exitCode, 9);
+            std::ostringstream depth;
+            depth << std::fixed << std::setprecision(2) << peaks.at(c.refused);
+            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point nominal "
+                                               "beam energy " + std::to_string(static_cast<int>(c.refused)) +
+                                                   " MeV has its Bragg peak " + depth.str() +
+                                                   " mm deep: the nuclear halo model holds only for Bragg peaks "
+                                                   "less than 489.67 mm deep."))
+                << result.log;
+            EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+            if (spotDoses) {
+                EXPECT_TRUE(readSpotDoseFile(work + "/result.pb.bin").records.empty());
+            }
+        } else {
+            ASSERT_EQ(result.exitCode, 0) << result.log;
+            std::vector<float> doses;
+            if (spotDoses) {
+                for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
+                    for (const auto& entry : record.entries)
+                        doses.push_back(entry.second);
+            } else {
+                const auto beamDoses = readResult<contract::ProtonBeamDoses>();
+                const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
+                doses.assign(values.begin(), values.end());
+            }
+            float largest = 0.0f;
+            for (const float dose : doses) {
+                EXPECT_TRUE(std::isfinite(dose) && dose >= 0.0f) << dose;
+                largest = std::max(largest, dose);
+            }
+            EXPECT_GT(largest, 0.0f);
+        }
+        std::filesystem::remove(work + "/result.pb");
+        std::filesystem::remove(work + "/result.pb.bin");
+    }
 }
 
 }  // namespace

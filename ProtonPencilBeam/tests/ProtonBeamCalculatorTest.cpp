@@ -123,6 +123,35 @@ TEST(ProtonBeamCalculator, SpotsWithoutDoseAndOneWeightedVoxel)
     EXPECT_EQ(valuesOf(*oneVoxel), expected);
 }
 
+TEST(ProtonBeamCalculator, ABeamDoseBeyondSinglePrecisionFailsInsteadOfReportingInfinity)
+{
+    // Spots 0 and 1 put 1 and 0.5 on one voxel: with the largest float as their weights, alone or
+    // with the second weight's sign turned, the sum fits a float; together it does not.
+    const double largest = std::numeric_limits<float>::max();
+    const auto dose = [](const SpotCall& call) {
+        return DoseEntries{{9, call.spotId.scanSpotPositionIndex == 0 ? 1.0 : 0.5}};
+    };
+    const auto withWeights = [](double first, double second) {
+        auto request = sampleDoseRequest({2});
+        auto* controlPoint = request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+        controlPoint->mutable_scanspotpositions(0)->set_spotintensity(first);
+        controlPoint->mutable_scanspotpositions(1)->set_spotintensity(second);
+        return request;
+    };
+    const auto valueAt33 = [&](double first, double second) {
+        return valuesOf(*beamCalculator(dose)->calculate(withWeights(first, second))).at(33);
+    };
+    EXPECT_EQ(valueAt33(largest, 0.0), std::numeric_limits<float>::max());
+    EXPECT_EQ(valueAt33(largest, -largest), static_cast<float>(largest / 2));
+    EXPECT_EQ(valueAt33(-largest, 0.0), -std::numeric_limits<float>::max());
+    const std::string failure = "Beam dose cannot be written in single precision: the weighted sum of the spot doses "
+                                "in a voxel exceeds the largest single-precision number or is not a number.";
+    for (const auto& weights : {std::make_pair(largest, largest), std::make_pair(-largest, -largest)}) {
+        const auto request = withWeights(weights.first, weights.second);
+        EXPECT_EQ(thrownText<std::overflow_error>([&] { beamCalculator(dose)->calculate(request); }), failure);
+    }
+}
+
 TEST(ProtonBeamCalculator, AnotherStorerIsALogicErrorAfterTheSpotCalculation)
 {
     TestFolder folder;

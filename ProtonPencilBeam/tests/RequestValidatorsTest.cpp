@@ -422,6 +422,16 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request scan spot position spot intensity is not a finite number.",
          [](R& r) { spot(r).set_spotintensity(NaN); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(0.0); }},
+        {nullptr, [](R& r) { spot(r).set_spotintensity(-0.5); }},
+        // the spot-dose file holds each weight as a float
+        {"Request scan spot position spot intensity must not exceed the largest single-precision number (about "
+         "3.4e38) in magnitude.",
+         [](R& r) { spot(r).set_spotintensity(1e300); }},
+        {"Request scan spot position spot intensity must not exceed the largest single-precision number (about "
+         "3.4e38) in magnitude.",
+         [](R& r) { spot(r).set_spotintensity(-std::nextafter(double(std::numeric_limits<float>::max()), Inf)); }},
+        {nullptr, [](R& r) { spot(r).set_spotintensity(std::numeric_limits<float>::max()); }},
+        {nullptr, [](R& r) { spot(r).set_spotintensity(-std::numeric_limits<float>::max()); }},
         // the machine's foci are 1900 mm (x) and 2100 mm (y) from the isocenter
         {"Request scan spot position is farther from the central axis than the machine's focus is from the "
          "isocenter.", [](R& r) { spot(r).set_x(1900.5); }},

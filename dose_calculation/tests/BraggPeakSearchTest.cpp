@@ -186,6 +186,47 @@ TEST(EnergyForBraggPeakPosition, PointOnThePatientSurfaceHasWaterEquivalentDepth
     }
 }
 
+TEST(EnergyForBraggPeakPosition, PointAHairBelowThePatientSurfaceHasAboutZeroDepth)
+{
+    // The ray in front of such a point is shorter than a material ray's shortest step: it used to
+    // end before its first cell, and the process with it. In water the point's water-equivalent
+    // depth is its depth, and it needs the range of the lowest curve's distal falloff and that depth.
+    const double falloff =
+        radio_therapy::IddCurve(sampleIddSet().getEffectiveEnergyInterval().min(), sampleIddSet()).getDistalFalloff();
+    const physics::material::Medium water = sampleTable().getWaterMedium();
+    const auto small = box(Point3D(-6, -6, -6), 4.0, Shape3D(3, 3, 3));
+    struct Case {
+        const radio_therapy::PatientModel* patient;
+        double gantry;
+        Point2D spot;
+    };
+    const std::vector<Case> cases = {
+        {&small, 0.0, Point2D(0, 0)},
+        {&small, 90.0, Point2D(0, 0)},
+        {&small, 270.0, Point2D(0, 0)},
+        {&small, 180.0, Point2D(1, -2)},
+        {&waterPhantom(), 0.0, Point2D(20, -15)},  // off the axis on a larger box
+        {&waterPhantom(), 90.0, Point2D(-7, 12)},
+    };
+    for (const Case& c : cases) {
+        numerics::ProtonSpotSetupGeometry setup(c.gantry, 0.0, 0, Point3D(0, 0, 0), MACHINE);
+        setup.setSpotPosition(c.spot);
+        const numerics::Line3D axis = setup.spotAxisInPatientSystem();
+        const auto ray = c.patient->rayTrace(axis);
+        ASSERT_TRUE(ray) << c.gantry;
+        const double surface = ray->interval().min();
+        for (const double depth : {1e-12, 1e-9, 1e-6, 1e-5, 1e-4, 1e-3, 1.5e-3, 2e-3}) {
+            const auto properties = getInitialPropertiesForRay(surface + depth, *ray);
+            EXPECT_NEAR(properties.second, depth, 1e-12) << c.gantry << " " << depth;
+            const numerics::RtBeamSetupGeometry beam(c.gantry, 0.0, 0, Point3D(0, 0, 0));
+            const auto found = getEnergyForBraggPeakPosition(sampleIddSet(), *c.patient, beam, MACHINE,
+                                                             {axis.pointAt(surface + depth)});
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_NEAR(found[0].energy, water.getEnergyForRange(falloff + depth), 1e-9) << c.gantry << " " << depth;
+        }
+    }
+}
+
 TEST(InitialPropertiesForRay, WaterEquivalentDepthOfThePathAndItsEnergy)
 {
     // 40 mm of water behind 10 mm of lung at a quarter of water's density: 42.5 mm of water, and

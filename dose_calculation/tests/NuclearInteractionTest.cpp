@@ -132,6 +132,36 @@ TEST(NuclearInteraction, SlabAtLeastAsThickAsTheBraggDepthGivesFiniteTerms)
     }
 }
 
+TEST(NuclearInteraction, TheWeightFitHoldsForBraggPeaksLessDeepThanItsLimit)
+{
+    // Depths from the surface to beyond the peak, behind no slab and behind a slab of 20 mm water
+    // equivalent with the correction on and off: every weight the doses read is a finite fraction.
+    const double limit = NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH;
+    for (const double g : {300.0, 480.0, 489.0, std::nextafter(limit, 0.0)}) {
+        EXPECT_TRUE(NuclearInteraction::holdsFor(g)) << g;
+        std::vector<double> values;
+        for (double depth = 20.0; depth < g + 30.0; depth += 2.5)
+            values.push_back(depth);
+        for (const bool correction : {true, false}) {
+            const NuclearInteraction bare(g, depths(values), boost::none, boost::none, 1, correction);
+            const NuclearInteraction slab(g, depths(values), 20.0, 280.0, 1, correction);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                for (const double weight : {bare.weight(position(i)), slab.weight(position(i)),
+                                            slab.rangeShifterWeight(position(i))}) {
+                    EXPECT_TRUE(weight >= 0.0 && weight <= 1.0) << g << " at " << values[i] << ": " << weight;
+                }
+            }
+        }
+    }
+    // A hair beyond the limit the fit has no value from the first millimetres on.
+    EXPECT_FALSE(NuclearInteraction::holdsFor(limit));
+    for (const double g : {489.68, 520.0, 600.0}) {
+        EXPECT_FALSE(NuclearInteraction::holdsFor(g)) << g;
+        const NuclearInteraction beyond(g, depths({0.0, 50.0, g}), boost::none, boost::none, 1, true);
+        EXPECT_TRUE(std::isnan(beyond.weight(position(1)))) << g;
+    }
+}
+
 TEST(NuclearInteractionDeathTest, NegativeDepthsEndTheProcess)
 {
     EXPECT_CONTRACT_DEATH(NuclearInteraction(-1.0, depths({0.0, 1.0}), boost::none, boost::none, 1, true),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -80,12 +81,61 @@ TEST_F(MaterialRayTest, SkipsCellsTouchedForAtMostAMicrometre)
     EXPECT_EQ(ray.last(), 6u);
     EXPECT_EQ(ray.lastStepLength(), 2.);
     EXPECT_EQ(usedLengths(ray), std::vector<double>(6, 2.));
+}
 
-    // Starting in the last micrometre of the grid leaves no cell at all.
-    const MaterialRay empty(tenCells(), m_table, Interval1D(19.9995, 20.));
-    EXPECT_EQ(empty.first(), 10u);
-    EXPECT_EQ(empty.last(), 9u);
-    EXPECT_TRUE(empty.begin() == empty.end());
+TEST_F(MaterialRayTest, AnIntervalTooShortForItsEndCellsKeepsTheCellOfItsMiddle)
+{
+    // Skipping end cells touched for at most a micrometre would leave these intervals no cell: a
+    // ray that used to end before its first cell (before its grid, at cell 0) or with nothing.
+    struct Case {
+        double min, max;
+        std::uint64_t cell;
+    };
+    const std::vector<Case> cases = {
+        {0., 0.0005, 0},          // the grid's first micrometre
+        {0., 1e-9, 0},
+        {4., 4.0009, 2},          // from a cell edge
+        {3.9992, 4.0009, 2},      // under a micrometre on either side of an edge
+        {3.9995, 4.0002, 1},
+        {5.9995, 5.9999, 2},      // within the last micrometre of a cell
+        {19.9995, 20., 9},        // the grid's last micrometre
+    };
+    for (const Case& c : cases) {
+        const MaterialRay ray(tenCells(), m_table, Interval1D(c.min, c.max));
+        EXPECT_EQ(ray.first(), c.cell) << c.min;
+        EXPECT_EQ(ray.last(), c.cell) << c.min;
+        EXPECT_DOUBLE_EQ(ray.firstStepLength(), c.max - c.min) << c.min;
+        EXPECT_DOUBLE_EQ(ray.lastStepLength(), c.max - c.min) << c.min;
+        const std::vector<double> lengths = usedLengths(ray);
+        ASSERT_EQ(lengths.size(), 1u) << c.min;
+        EXPECT_DOUBLE_EQ(lengths[0], c.max - c.min) << c.min;
+        EXPECT_EQ(ray.intervalGrid().size(), 1u) << c.min;
+        EXPECT_DOUBLE_EQ(ray.intervalGrid().first(), 1. + 2. * static_cast<double>(c.cell)) << c.min;
+    }
+
+    // Just beyond the threshold the end cells are cut as before.
+    const MaterialRay longer(tenCells(), m_table, Interval1D(4., 4.0011));
+    EXPECT_EQ(longer.first(), 2u);
+    EXPECT_EQ(longer.last(), 2u);
+    EXPECT_NEAR(longer.lastStepLength(), 0.0011, 1e-12);
+    const MaterialRay across(tenCells(), m_table, Interval1D(3.9995, 4.0011));
+    EXPECT_EQ(across.first(), 2u);
+    EXPECT_EQ(across.last(), 2u);
+    EXPECT_NEAR(across.lastStepLength(), 0.0011, 1e-12);
+
+    // A sub-ray from the start of its ray to a hair inside it: the ray of a point just below the
+    // patient's surface.
+    const MaterialRay patient(tenCells(), m_table, Interval1D(4., 15.));
+    for (const double depth : {1e-12, 1e-9, 1e-5, 0.001}) {
+        const MaterialRay hair(patient, Interval1D(4., 4. + depth));
+        EXPECT_EQ(hair.first(), 2u) << depth;
+        EXPECT_EQ(usedLengths(hair).size(), 1u) << depth;
+        EXPECT_NEAR(usedLengths(hair)[0], depth, 1e-12) << depth;
+    }
+    const MaterialRay atStart(tenCells(), m_table, Interval1D(0., 15.));
+    const MaterialRay hair(atStart, Interval1D(0., 0.001));
+    EXPECT_EQ(hair.first(), 0u);
+    EXPECT_EQ(hair.last(), 0u);
 }
 
 TEST_F(MaterialRayTest, WholeGridAndHomogeneousRays)
