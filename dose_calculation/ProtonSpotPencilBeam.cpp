@@ -1,10 +1,12 @@
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 
+#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/DecomposeSpot.h"
 #include "dose_calculation/DoseDepositPreparations.h"
-#include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/MultipleScattering.h"
 #include "dose_calculation/RangeShifter.h"
-#include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/RayProperties.h"
+#include "dose_calculation/ResampleIdd.h"
 #include "dose_calculation/ResidualDose.h"
 
 #include "diagnostics/Contract.h"
@@ -42,14 +44,6 @@ bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<doub
            g.interval().min() == h.interval().min() && g.interval().max() == h.interval().max();
 }
 
-std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
-{
-    Require(rayData.isValid());
-    std::shared_ptr<NuclearInteraction> nuclear = std::dynamic_pointer_cast<NuclearInteraction>(rayData.nuclear());
-    Require(nuclear != nullptr);
-    return nuclear;
-}
-
 // The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
 // within a cell of a positive coefficient, and only on the spline's grid. Empty when no
 // coefficient is positive.
@@ -72,37 +66,9 @@ boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<do
 
 }  // namespace
 
+// Only the samples of the scattering spline's grid that depths of positive depth dose reach, with
+// two more on each side for the ghosts, are worked out; the others are left at the zero record.
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
-    const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface,
-    const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
-    const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
-{
-    const DoseDepositPreparations preparations;
-    const ICalculateSigma& calculateSigma = preparations;
-    const numerics::SampledFunction1D<ICalculateSigma::SigmasSquared> sigmas = calculateSigma.calculateSigmasSquared(
-        spotDataAtPatientSurface, gaussianMSWidthSpline->grid(), gaussianMSWidthSpline,
-        applyNuclearScatteringCorrection, nuclear);
-
-    const bool hasNuclearComponent = applyNuclearScatteringCorrection && spotDataAtPatientSurface->m_isCentralSubspot;
-    const bool hasRangeShifterNuclearComponent =
-        hasNuclearComponent && radio_therapy::isPresent(spotDataAtPatientSurface->m_rangeShifter);
-    const numerics::SampledFunction1D<ResidualDoseCorrection> residCorrSamples =
-        residualCorrectionsPerDepth(sigmas, hasNuclearComponent, hasRangeShifterNuclearComponent,
-                                    spotDataAtPatientSurface->m_residualDoseParameter);
-
-    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
-    return numerics::Spline1D<ResidualDoseCorrection>(
-        residCorrSamples, gaussianMSWidthSpline->order(),
-        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
-}
-
-namespace {
-
-// The residual corrections of prepareSubspotSigmas, bit for bit, wherever the depth dose is
-// positive, the only depths at which the voxel loop reads them: only the samples of the
-// scattering spline's grid that such depths reach, with two more on each side for the ghosts,
-// are worked out; the others are left at the zero record.
-numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositive(
     const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface, const numerics::Spline1D<double>& iddSpline,
     const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
     const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
@@ -138,8 +104,6 @@ numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositiv
         numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
 }
 
-}  // namespace
-
 SubspotKernel::SubspotKernel(const ProtonSubSpotData& subspot, const numerics::Spline1D<double>& idd,
                              const numerics::Spline1D<double>& msVariance, const NuclearInteraction& nuclear,
                              const numerics::Spline1D<ResidualDoseCorrection>& residual,
@@ -167,15 +131,15 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
                                      std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                                      std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
                                      std::shared_ptr<NuclearInteraction> nuclear,
+                                     numerics::Spline1D<ResidualDoseCorrection> residualCorrections,
                                      bool applyNuclearScatteringCorrection)
     : m_subspot(std::move(spotDataAtPatientSurface)),
       m_iddSpline(std::move(iddSpline)),
       m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
       m_nuclear(std::move(nuclear)),
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
-      m_residualCorrections(std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(
-          residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline, m_nuclear,
-                                                 applyNuclearScatteringCorrection))),
+      m_residualCorrections(
+          std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(std::move(residualCorrections))),
       m_kernel(*m_subspot, *m_iddSpline, *m_gaussianMSWidthSpline, *m_nuclear, *m_residualCorrections,
                applyNuclearScatteringCorrection),
       m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
@@ -183,10 +147,50 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
 {
 }
 
-SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuclearScatteringCorrection)
-    : SubspotDeposition(rayData.spotDataAtPatientSurface(), rayData.iddSpline(), rayData.gaussianMSWidthSpline(),
-                        haloModel(rayData), applyNuclearScatteringCorrection)
+boost::optional<SubspotDeposition> calculateSubspotDose(const ProtonSubSpotData& subspot,
+                                                        const radio_therapy::PatientModel& patient,
+                                                        const ProtonPencilBeamSettings& algorithmSettings)
 {
+    const bool applyNuclearScatteringCorrection = algorithmSettings.applyNuclearScatteringCorrection();
+    const boost::optional<radio_therapy::MaterialRay> materialRay =
+        patient.rayTrace(subspot.getSetupGeometry().subSpotAxisInPatientSystem());
+    if (!materialRay)
+        return boost::none;
+
+    const std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface =
+        beamLineTransport(std::make_shared<const ProtonSubSpotData>(subspot), materialRay->interval().min(),
+                          patient.materialPropertiesTable(), patient.getOutsideAirMedium().voxelProperties());
+    const radio_therapy::IddCurve& curve = spotDataAtPatientSurface->getIddCurve();
+    boost::optional<double> rangeShifterWaterEqThickness;
+    boost::optional<double> rangeShifterAirGap;
+    if (radio_therapy::isPresent(spotDataAtPatientSurface->m_rangeShifter)) {
+        Require(spotDataAtPatientSurface->m_rangeShifter->waterEqThickness() != -1);
+        rangeShifterWaterEqThickness = spotDataAtPatientSurface->m_rangeShifter->waterEqThickness();
+        rangeShifterAirGap = spotDataAtPatientSurface->m_rangeShifter->airGap();
+    }
+
+    const boost::optional<RayProperties> rayProperties =
+        getPropertiesAlongRay(curve.getEffectiveEnergy(), *materialRay, rangeShifterWaterEqThickness.value_or(0.0));
+    Require(rayProperties.is_initialized()) << Note(rayProperties.is_initialized());
+    // A ray that grazes the patient through a single cell gives no spline: the subspot adds
+    // nothing, as if it missed.
+    if (rayProperties->waterEquivalentDepths.size() < 2)
+        return boost::none;
+
+    auto iddSpline = std::make_shared<const numerics::Spline1D<double>>(
+        resampleIdd(rayProperties->waterEquivalentDepths, spotDataAtPatientSurface->m_iddCurve, 1));
+    if (!positiveDepths(*iddSpline, 0.0))
+        return boost::none;
+    const double braggDepth = curve.getBraggDepth();
+    auto gaussianMSWidthSpline = std::make_shared<const numerics::Spline1D<double>>(multipleScatteringSigmaSpline(
+        rayProperties->energies, rayProperties->waterEquivalentDepths, *materialRay, braggDepth, 1));
+    auto nuclear = std::make_shared<NuclearInteraction>(braggDepth, rayProperties->waterEquivalentDepths,
+                                                        rangeShifterWaterEqThickness, rangeShifterAirGap, 1,
+                                                        applyNuclearScatteringCorrection);
+    numerics::Spline1D<ResidualDoseCorrection> residualCorrections = prepareSubspotSigmas(
+        spotDataAtPatientSurface, *iddSpline, gaussianMSWidthSpline, nuclear, applyNuclearScatteringCorrection);
+    return SubspotDeposition(spotDataAtPatientSurface, std::move(iddSpline), std::move(gaussianMSWidthSpline),
+                             std::move(nuclear), std::move(residualCorrections), applyNuclearScatteringCorrection);
 }
 
 namespace {
@@ -654,19 +658,14 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
         std::dynamic_pointer_cast<ProtonPencilBeamSettings>(settings);
     Require(algorithmSettings != nullptr);
     Require(algorithmSettings->isDoseToWater()) << Note(algorithmSettings->isDoseToWater());
-    const bool applyNuclearScatteringCorrection = algorithmSettings->applyNuclearScatteringCorrection();
 
-    std::vector<ProtonSubSpotData> subSpotVector = decomposeSpot(algorithmSettings->spotDecomposition(), spot);
+    const std::vector<ProtonSubSpotData> subSpotVector = decomposeSpot(algorithmSettings->spotDecomposition(), spot);
     std::vector<internal::SubspotDeposition> subspots;
     subspots.reserve(subSpotVector.size());
-    for (ProtonSubSpotData& subspot : subSpotVector) {
-        // A subspot that misses the patient, or crosses it in a single ray cell, adds nothing; nor
-        // does one without positive depth dose, such as one stopped in a range shifter, whose
-        // moments behind the slab need not even be a covariance.
-        const RaytraceData rayData(std::make_shared<const ProtonSubSpotData>(std::move(subspot)), patient,
-                                   applyNuclearScatteringCorrection);
-        if (rayData.isValid() && internal::positiveDepths(*rayData.iddSpline(), 0.0))
-            subspots.emplace_back(rayData, applyNuclearScatteringCorrection);
+    for (const ProtonSubSpotData& subspot : subSpotVector) {
+        if (boost::optional<internal::SubspotDeposition> deposition =
+                internal::calculateSubspotDose(subspot, patient, *algorithmSettings))
+            subspots.push_back(std::move(*deposition));
     }
 
     numerics::SparseArray3D<double> doseResult = internal::depositSubspotDoses(subspots, doseGrid, patient);

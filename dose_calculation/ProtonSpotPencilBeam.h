@@ -1,8 +1,8 @@
 #pragma once
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/INuclearInteraction.h"
-#include "dose_calculation/IRaytraceData.h"
 #include "dose_calculation/NuclearInteraction.h"
+#include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/ResidualDoseCorrection.h"
 #include "dose_calculation/proton_spot_base/IProtonSpotAlgorithm.h"
 #include "dose_calculation/proton_spot_base/ProtonSubSpotData.h"
@@ -12,6 +12,8 @@
 #include "numerics/geometry/UniformGrid3D.h"
 #include "numerics/mathematics/FastErf.h"
 #include "radio_therapy/PatientModel.h"
+
+#include <boost/optional.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -61,9 +63,12 @@ inline double erfCellIntegral(double a, double b, double s, double sigmaX, doubl
 }
 
 // The residual-dose corrections of a subspot along its axis, on the grid of its
-// multiple-scattering spline; the zero record outside it.
+// multiple-scattering spline, worked out only where its depth dose (iddSpline) can be positive,
+// the only depths at which the voxel loop reads them: there they are those of the whole axis, bit
+// for bit; elsewhere and outside the grid the zero record.
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
     const std::shared_ptr<proton_spot_base::ProtonSubSpotData>& spotDataAtPatientSurface,
+    const numerics::Spline1D<double>& iddSpline,
     const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
     const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection);
 
@@ -216,13 +221,14 @@ class SubspotDeposition {
 public:
     using DepthLocation = internal::DepthLocation;
 
-    // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its ray.
+    // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its
+    // ray; its residual corrections (prepareSubspotSigmas).
     SubspotDeposition(std::shared_ptr<proton_spot_base::ProtonSubSpotData> spotDataAtPatientSurface,
                       std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                       std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
-                      std::shared_ptr<NuclearInteraction> nuclear, bool applyNuclearScatteringCorrection);
-    // rayData: valid.
-    SubspotDeposition(const IRaytraceData& rayData, bool applyNuclearScatteringCorrection);
+                      std::shared_ptr<NuclearInteraction> nuclear,
+                      numerics::Spline1D<ResidualDoseCorrection> residualCorrections,
+                      bool applyNuclearScatteringCorrection);
 
     const proton_spot_base::ProtonSubSpotData& subspot() const { return *m_subspot; }
     const numerics::Spline1D<double>& iddSpline() const { return *m_iddSpline; }
@@ -262,6 +268,17 @@ private:
     SubspotKernel m_kernel;
     double m_cylinderRadius;
 };
+
+// One subspot from its ray trace up to its voxel loop: traced through the patient, carried from
+// the nozzle to the patient surface, given its depth dose, multiple-scattering variance, halo
+// model and residual corrections. Empty when the subspot adds no dose: its axis misses the
+// patient or crosses it in a single ray cell, or its depth dose is nowhere positive (such as that
+// of a subspot stopped in a range shifter, whose moments behind the slab need not even be a
+// covariance). The voxel loops of a spot's subspots (depositSubspotDoses) run once all of them
+// are calculated, because they share one buffer that covers all their voxels.
+boost::optional<SubspotDeposition> calculateSubspotDose(const proton_spot_base::ProtonSubSpotData& subspot,
+                                                        const radio_therapy::PatientModel& patient,
+                                                        const ProtonPencilBeamSettings& algorithmSettings);
 
 // The dose of the subspots, added voxel by voxel in their order, on the dose grid: an entry for
 // every voxel that some subspot reached, also where it added 0. Each thread accumulates in a

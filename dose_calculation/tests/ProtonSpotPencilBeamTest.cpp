@@ -173,7 +173,9 @@ TEST(ProtonSpotPencilBeam, LateralIntegralAtEveryDepthIsTheDepthDose)
             c.rangeShifter ? dose_calculation_test::rangeShifter(30.0, 400.0) : nullptr, -1.0);
         const RaytraceData ray = centralRay(spotData, c.nuclear);
         const auto& idd = *ray.iddSpline();
-        const SubspotDeposition deposition(ray, c.nuclear);
+        const SubspotDeposition deposition = *dose_calculation::internal::calculateSubspotDose(
+            dose_calculation::decomposeSpot(0, spotData)[0], waterPhantom(),
+            ProtonPencilBeamSettings(c.nuclear, true, 0));
 
         const Entries dose = spotDose(c.nuclear, c.level, spotData, waterPhantom(), grid);
         std::vector<double> sums(static_cast<std::size_t>(grid.shape()[2]), 0.0);
@@ -375,6 +377,20 @@ TEST(ProtonSpotPencilBeamDeathTest, OnlyDoseToWater)
                           "algorithmSettings->isDoseToWater\\(\\).*= 0");
 }
 
+TEST(ProtonSpotPencilBeamDeathTest, RayLeavingAStoppingPowerTableEndsTheProcess)
+{
+    // 200 mm of a material whose table ends at 100 MeV: a 150 MeV beam slows below it.
+    const UniformGrid3D grid(Point3D(-9, -9, -99), 2.0, Shape3D(10, 10, 100));
+    auto values = numerics::makeArray3D<VoxelProperties>(grid.shape());
+    std::fill_n(values.data(), values.num_elements(), VoxelProperties(2, 0.001));
+    const radio_therapy::PatientModel patient(radio_therapy::PatientModel::MaterialMatrix(grid, values),
+                                              dose_calculation_test::tableWithNarrowMaterial());
+    EXPECT_CONTRACT_DEATH(ProtonSpotPencilBeam().calculateSpotDose(settings(true, 0),
+                                                                   proton_spot_base::SpotId(1, 0, 0, 1.0),
+                                                                   spot(geometry()), patient, grid),
+                          "rayProperties.is_initialized\\(\\).*dose_calculation::internal::calculateSubspotDose");
+}
+
 namespace {
 
 // A subspot at the patient surface along the central axis of geometry(), depth d = 1800 - z: no
@@ -399,7 +415,8 @@ SubspotDeposition fabricatedSubspot(const std::vector<double>& msVariances, doub
         waterDepths[i] = 0.5 + static_cast<double>(i);
     auto nuclear = std::make_shared<NuclearInteraction>(100.0, numerics::SampledFunction1D<double>(cells, waterDepths),
                                                         boost::none, boost::none, 1, false);
-    return SubspotDeposition(surface, idd, ms, nuclear, false);
+    auto residual = dose_calculation::internal::prepareSubspotSigmas(surface, *idd, ms, nuclear, false);
+    return SubspotDeposition(surface, idd, ms, nuclear, std::move(residual), false);
 }
 
 // Water around the fabricated subspot, with a 1 mm dose grid of voxel centres at the integers
@@ -593,7 +610,8 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
         for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(1, obliqueSpot(withRangeShifter))) {
             const RaytraceData ray(std::make_shared<const ProtonSubSpotData>(subspot), heterogeneousPatient(), true);
             ASSERT_TRUE(ray.isValid());
-            const SubspotDeposition deposition(ray, true);
+            const SubspotDeposition deposition = *dose_calculation::internal::calculateSubspotDose(
+                subspot, heterogeneousPatient(), ProtonPencilBeamSettings(true, true, 1));
             const auto whole = residualCorrectionsAlongTheAxis(ray.spotDataAtPatientSurface(),
                                                                ray.gaussianMSWidthSpline(), ray.nuclear(), true);
             const numerics::Interval1D& depths = ray.iddSpline()->grid().interval();
