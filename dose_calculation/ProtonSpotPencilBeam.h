@@ -22,6 +22,17 @@
 
 namespace dose_calculation {
 
+namespace internal {
+
+// How the voxel loop runs: voxel by voxel, or several voxels of a row at once in the vector
+// registers of an instruction set. Every way gives every voxel the same bits.
+enum class VoxelLoop { Plain, Avx2, Avx512 };
+
+// The ways this machine can run, Plain first and the fastest last.
+std::vector<VoxelLoop> availableVoxelLoops();
+
+}  // namespace internal
+
 // The standard pencil-beam algorithm: the spot is split into subspots, and each subspot, traced
 // through the patient and carried to its surface, lays its dose straight onto the dose-grid voxels
 // inside a cylinder around its axis: per voxel the integral of its lateral Gaussians over the
@@ -29,7 +40,10 @@ namespace dose_calculation {
 // spot thread at once.
 class ProtonSpotPencilBeam : public proton_spot_base::IProtonSpotAlgorithm {
 public:
-    ProtonSpotPencilBeam() = default;
+    // The fastest voxel loop of the machine.
+    ProtonSpotPencilBeam();
+    // voxelLoop: one of internal::availableVoxelLoops().
+    explicit ProtonSpotPencilBeam(internal::VoxelLoop voxelLoop);
     ~ProtonSpotPencilBeam() override = default;
 
     // Never empty: a spot that reaches no voxel gets a dose without entries.
@@ -37,6 +51,9 @@ public:
         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
         const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
         const numerics::UniformGrid3D& doseGrid) const override;
+
+private:
+    internal::VoxelLoop m_voxelLoop;
 };
 
 namespace internal {
@@ -233,7 +250,10 @@ public:
     const proton_spot_base::ProtonSubSpotData& subspot() const { return *m_subspot; }
     const numerics::Spline1D<double>& iddSpline() const { return *m_iddSpline; }
     const numerics::Spline1D<double>& gaussianMSWidthSpline() const { return *m_gaussianMSWidthSpline; }
+    const NuclearInteraction& nuclear() const { return *m_nuclear; }
+    const numerics::Spline1D<ResidualDoseCorrection>& residualCorrections() const { return *m_residualCorrections; }
     const numerics::Spline1D<double>& haloSigmaSquaredSpline() const { return *m_nuclear->sigmaSpline(); }
+    bool appliesNuclearScatteringCorrection() const { return m_applyNuclearScatteringCorrection; }
     // The correction applies and this is the central subspot.
     bool hasHalo() const { return m_applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot; }
     // What the voxel loop reads; valid as long as this object.
@@ -282,10 +302,10 @@ boost::optional<SubspotDeposition> calculateSubspotDose(const proton_spot_base::
 
 // The dose of the subspots, added voxel by voxel in their order, on the dose grid: an entry for
 // every voxel that some subspot reached, also where it added 0. Each thread accumulates in a
-// buffer of its own.
+// buffer of its own. voxelLoop: one of availableVoxelLoops().
 numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDeposition>& subspots,
                                                     const numerics::UniformGrid3D& doseGrid,
-                                                    const radio_therapy::PatientModel& patient);
+                                                    const radio_therapy::PatientModel& patient, VoxelLoop voxelLoop);
 
 }  // namespace internal
 

@@ -30,6 +30,7 @@ using dose_calculation::RaytraceData;
 using dose_calculation::ResidualDoseCorrection;
 using dose_calculation::internal::erfCellIntegral;
 using dose_calculation::internal::SubspotDeposition;
+using dose_calculation::internal::VoxelLoop;
 using dose_calculation_test::box;
 using dose_calculation_test::gantryMoments;
 using dose_calculation_test::heterogeneousPatient;
@@ -420,13 +421,21 @@ SubspotDeposition fabricatedSubspot(const std::vector<double>& msVariances, doub
 }
 
 // Water around the fabricated subspot, with a 1 mm dose grid of voxel centres at the integers
-// and, when halfShifted, at half-integers in x and y.
+// and, when halfShifted, at half-integers in x and y. Every voxel loop of the machine gives the
+// same entries.
 Entries fabricatedDose(const SubspotDeposition& subspot, bool halfShifted, UniformGrid3D& grid)
 {
     const double shift = halfShifted ? 0.5 : 0.0;
     grid = UniformGrid3D(Point3D(-7.0 + shift, -7.0 + shift, -7.0), 1.0, Shape3D(15, 15, 15));
     const auto patient = box(Point3D(-10, -10, -10), 1.0, Shape3D(20, 20, 20));
-    return entries(dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient));
+    const Entries plain = entries(
+        dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient, VoxelLoop::Plain));
+    for (const VoxelLoop voxelLoop : dose_calculation::internal::availableVoxelLoops()) {
+        EXPECT_EQ(entries(dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient, voxelLoop)),
+                  plain)
+            << "voxel loop " << static_cast<int>(voxelLoop);
+    }
+    return plain;
 }
 
 }  // namespace
@@ -631,26 +640,29 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
     }
 }
 
-// Voxel for voxel the same doubles as the plain voxel loop, on every geometry of the table.
+// Voxel for voxel the same doubles as the plain voxel loop, on every geometry of the table and
+// with every voxel loop of the machine.
 TEST(ProtonSpotPencilBeam, SameBitsAsThePlainVoxelLoop)
 {
     for (const SpotGeometry& g : dose_calculation_test::spotGeometries()) {
-        SCOPED_TRACE(testing::Message() << g);
         const Entries expected = referenceSpotDose(g);
-        const auto dose = ProtonSpotPencilBeam().calculateSpotDose(
-            g.settings(), proton_spot_base::SpotId(1, 0, 3, 2.5), g.spot(), *g.patient, g.doseGrid);
-        const Entries values = entries(dose->dose->values());
-        ASSERT_GT(expected.size(), 1000u);
-        EXPECT_EQ(values.size(), expected.size());
-        std::size_t differences = 0;
-        for (const auto& entry : expected) {
-            const auto found = values.find(entry.first);
-            if (found == values.end() || found->second != entry.second) {
-                if (differences == 0)
-                    ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
-                ++differences;
+        ASSERT_GT(expected.size(), 1000u) << g;
+        for (const VoxelLoop voxelLoop : dose_calculation::internal::availableVoxelLoops()) {
+            SCOPED_TRACE(testing::Message() << g << ", voxel loop " << static_cast<int>(voxelLoop));
+            const auto dose = ProtonSpotPencilBeam(voxelLoop).calculateSpotDose(
+                g.settings(), proton_spot_base::SpotId(1, 0, 3, 2.5), g.spot(), *g.patient, g.doseGrid);
+            const Entries values = entries(dose->dose->values());
+            EXPECT_EQ(values.size(), expected.size());
+            std::size_t differences = 0;
+            for (const auto& entry : expected) {
+                const auto found = values.find(entry.first);
+                if (found == values.end() || found->second != entry.second) {
+                    if (differences == 0)
+                        ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
+                    ++differences;
+                }
             }
+            EXPECT_EQ(differences, 0u);
         }
-        EXPECT_EQ(differences, 0u);
     }
 }
