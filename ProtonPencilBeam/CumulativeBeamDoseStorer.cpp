@@ -12,13 +12,38 @@ CumulativeBeamDoseStorer::CumulativeBeamDoseStorer(std::unique_ptr<std::vector<d
 
 CumulativeBeamDoseStorer::~CumulativeBeamDoseStorer() = default;
 
-void CumulativeBeamDoseStorer::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                                             const numerics::UniformGrid3D& doseGrid)
+namespace {
+
+class HeldSpotDose : public DoseStorer::PreparedSpotDose {
+public:
+    HeldSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose, const numerics::UniformGrid3D& doseGrid)
+        : m_spotDose(std::move(spotDose)), m_doseGrid(doseGrid)
+    {
+    }
+
+    const proton_spot_base::SpotDose& spotDose() const { return *m_spotDose; }
+    const numerics::UniformGrid3D& doseGrid() const { return m_doseGrid; }
+
+private:
+    std::unique_ptr<proton_spot_base::SpotDose> m_spotDose;
+    numerics::UniformGrid3D m_doseGrid;
+};
+
+}  // namespace
+
+std::unique_ptr<DoseStorer::PreparedSpotDose> CumulativeBeamDoseStorer::prepareSpotDose(
+    std::unique_ptr<proton_spot_base::SpotDose> spotDose, const numerics::UniformGrid3D& doseGrid) const
 {
+    return std::make_unique<HeldSpotDose>(std::move(spotDose), doseGrid);
+}
+
+void CumulativeBeamDoseStorer::storePreparedSpotDose(const PreparedSpotDose& preparedDose)
+{
+    const auto& held = dynamic_cast<const HeldSpotDose&>(preparedDose);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_initialized)
-        initBeamDose(doseGrid);
-    m_beamDose = accumulate(std::move(m_beamDose), std::move(spotDose));
+        initBeamDose(held.doseGrid());
+    m_beamDose = accumulate(std::move(m_beamDose), held.spotDose());
 }
 
 std::unique_ptr<std::vector<double>> CumulativeBeamDoseStorer::getDose()
@@ -55,11 +80,11 @@ void CumulativeBeamDoseStorer::initBeamDose(const numerics::UniformGrid3D& doseG
 }
 
 std::unique_ptr<std::vector<double>> CumulativeBeamDoseStorer::accumulate(
-    std::unique_ptr<std::vector<double>> beamDose, std::unique_ptr<proton_spot_base::SpotDose> spotDose)
+    std::unique_ptr<std::vector<double>> beamDose, const proton_spot_base::SpotDose& spotDose)
 {
-    const double weight = spotDose->spotId.spotWeight;
+    const double weight = spotDose.spotId.spotWeight;
     std::vector<double>& sum = *beamDose;
-    for (const auto& entry : spotDose->dose->values())
+    for (const auto& entry : spotDose.dose->values())
         sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
     return beamDose;
 }

@@ -16,12 +16,17 @@ public:
 
     void open() override {}
     void close() override {}
-    // The first spot dose fixes the dose grid; every later one must be computed on the same grid.
-    void storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                       const numerics::UniformGrid3D& doseGrid) override;
     void storeEmptySpot(const proton_spot_base::SpotId&) override {}
     void setNumberOfSpots(std::int32_t) override {}
     std::string getDoseLocation() const override { return std::string(); }
+
+    // Keeps the spot dose and its grid; storing it adds it into the sum, and the spot dose is
+    // released with the prepared dose, after the caller's lock. The first spot dose fixes the
+    // dose grid; every later one must be computed on the same grid.
+    std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
+                                                      const numerics::UniformGrid3D& doseGrid) const override;
+    // A prepared dose of another storer throws std::bad_cast.
+    void storePreparedSpotDose(const PreparedSpotDose& preparedDose) override;
 
     // The summed dose on the DICOM form of the dose grid, one value per voxel, x fastest; an empty
     // pointer when no spot dose was stored. The sum is handed over: afterwards the storer is
@@ -31,7 +36,7 @@ public:
 private:
     void initBeamDose(const numerics::UniformGrid3D& doseGrid);
     static std::unique_ptr<std::vector<double>> accumulate(std::unique_ptr<std::vector<double>> beamDose,
-                                                           std::unique_ptr<proton_spot_base::SpotDose> spotDose);
+                                                           const proton_spot_base::SpotDose& spotDose);
 
     // True exactly while m_doseGrid is set and m_beamDose holds one value per voxel of it.
     bool m_initialized = false;

@@ -19,15 +19,31 @@ struct SpotId;
 
 class DoseStorer {
 public:
+    // A spot dose as prepareSpotDose made it ready for storePreparedSpotDose.
+    class PreparedSpotDose {
+    public:
+        virtual ~PreparedSpotDose() = default;
+    };
+
     virtual ~DoseStorer() = default;
 
     virtual void open() = 0;
     virtual void close() = 0;
     // The spot dose passes into the storer and is released when the call returns. The dose grid
-    // is the IEC grid on which the spot was computed.
+    // is the IEC grid on which the spot was computed. The two steps below, one after the other.
     virtual void storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                               const numerics::UniformGrid3D& doseGrid) = 0;
+                               const numerics::UniformGrid3D& doseGrid);
     virtual void storeEmptySpot(const proton_spot_base::SpotId& spotId) = 0;
     virtual void setNumberOfSpots(std::int32_t numberOfSpots) = 0;
     virtual std::string getDoseLocation() const = 0;
+
+    // Storing a spot dose in two steps, so that a caller that serialises its storer calls with a
+    // lock holds it for the second alone. prepareSpotDose takes the spot dose and does the work
+    // that needs no lock; any number of threads may call it at once, also while another thread
+    // stores. storePreparedSpotDose then stores what this storer prepared, as storeSpotDose would
+    // have stored the spot dose at that point of the calling order; the caller releases the
+    // prepared dose afterwards, after its lock.
+    virtual std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
+                                                              const numerics::UniformGrid3D& doseGrid) const = 0;
+    virtual void storePreparedSpotDose(const PreparedSpotDose& preparedDose) = 0;
 };

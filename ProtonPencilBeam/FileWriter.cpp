@@ -4,10 +4,12 @@
 #include "dose_calculation/proton_spot_base/SpotDose.h"
 #include "numerics/transforms/DicomIecConversions.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,34 @@ unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId&
     return putInt32(out, entries);
 }
 
+// A spot's record, encoded. Its storage goes back to a spare of the thread that releases it, and
+// the thread's next record takes it up again: encoding spot after spot allocates only when a spot
+// has more entries than any before it on that thread.
+class EncodedRecord : public DoseStorer::PreparedSpotDose {
+public:
+    explicit EncodedRecord(std::size_t bytes) : m_bytes(std::move(spare())) { m_bytes.resize(bytes); }
+    ~EncodedRecord() override
+    {
+        if (m_bytes.capacity() > spare().capacity())
+            spare() = std::move(m_bytes);
+    }
+    EncodedRecord(const EncodedRecord&) = delete;
+    EncodedRecord& operator=(const EncodedRecord&) = delete;
+
+    unsigned char* data() { return m_bytes.data(); }
+    const unsigned char* data() const { return m_bytes.data(); }
+    std::size_t size() const { return m_bytes.size(); }
+
+private:
+    static std::vector<unsigned char>& spare()
+    {
+        thread_local std::vector<unsigned char> storage;
+        return storage;
+    }
+
+    std::vector<unsigned char> m_bytes;
+};
+
 }  // namespace
 
 FileWriter::FileWriter(std::string fileName) : m_fileName(std::move(fileName)) {}
@@ -79,14 +109,13 @@ void FileWriter::close()
         throw std::logic_error("Filestream is bad");
 }
 
-void FileWriter::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                               const numerics::UniformGrid3D& doseGrid)
+std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
+    std::unique_ptr<proton_spot_base::SpotDose> spotDose, const numerics::UniformGrid3D& doseGrid) const
 {
-    checkOpen();
     const auto& entries = spotDose->dose->values();
     // Dose grids hold at most 2^31 - 1 voxels, so entry counts and voxel indices fit in int32.
-    const std::size_t bytes = RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES;
-    unsigned char* out = putRecordHead(recordBuffer(bytes), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
+    auto record = std::make_unique<EncodedRecord>(RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES);
+    unsigned char* out = putRecordHead(record->data(), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
     numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
     for (const auto& entry : entries) {
         const auto dicomIndex = static_cast<std::int32_t>(toDicomIndex(entry.first));
@@ -94,7 +123,14 @@ void FileWriter::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotD
         out = putFloat32(out, static_cast<float>(entry.second));
     }
     putInt32(out, RECORD_END);
-    writeRecord(bytes);
+    return record;
+}
+
+void FileWriter::storePreparedSpotDose(const PreparedSpotDose& preparedDose)
+{
+    checkOpen();
+    const auto& record = dynamic_cast<const EncodedRecord&>(preparedDose);
+    write(record.data(), record.size());
     // Every spot with dose reaches the file while a long run goes on.
     m_fileStream.flush();
 }
@@ -102,16 +138,17 @@ void FileWriter::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotD
 void FileWriter::storeEmptySpot(const proton_spot_base::SpotId& spotId)
 {
     checkOpen();
-    const std::size_t bytes = RECORD_HEAD_BYTES + RECORD_TAIL_BYTES;
-    putInt32(putRecordHead(recordBuffer(bytes), spotId, 0), RECORD_END);
-    writeRecord(bytes);
+    std::array<unsigned char, RECORD_HEAD_BYTES + RECORD_TAIL_BYTES> record;
+    putInt32(putRecordHead(record.data(), spotId, 0), RECORD_END);
+    write(record.data(), record.size());
 }
 
 void FileWriter::setNumberOfSpots(std::int32_t numberOfSpots)
 {
     checkOpen();
-    putInt32(recordBuffer(4), numberOfSpots);
-    writeRecord(4);
+    std::array<unsigned char, 4> count;
+    putInt32(count.data(), numberOfSpots);
+    write(count.data(), count.size());
 }
 
 std::string FileWriter::getDoseLocation() const { return m_fileName; }
@@ -122,14 +159,7 @@ void FileWriter::checkOpen() const
         throw std::logic_error("File is not open");
 }
 
-unsigned char* FileWriter::recordBuffer(std::size_t bytes)
+void FileWriter::write(const unsigned char* bytes, std::size_t count)
 {
-    if (m_record.size() < bytes)
-        m_record.resize(bytes);
-    return m_record.data();
-}
-
-void FileWriter::writeRecord(std::size_t bytes)
-{
-    m_fileStream.write(reinterpret_cast<const char*>(m_record.data()), static_cast<std::streamsize>(bytes));
+    m_fileStream.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
 }

@@ -10,7 +10,6 @@
 #include "ProtonPencilBeam/DoseStorer.h"
 
 #include <fstream>
-#include <vector>
 
 class FileWriter : public DoseStorer {
 public:
@@ -24,24 +23,23 @@ public:
     // Throws std::logic_error "Filestream is bad" when a write, a flush or the final flush of
     // the close failed: the file then misses records.
     void close() override;
-    // Writes the record and flushes it. Throws std::logic_error "File is not open" unless open,
-    // like the other two writing operations.
-    void storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                       const numerics::UniformGrid3D& doseGrid) override;
+    // Writing a record with dose (storeSpotDose, storePreparedSpotDose) flushes it. The writing
+    // operations throw std::logic_error "File is not open" unless open.
     void storeEmptySpot(const proton_spot_base::SpotId& spotId) override;
     void setNumberOfSpots(std::int32_t numberOfSpots) override;
     std::string getDoseLocation() const override;
 
+    // Encodes the spot's record; storing it only writes the bytes.
+    std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
+                                                      const numerics::UniformGrid3D& doseGrid) const override;
+    // A prepared dose of another storer throws std::bad_cast.
+    void storePreparedSpotDose(const PreparedSpotDose& preparedDose) override;
+
 private:
     void checkOpen() const;
-    // Makes m_record hold at least this many bytes and returns its start.
-    unsigned char* recordBuffer(std::size_t bytes);
-    // Writes that many leading bytes of m_record as one block.
-    void writeRecord(std::size_t bytes);
+    // Writes the bytes as one block.
+    void write(const unsigned char* bytes, std::size_t count);
 
     std::string m_fileName;
     std::ofstream m_fileStream;
-    // One record assembled before it is written, reused so that storing a spot allocates only
-    // when a spot has more entries than any before it.
-    std::vector<unsigned char> m_record;
 };

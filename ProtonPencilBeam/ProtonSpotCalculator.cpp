@@ -191,9 +191,13 @@ void ProtonSpotCalculator::calculateControlPoint(
                             ", spot index:" + std::to_string(spotId.scanSpotPositionIndex));
         }
         auto spotDose = m_algorithm->calculateSpotDose(settings, spotId, *protonSpotData, patient, doseGrid);
+        // What the storer can do without the lock (encoding the spot's record) runs beside the
+        // other workers.
+        const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
+            spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr;
         // Declared last, released first: the spot's own objects go after the lock.
         const OMP_SingleLock lock(fileWriteMutex);
-        recordSpot(result, *m_doseStorer, *m_logger, spotId, std::move(spotDose), doseGrid);
+        recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
     });
 }
 

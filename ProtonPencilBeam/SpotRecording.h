@@ -4,16 +4,13 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/DoseStorer.h"
 
-#include "dose_calculation/proton_spot_base/SpotDose.h"
+#include "dose_calculation/proton_spot_base/SpotId.h"
 #include "logging/Logger.h"
-#include "numerics/geometry/UniformGrid3D.h"
 
-#include <memory>
-
-// Appends the spot's entry to the result's SpotIdentifications and hands its dose to the storer
-// (an empty-spot record when the algorithm returned no dose). The two go together, so the n-th
-// entry of the result always belongs to the n-th record the storer received. The caller holds the
-// lock that serialises result and storer.
+// Appends the spot's entry to the result's SpotIdentifications and hands its dose, which the
+// storer prepared before the lock, to the storer (an empty-spot record when the algorithm
+// returned no dose: preparedDose null). The two go together, so the n-th entry of the result
+// always belongs to the n-th record the storer received. The caller holds the lock that
+// serialises result and storer, and releases the prepared dose after it.
 void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
-                const proton_spot_base::SpotId& spotId, std::unique_ptr<proton_spot_base::SpotDose> spotDose,
-                const numerics::UniformGrid3D& doseGrid);
+                const proton_spot_base::SpotId& spotId, const DoseStorer::PreparedSpotDose* preparedDose);

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Times whole requests through the program, started as the calling service starts it: both
-# spot-dose algorithms on the water box field at several decomposition levels and thread counts
+# algorithms on the water box field at several decomposition levels and thread counts
 # (OMP_NUM_THREADS), and the fixed cost of a request (material tables, IDD folder, patient model)
 # from a request of one spot. Wall time and peak resident memory come from the request builder's
 # launcher (fork/exec and wait4). Prints a table and writes it as CSV.
 #
 #   bash bench/run_requests.sh [--levels "0 2 5"] [--threads "1 2 4 8"] [--layers 6]
-#                              [--field-size 100] [--repeat 1] [--out build/bench-requests]
+#                              [--field-size 100] [--repeat 1] [--doses "spot beam"]
+#                              [--out build/bench-requests]
+#
+# --doses: which algorithm names run: "spot" the spot-dose names (the default), "beam" the
+# beam-dose names, "spot beam" both.
 #
 # Columns: spots/s over the whole run; ms per spot per core = (wall - fixed cost) x threads /
 # spots; parallel efficiency = net time on 1 thread / (threads x net time); aligned/standard =
-# net time of the aligned algorithm over the standard one at the same level and threads. With
-# --repeat N each row keeps the fastest of N runs.
+# net time of the aligned algorithm over the standard one at the same level, threads and kind of
+# dose ("/beam" marks the beam-dose names). With --repeat N each row keeps the fastest of N runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +26,7 @@ layers=6
 field=100
 spacing=5
 repeat=1
+doses=spot
 out=$root/build/bench-requests
 while [ $# -gt 0 ]; do
   case $1 in
@@ -30,9 +35,18 @@ while [ $# -gt 0 ]; do
     --layers) layers=$2; shift 2 ;;
     --field-size) field=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
+    --doses) doses=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: bash bench/run_requests.sh [--levels LIST] [--threads LIST] [--layers N] [--field-size MM] [--repeat N] [--out DIR]" >&2
+    *) echo "usage: bash bench/run_requests.sh [--levels LIST] [--threads LIST] [--layers N] [--field-size MM] [--repeat N] [--doses \"spot beam\"] [--out DIR]" >&2
        exit 2 ;;
+  esac
+done
+algorithms=()
+for dose in $doses; do
+  case $dose in
+    spot) algorithms+=(ProtonPencilBeamAlgorithmAsSpotDose ProtonPencilBeamAlignedAlgorithmAsSpotDose) ;;
+    beam) algorithms+=(ProtonPencilBeamAlgorithmAsBeamDose ProtonPencilBeamAlignedAlgorithmAsBeamDose) ;;
+    *) echo "--doses takes spot, beam or both" >&2; exit 2 ;;
   esac
 done
 case $out in /*) ;; *) out=$root/$out ;; esac
@@ -73,7 +87,7 @@ measure() {
   done
 }
 
-for algorithm in ProtonPencilBeamAlgorithmAsSpotDose ProtonPencilBeamAlignedAlgorithmAsSpotDose; do
+for algorithm in "${algorithms[@]}"; do
   measure "$algorithm" single.req fixed 1 1
   for level in $levels; do
     for n in $threads; do
@@ -84,7 +98,7 @@ done
 
 table=$out/requests.csv
 awk -F, -v table="$table" '
-  function name(a) { return a ~ /Aligned/ ? "aligned" : "standard" }
+  function name(a) { return (a ~ /Aligned/ ? "aligned" : "standard") (a ~ /BeamDose/ ? "/beam" : "") }
   function cell(v, f) { return v == "" ? "n/a" : sprintf(f, v) }
   NR == 1 { next }
   {
@@ -97,7 +111,7 @@ awk -F, -v table="$table" '
   END {
     header = "algorithm,level,threads,spots,exit,wall_s,peak_rss_mb,spots_per_s,ms_per_spot_core,parallel_efficiency,aligned_over_standard"
     print header > table
-    printf "%-9s %5s %7s %6s %4s %9s %9s %9s %11s %10s %9s\n", "algorithm", "level", "threads", "spots", "exit", \
+    printf "%-14s %5s %7s %6s %4s %9s %9s %9s %11s %10s %9s\n", "algorithm", "level", "threads", "spots", "exit", \
       "wall [s]", "rss [MB]", "spots/s", "ms/spot/c", "par. eff.", "al./std."
     for (i = 1; i <= rows; i++) {
       split(order[i], k, SUBSEP)
@@ -112,13 +126,14 @@ awk -F, -v table="$table" '
         perSpot = 1000 * net * n / spots[key]
         one = algorithm SUBSEP level SUBSEP 1
         if ((one in best) && !(one in failed)) efficiency = (best[one] - fixed) / (n * net)
-        if (algorithm == "aligned") {
-          std = "standard" SUBSEP level SUBSEP n
-          stdNet = best[std] - best["standard" SUBSEP "fixed" SUBSEP 1]
+        if (algorithm ~ /^aligned/) {
+          stdName = algorithm; sub(/^aligned/, "standard", stdName)
+          std = stdName SUBSEP level SUBSEP n
+          stdNet = best[std] - best[stdName SUBSEP "fixed" SUBSEP 1]
           if ((std in best) && !(std in failed) && stdNet > 0) ratio = net / stdNet
         }
       }
-      printf "%-9s %5s %7s %6s %4s %9.2f %9.1f %9s %11s %10s %9s\n", algorithm, level, n, spots[key], code[key], \
+      printf "%-14s %5s %7s %6s %4s %9.2f %9.1f %9s %11s %10s %9s\n", algorithm, level, n, spots[key], code[key], \
         best[key], rss[key], cell(rate, "%.1f"), cell(perSpot, "%.3f"), cell(efficiency, "%.2f"), cell(ratio, "%.2f")
       printf "%s,%s,%s,%s,%s,%.3f,%.1f,%s,%s,%s,%s\n", algorithm, level, n, spots[key], code[key], best[key], rss[key], \
         rate == "" ? "" : sprintf("%.2f", rate), perSpot == "" ? "" : sprintf("%.4f", perSpot), \

@@ -1,17 +1,21 @@
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 
+#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/DecomposeSpot.h"
 #include "dose_calculation/DoseDepositPreparations.h"
-#include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/MultipleScattering.h"
 #include "dose_calculation/RangeShifter.h"
-#include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/RayProperties.h"
+#include "dose_calculation/ResampleIdd.h"
 #include "dose_calculation/ResidualDose.h"
+#include "dose_calculation/VoxelLanes.h"
 
 #include "diagnostics/Contract.h"
 
 #include "numerics/geometry/Cylinder.h"
 #include "numerics/geometry/Interval1D.h"
 #include "numerics/geometry/SubGrid3D.h"
+#include "numerics/geometry/Tolerances.h"
 #include "numerics/mathematics/FastErf.h"
 
 #include <boost/optional.hpp>
@@ -21,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace dose_calculation {
@@ -31,6 +36,24 @@ using proton_spot_base::ProtonSubSpotData;
 
 namespace internal {
 
+static_assert(LANE_MEMBERSHIP_TOLERANCE == numerics::MEMBERSHIP_TOLERANCE && LANE_MS_CUTOFF == msCutoff &&
+                  LANE_NUC_CUTOFF == nucCutoff &&
+                  LANE_ERF_TABLE_SIZE == static_cast<double>(numerics::FastErf::TABLE_SIZE) &&
+                  LANE_ERF_TABLE_RANGE == numerics::FastErf::TABLE_RANGE &&
+                  LANE_OUTSIDE_AIR_INDEX == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX,
+              "the voxel lanes use the engine's constants");
+
+std::vector<VoxelLoop> availableVoxelLoops()
+{
+    __builtin_cpu_init();
+    std::vector<VoxelLoop> loops{VoxelLoop::Plain};
+    if (__builtin_cpu_supports("avx2"))
+        loops.push_back(VoxelLoop::Avx2);
+    if (__builtin_cpu_supports("avx512f"))
+        loops.push_back(VoxelLoop::Avx512);
+    return loops;
+}
+
 namespace {
 
 // Splines of grids this alike locate every position alike.
@@ -40,14 +63,6 @@ bool sameGrid(const numerics::Spline1D<double>& a, const numerics::Spline1D<doub
     const numerics::UniformGrid1D& h = b.grid();
     return a.order() == b.order() && g.size() == h.size() && g.spacing() == h.spacing() &&
            g.interval().min() == h.interval().min() && g.interval().max() == h.interval().max();
-}
-
-std::shared_ptr<NuclearInteraction> haloModel(const IRaytraceData& rayData)
-{
-    Require(rayData.isValid());
-    std::shared_ptr<NuclearInteraction> nuclear = std::dynamic_pointer_cast<NuclearInteraction>(rayData.nuclear());
-    Require(nuclear != nullptr);
-    return nuclear;
 }
 
 // The depths at which the depth-dose spline can be positive, widened by the margin (mm): at most
@@ -72,37 +87,9 @@ boost::optional<numerics::Interval1D> positiveDepths(const numerics::Spline1D<do
 
 }  // namespace
 
+// Only the samples of the scattering spline's grid that depths of positive depth dose reach, with
+// two more on each side for the ghosts, are worked out; the others are left at the zero record.
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
-    const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface,
-    const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
-    const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
-{
-    const DoseDepositPreparations preparations;
-    const ICalculateSigma& calculateSigma = preparations;
-    const numerics::SampledFunction1D<ICalculateSigma::SigmasSquared> sigmas = calculateSigma.calculateSigmasSquared(
-        spotDataAtPatientSurface, gaussianMSWidthSpline->grid(), gaussianMSWidthSpline,
-        applyNuclearScatteringCorrection, nuclear);
-
-    const bool hasNuclearComponent = applyNuclearScatteringCorrection && spotDataAtPatientSurface->m_isCentralSubspot;
-    const bool hasRangeShifterNuclearComponent =
-        hasNuclearComponent && radio_therapy::isPresent(spotDataAtPatientSurface->m_rangeShifter);
-    const numerics::SampledFunction1D<ResidualDoseCorrection> residCorrSamples =
-        residualCorrectionsPerDepth(sigmas, hasNuclearComponent, hasRangeShifterNuclearComponent,
-                                    spotDataAtPatientSurface->m_residualDoseParameter);
-
-    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
-    return numerics::Spline1D<ResidualDoseCorrection>(
-        residCorrSamples, gaussianMSWidthSpline->order(),
-        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
-}
-
-namespace {
-
-// The residual corrections of prepareSubspotSigmas, bit for bit, wherever the depth dose is
-// positive, the only depths at which the voxel loop reads them: only the samples of the
-// scattering spline's grid that such depths reach, with two more on each side for the ghosts,
-// are worked out; the others are left at the zero record.
-numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositive(
     const std::shared_ptr<ProtonSubSpotData>& spotDataAtPatientSurface, const numerics::Spline1D<double>& iddSpline,
     const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
     const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection)
@@ -138,8 +125,6 @@ numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsWhereDoseIsPositiv
         numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
 }
 
-}  // namespace
-
 SubspotKernel::SubspotKernel(const ProtonSubSpotData& subspot, const numerics::Spline1D<double>& idd,
                              const numerics::Spline1D<double>& msVariance, const NuclearInteraction& nuclear,
                              const numerics::Spline1D<ResidualDoseCorrection>& residual,
@@ -167,15 +152,15 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
                                      std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                                      std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
                                      std::shared_ptr<NuclearInteraction> nuclear,
+                                     numerics::Spline1D<ResidualDoseCorrection> residualCorrections,
                                      bool applyNuclearScatteringCorrection)
     : m_subspot(std::move(spotDataAtPatientSurface)),
       m_iddSpline(std::move(iddSpline)),
       m_gaussianMSWidthSpline(std::move(gaussianMSWidthSpline)),
       m_nuclear(std::move(nuclear)),
       m_applyNuclearScatteringCorrection(applyNuclearScatteringCorrection),
-      m_residualCorrections(std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(
-          residualCorrectionsWhereDoseIsPositive(m_subspot, *m_iddSpline, m_gaussianMSWidthSpline, m_nuclear,
-                                                 applyNuclearScatteringCorrection))),
+      m_residualCorrections(
+          std::make_shared<const numerics::Spline1D<ResidualDoseCorrection>>(std::move(residualCorrections))),
       m_kernel(*m_subspot, *m_iddSpline, *m_gaussianMSWidthSpline, *m_nuclear, *m_residualCorrections,
                applyNuclearScatteringCorrection),
       m_cylinderRadius(std::max(widthsAt(m_nuclear->maxSigmaSquaredPosition()).cutOffRadius,
@@ -183,10 +168,50 @@ SubspotDeposition::SubspotDeposition(std::shared_ptr<ProtonSubSpotData> spotData
 {
 }
 
-SubspotDeposition::SubspotDeposition(const IRaytraceData& rayData, bool applyNuclearScatteringCorrection)
-    : SubspotDeposition(rayData.spotDataAtPatientSurface(), rayData.iddSpline(), rayData.gaussianMSWidthSpline(),
-                        haloModel(rayData), applyNuclearScatteringCorrection)
+boost::optional<SubspotDeposition> calculateSubspotDose(const ProtonSubSpotData& subspot,
+                                                        const radio_therapy::PatientModel& patient,
+                                                        const ProtonPencilBeamSettings& algorithmSettings)
 {
+    const bool applyNuclearScatteringCorrection = algorithmSettings.applyNuclearScatteringCorrection();
+    const boost::optional<radio_therapy::MaterialRay> materialRay =
+        patient.rayTrace(subspot.getSetupGeometry().subSpotAxisInPatientSystem());
+    if (!materialRay)
+        return boost::none;
+
+    const std::shared_ptr<ProtonSubSpotData> spotDataAtPatientSurface =
+        beamLineTransport(std::make_shared<const ProtonSubSpotData>(subspot), materialRay->interval().min(),
+                          patient.materialPropertiesTable(), patient.getOutsideAirMedium().voxelProperties());
+    const radio_therapy::IddCurve& curve = spotDataAtPatientSurface->getIddCurve();
+    boost::optional<double> rangeShifterWaterEqThickness;
+    boost::optional<double> rangeShifterAirGap;
+    if (radio_therapy::isPresent(spotDataAtPatientSurface->m_rangeShifter)) {
+        Require(spotDataAtPatientSurface->m_rangeShifter->waterEqThickness() != -1);
+        rangeShifterWaterEqThickness = spotDataAtPatientSurface->m_rangeShifter->waterEqThickness();
+        rangeShifterAirGap = spotDataAtPatientSurface->m_rangeShifter->airGap();
+    }
+
+    const boost::optional<RayProperties> rayProperties =
+        getPropertiesAlongRay(curve.getEffectiveEnergy(), *materialRay, rangeShifterWaterEqThickness.value_or(0.0));
+    Require(rayProperties.is_initialized()) << Note(rayProperties.is_initialized());
+    // A ray that grazes the patient through a single cell gives no spline: the subspot adds
+    // nothing, as if it missed.
+    if (rayProperties->waterEquivalentDepths.size() < 2)
+        return boost::none;
+
+    auto iddSpline = std::make_shared<const numerics::Spline1D<double>>(
+        resampleIdd(rayProperties->waterEquivalentDepths, spotDataAtPatientSurface->m_iddCurve, 1));
+    if (!positiveDepths(*iddSpline, 0.0))
+        return boost::none;
+    const double braggDepth = curve.getBraggDepth();
+    auto gaussianMSWidthSpline = std::make_shared<const numerics::Spline1D<double>>(multipleScatteringSigmaSpline(
+        rayProperties->energies, rayProperties->waterEquivalentDepths, *materialRay, braggDepth, 1));
+    auto nuclear = std::make_shared<NuclearInteraction>(braggDepth, rayProperties->waterEquivalentDepths,
+                                                        rangeShifterWaterEqThickness, rangeShifterAirGap, 1,
+                                                        applyNuclearScatteringCorrection);
+    numerics::Spline1D<ResidualDoseCorrection> residualCorrections = prepareSubspotSigmas(
+        spotDataAtPatientSurface, *iddSpline, gaussianMSWidthSpline, nuclear, applyNuclearScatteringCorrection);
+    return SubspotDeposition(spotDataAtPatientSurface, std::move(iddSpline), std::move(gaussianMSWidthSpline),
+                             std::move(nuclear), std::move(residualCorrections), applyNuclearScatteringCorrection);
 }
 
 namespace {
@@ -255,6 +280,15 @@ public:
     // At a depth within the depths of the bound; clamped to the outer bins beyond them.
     double at(double depth) const { return m_bounds[bin(depth)]; }
 
+    // What the voxel lanes read to take the bound the same way.
+    void describe(LaneSubspot& lanes) const
+    {
+        lanes.cutOffBounds = m_bounds.data();
+        lanes.cutOffFirst = m_first;
+        lanes.cutOffInverseWidth = m_inverseWidth;
+        lanes.cutOffLastBin = static_cast<double>(m_bounds.size() - 1);
+    }
+
     // Over depths from one to the other.
     double over(double from, double to) const
     {
@@ -321,6 +355,7 @@ public:
     const Index3D& last() const { return m_last; }
     // An upper bound of the cut-off radius squared at a depth.
     double cutOffBound(double depth) const { return m_cutOff->at(depth); }
+    const CutOffBound& cutOff() const { return *m_cutOff; }
 
     // The x indices [begin, end) of row (j, k) of the block worth visiting.
     std::pair<shape_int, shape_int> row(shape_int j, shape_int k) const
@@ -422,6 +457,15 @@ public:
             return m_voxels[x + m_yz].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
         }
 
+        // What the voxel lanes read to ask the same.
+        void describe(LaneRow& lanes) const
+        {
+            lanes.voxels = m_voxels;
+            lanes.xPlaces = m_xPlaces;
+            lanes.yz = m_yz;
+            lanes.firstX = m_firstX;
+        }
+
     private:
         friend class OutsideAirMap;
         Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces, shape_int firstX,
@@ -444,7 +488,7 @@ public:
     }
 
 private:
-    static constexpr std::ptrdiff_t OUTSIDE = -1;
+    static constexpr std::ptrdiff_t OUTSIDE = LANE_OUTSIDE_MATRIX;
 
     const physics::material::VoxelProperties* m_voxels = nullptr;
     Index3D m_first;
@@ -487,6 +531,15 @@ public:
             m_dose[n] += value;
         }
 
+        // What the voxel lanes write to add the same; the buffer's block starts where the
+        // outside-air map's does.
+        void describe(LaneRow& lanes) const
+        {
+            Check(lanes.firstX == m_firstX);
+            lanes.dose = m_dose;
+            lanes.touched = m_touched;
+        }
+
     private:
         friend class SpotDoseBuffer;
         Row(double* dose, unsigned char* touched, shape_int firstX) : m_dose(dose), m_touched(touched), m_firstX(firstX)
@@ -513,17 +566,28 @@ public:
     // The marked voxels in the order of the dose grid's linear indices; clears the storage.
     numerics::SparseArray3D<double> takeEntries(const numerics::UniformGrid3D& doseGrid)
     {
-        const Index3D& strides = doseGrid.strides();
         std::size_t count = 0;
-        forEachVisited(strides, [&](std::size_t n, shape_int) { count += m_touched[n]; });
-        std::vector<numerics::SparseArray3D<double>::Entry> entries;
-        entries.reserve(count);
-        forEachVisited(strides, [&](std::size_t n, shape_int linearIndex) {
-            if (m_touched[n])
-                entries.emplace_back(linearIndex, m_dose[n]);
-            m_touched[n] = 0;
-            m_dose[n] = 0.0;
+        forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int) {
+            for (std::size_t n = begin; n < end; ++n)
+                count += m_touched[n];
         });
+        // Every visited voxel is written to the next free entry, which only a marked one keeps:
+        // no branch on the marks. The one entry beyond the last takes the writes after it.
+        std::vector<numerics::SparseArray3D<double>::Entry> entries(count + 1);
+        numerics::SparseArray3D<double>::Entry* next = entries.data();
+        const shape_int xStride = doseGrid.strides()[0];
+        forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int linearIndex) {
+            for (std::size_t n = begin; n < end; ++n, linearIndex += xStride) {
+                next->first = linearIndex;
+                next->second = m_dose[n];
+                next += m_touched[n];
+            }
+            std::fill(m_touched.begin() + static_cast<std::ptrdiff_t>(begin),
+                      m_touched.begin() + static_cast<std::ptrdiff_t>(end), static_cast<unsigned char>(0));
+            std::fill(m_dose.begin() + static_cast<std::ptrdiff_t>(begin),
+                      m_dose.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+        });
+        entries.pop_back();
         m_isClear = true;
         // Each voxel once, in ascending linear index: the store needs no look-ups to be filled.
         return numerics::SparseArray3D<double>(doseGrid.shape(), std::move(entries));
@@ -535,18 +599,20 @@ private:
         shape_int end;
     };
 
-    // Calls f(place in the block, linear index in the dose grid) for the visited voxels, row by
-    // row in the order of the linear indices.
+    // Calls f(first place in the block, place after the last, linear index in the dose grid of
+    // the first) for the visited stretch of each row, in the order of the linear indices.
     template <typename F>
-    void forEachVisited(const Index3D& strides, F f) const
+    void forEachVisitedRow(const Index3D& strides, F f) const
     {
         std::size_t rowIndex = 0;
         for (shape_int k = m_first[2]; k < m_first[2] + m_nz; ++k) {
             for (shape_int j = m_first[1]; j < m_first[1] + m_ny; ++j, ++rowIndex) {
                 const Stretch& visited = m_visited[rowIndex];
+                if (visited.begin >= visited.end)
+                    continue;
                 const std::size_t start = rowIndex * static_cast<std::size_t>(m_nx);
-                for (shape_int i = visited.begin; i < visited.end; ++i)
-                    f(start + static_cast<std::size_t>(i), Index3D(m_first[0] + i, j, k).dot(strides));
+                f(start + static_cast<std::size_t>(visited.begin), start + static_cast<std::size_t>(visited.end),
+                  Index3D(m_first[0] + visited.begin, j, k).dot(strides));
             }
         }
     }
@@ -561,17 +627,102 @@ private:
     bool m_isClear = true;           // every stored value and mark is 0
 };
 
+LaneSpline laneSpline(const numerics::Spline1D<double>& spline)
+{
+    const numerics::UniformGrid1D& grid = spline.grid();
+    const std::vector<double>& coefficients = spline.coefficients();
+    return {grid.interval().min(), grid.interval().max(), grid.spacing(),
+            static_cast<double>(coefficients.size() - 2), coefficients.data(), 1};
+}
+
+LaneMoments laneMoments(const proton_spot_base::FermiEygesMoments& moments)
+{
+    return {moments.m_radiusSquare, moments.m_radiusTheta, moments.m_thetaSquared};
+}
+
+static_assert(std::is_standard_layout<ResidualDoseCorrection>::value &&
+                  sizeof(ResidualDoseCorrection) == 3 * sizeof(double) && offsetof(ResidualDoseCorrection, ms) == 0 &&
+                  offsetof(ResidualDoseCorrection, nuc) == sizeof(double) &&
+                  offsetof(ResidualDoseCorrection, rsNuc) == 2 * sizeof(double),
+              "the voxel lanes read residual corrections as three doubles in a row");
+
+// The subspot as the voxel lanes read it; empty when a spline is not of order 1, the only order
+// the lanes read.
+boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const DepositionRegion& region,
+                                         const numerics::UniformGrid3D& doseGrid)
+{
+    const NuclearInteraction& nuclear = subspot.nuclear();
+    const numerics::Spline1D<ResidualDoseCorrection>& residual = subspot.residualCorrections();
+    for (const numerics::Spline1D<double>* spline :
+         {&subspot.iddSpline(), &subspot.gaussianMSWidthSpline(), nuclear.sigmaSpline().get(),
+          nuclear.weightSpline().get(), &nuclear.rangeShifterSigmaScalingSpline(),
+          &nuclear.rangeShifterWeightSpline()}) {
+        if (spline->order() != 1)
+            return boost::none;
+    }
+    if (residual.order() != 1)
+        return boost::none;
+
+    const ProtonSubSpotData& data = subspot.subspot();
+    LaneSubspot lanes{};
+    const numerics::OrthonormalTransform3D& toSubspot = data.getSetupGeometry().patientToSubSpotTransform();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            lanes.transform[r][c] = toSubspot(r + 1, c + 1);
+    lanes.gridMinX = doseGrid.interval().min().x();
+    lanes.spacing = doseGrid.spacing();
+    lanes.radiusSquared = subspot.cylinderRadius() * subspot.cylinderRadius();
+    region.cutOff().describe(lanes);
+    lanes.idd = laneSpline(subspot.iddSpline());
+    lanes.msVariance = laneSpline(subspot.gaussianMSWidthSpline());
+    lanes.haloSigmaSquared = laneSpline(*nuclear.sigmaSpline());
+    lanes.haloWeight = laneSpline(*nuclear.weightSpline());
+    lanes.rangeShifterSigmaScaling = laneSpline(nuclear.rangeShifterSigmaScalingSpline());
+    lanes.rangeShifterWeight = laneSpline(nuclear.rangeShifterWeightSpline());
+    const numerics::UniformGrid1D& residualGrid = residual.grid();
+    lanes.residual = {residualGrid.interval().min(), residualGrid.interval().max(), residualGrid.spacing(),
+                      static_cast<double>(residual.coefficients().size() - 2), &residual.coefficients().data()->ms, 3};
+    lanes.definitionPlane = data.m_FEMomentsX.m_definitionPlane;
+    lanes.x = laneMoments(data.m_FEMomentsX);
+    lanes.y = laneMoments(data.m_FEMomentsY);
+    lanes.nucX = laneMoments(data.m_nucFEMomentsX);
+    lanes.nucY = laneMoments(data.m_nucFEMomentsY);
+    lanes.weight = data.m_weight;
+    lanes.erfTable = numerics::FastErf::table();
+    lanes.haloOnIddGrid = sameGrid(*nuclear.sigmaSpline(), subspot.iddSpline());
+    lanes.applyNuclearScatteringCorrection = subspot.appliesNuclearScatteringCorrection();
+    lanes.hasHalo = subspot.hasHalo();
+    lanes.hasRangeShifter = radio_therapy::isPresent(data.m_rangeShifter);
+    return lanes;
+}
+
+LaneRowFunction laneRowFunction(VoxelLoop voxelLoop)
+{
+    switch (voxelLoop) {
+    case VoxelLoop::Avx2:
+        return &depositRowAvx2;
+    case VoxelLoop::Avx512:
+        return &depositRowAvx512;
+    case VoxelLoop::Plain:
+        break;
+    }
+    return nullptr;
+}
+
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
 // cylinder's radius, the depth dose at its depth is positive, it lies strictly inside the cut-off
 // radius of its depth and not in outside air. Every test is exact and free of side effects, so
 // their order is free: the cheap and the most selective come first, after a test against the
 // bound of the cut-off radius that only spares the exact one where it must fail.
+// With depositRow, rows go to the voxel lanes instead, which give every voxel the same bits.
 void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
                         const numerics::UniformGrid3D& doseGrid, const OutsideAirMap& outsideAir,
-                        SpotDoseBuffer& buffer)
+                        SpotDoseBuffer& buffer, LaneRowFunction depositRow)
 {
     if (region.isEmpty())
         return;
+    const boost::optional<LaneSubspot> lanes =
+        depositRow != nullptr ? laneSubspot(subspot, region, doseGrid) : boost::none;
     // Copies of their own, which no store into the buffer can alias: they stay in registers.
     const numerics::OrthonormalTransform3D toSubspot = subspot.subspot().getSetupGeometry().patientToSubSpotTransform();
     const numerics::UniformGrid3D grid = doseGrid;
@@ -587,6 +738,20 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 continue;
             const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
             const OutsideAirMap::Row airRow = outsideAir.row(j, k);
+            if (lanes) {
+                LaneRow laneRow{};
+                laneRow.begin = row.first;
+                laneRow.end = row.second;
+                const numerics::Point3D rowStart = grid.position(row.first, j, k);
+                for (int r = 0; r < 3; ++r) {
+                    laneRow.yTerm[r] = lanes->transform[r][1] * rowStart.y();
+                    laneRow.zTerm[r] = lanes->transform[r][2] * rowStart.z();
+                }
+                airRow.describe(laneRow);
+                doseRow.describe(laneRow);
+                depositRow(*lanes, laneRow);
+                continue;
+            }
             for (shape_int i = row.first; i < row.second; ++i) {
                 const numerics::Point3D pos = toSubspot.transformPoint(grid.position(i, j, k));
                 const double x = pos.x();
@@ -615,7 +780,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
 
 numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDeposition>& subspots,
                                                     const numerics::UniformGrid3D& doseGrid,
-                                                    const radio_therapy::PatientModel& patient)
+                                                    const radio_therapy::PatientModel& patient, VoxelLoop voxelLoop)
 {
     std::vector<DepositionRegion> regions;
     regions.reserve(subspots.size());
@@ -639,11 +804,19 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     buffer.reset(first, last);
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer);
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneRowFunction(voxelLoop));
     return buffer.takeEntries(doseGrid);
 }
 
 }  // namespace internal
+
+ProtonSpotPencilBeam::ProtonSpotPencilBeam() : m_voxelLoop(internal::availableVoxelLoops().back()) {}
+
+ProtonSpotPencilBeam::ProtonSpotPencilBeam(internal::VoxelLoop voxelLoop) : m_voxelLoop(voxelLoop)
+{
+    const std::vector<internal::VoxelLoop> available = internal::availableVoxelLoops();
+    Require(std::find(available.begin(), available.end(), voxelLoop) != available.end());
+}
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotDose(
     const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
@@ -654,22 +827,18 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
         std::dynamic_pointer_cast<ProtonPencilBeamSettings>(settings);
     Require(algorithmSettings != nullptr);
     Require(algorithmSettings->isDoseToWater()) << Note(algorithmSettings->isDoseToWater());
-    const bool applyNuclearScatteringCorrection = algorithmSettings->applyNuclearScatteringCorrection();
 
-    std::vector<ProtonSubSpotData> subSpotVector = decomposeSpot(algorithmSettings->spotDecomposition(), spot);
+    const std::vector<ProtonSubSpotData> subSpotVector = decomposeSpot(algorithmSettings->spotDecomposition(), spot);
     std::vector<internal::SubspotDeposition> subspots;
     subspots.reserve(subSpotVector.size());
-    for (ProtonSubSpotData& subspot : subSpotVector) {
-        // A subspot that misses the patient, or crosses it in a single ray cell, adds nothing; nor
-        // does one without positive depth dose, such as one stopped in a range shifter, whose
-        // moments behind the slab need not even be a covariance.
-        const RaytraceData rayData(std::make_shared<const ProtonSubSpotData>(std::move(subspot)), patient,
-                                   applyNuclearScatteringCorrection);
-        if (rayData.isValid() && internal::positiveDepths(*rayData.iddSpline(), 0.0))
-            subspots.emplace_back(rayData, applyNuclearScatteringCorrection);
+    for (const ProtonSubSpotData& subspot : subSpotVector) {
+        if (boost::optional<internal::SubspotDeposition> deposition =
+                internal::calculateSubspotDose(subspot, patient, *algorithmSettings))
+            subspots.push_back(std::move(*deposition));
     }
 
-    numerics::SparseArray3D<double> doseResult = internal::depositSubspotDoses(subspots, doseGrid, patient);
+    numerics::SparseArray3D<double> doseResult =
+        internal::depositSubspotDoses(subspots, doseGrid, patient, m_voxelLoop);
     const numerics::SubGrid3D wholeGrid(doseGrid.interval(), doseGrid);
     return std::make_unique<proton_spot_base::SpotDose>(
         spotId, std::make_shared<proton_spot_base::SpotDose::Dose>(wholeGrid, std::move(doseResult)));

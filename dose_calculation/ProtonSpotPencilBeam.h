@@ -1,8 +1,8 @@
 #pragma once
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/INuclearInteraction.h"
-#include "dose_calculation/IRaytraceData.h"
 #include "dose_calculation/NuclearInteraction.h"
+#include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/ResidualDoseCorrection.h"
 #include "dose_calculation/proton_spot_base/IProtonSpotAlgorithm.h"
 #include "dose_calculation/proton_spot_base/ProtonSubSpotData.h"
@@ -13,12 +13,25 @@
 #include "numerics/mathematics/FastErf.h"
 #include "radio_therapy/PatientModel.h"
 
+#include <boost/optional.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 namespace dose_calculation {
+
+namespace internal {
+
+// How the voxel loop runs: voxel by voxel, or several voxels of a row at once in the vector
+// registers of an instruction set. Every way gives every voxel the same bits.
+enum class VoxelLoop { Plain, Avx2, Avx512 };
+
+// The ways this machine can run, Plain first and the fastest last.
+std::vector<VoxelLoop> availableVoxelLoops();
+
+}  // namespace internal
 
 // The standard pencil-beam algorithm: the spot is split into subspots, and each subspot, traced
 // through the patient and carried to its surface, lays its dose straight onto the dose-grid voxels
@@ -27,7 +40,10 @@ namespace dose_calculation {
 // spot thread at once.
 class ProtonSpotPencilBeam : public proton_spot_base::IProtonSpotAlgorithm {
 public:
-    ProtonSpotPencilBeam() = default;
+    // The fastest voxel loop of the machine.
+    ProtonSpotPencilBeam();
+    // voxelLoop: one of internal::availableVoxelLoops().
+    explicit ProtonSpotPencilBeam(internal::VoxelLoop voxelLoop);
     ~ProtonSpotPencilBeam() override = default;
 
     // Never empty: a spot that reaches no voxel gets a dose without entries.
@@ -35,6 +51,9 @@ public:
         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
         const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
         const numerics::UniformGrid3D& doseGrid) const override;
+
+private:
+    internal::VoxelLoop m_voxelLoop;
 };
 
 namespace internal {
@@ -61,9 +80,12 @@ inline double erfCellIntegral(double a, double b, double s, double sigmaX, doubl
 }
 
 // The residual-dose corrections of a subspot along its axis, on the grid of its
-// multiple-scattering spline; the zero record outside it.
+// multiple-scattering spline, worked out only where its depth dose (iddSpline) can be positive,
+// the only depths at which the voxel loop reads them: there they are those of the whole axis, bit
+// for bit; elsewhere and outside the grid the zero record.
 numerics::Spline1D<ResidualDoseCorrection> prepareSubspotSigmas(
     const std::shared_ptr<proton_spot_base::ProtonSubSpotData>& spotDataAtPatientSurface,
+    const numerics::Spline1D<double>& iddSpline,
     const std::shared_ptr<const numerics::Spline1D<double>>& gaussianMSWidthSpline,
     const std::shared_ptr<INuclearInteraction>& nuclear, bool applyNuclearScatteringCorrection);
 
@@ -216,18 +238,22 @@ class SubspotDeposition {
 public:
     using DepthLocation = internal::DepthLocation;
 
-    // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its ray.
+    // spotDataAtPatientSurface: the transported subspot; the splines and the halo model of its
+    // ray; its residual corrections (prepareSubspotSigmas).
     SubspotDeposition(std::shared_ptr<proton_spot_base::ProtonSubSpotData> spotDataAtPatientSurface,
                       std::shared_ptr<const numerics::Spline1D<double>> iddSpline,
                       std::shared_ptr<const numerics::Spline1D<double>> gaussianMSWidthSpline,
-                      std::shared_ptr<NuclearInteraction> nuclear, bool applyNuclearScatteringCorrection);
-    // rayData: valid.
-    SubspotDeposition(const IRaytraceData& rayData, bool applyNuclearScatteringCorrection);
+                      std::shared_ptr<NuclearInteraction> nuclear,
+                      numerics::Spline1D<ResidualDoseCorrection> residualCorrections,
+                      bool applyNuclearScatteringCorrection);
 
     const proton_spot_base::ProtonSubSpotData& subspot() const { return *m_subspot; }
     const numerics::Spline1D<double>& iddSpline() const { return *m_iddSpline; }
     const numerics::Spline1D<double>& gaussianMSWidthSpline() const { return *m_gaussianMSWidthSpline; }
+    const NuclearInteraction& nuclear() const { return *m_nuclear; }
+    const numerics::Spline1D<ResidualDoseCorrection>& residualCorrections() const { return *m_residualCorrections; }
     const numerics::Spline1D<double>& haloSigmaSquaredSpline() const { return *m_nuclear->sigmaSpline(); }
+    bool appliesNuclearScatteringCorrection() const { return m_applyNuclearScatteringCorrection; }
     // The correction applies and this is the central subspot.
     bool hasHalo() const { return m_applyNuclearScatteringCorrection && m_subspot->m_isCentralSubspot; }
     // What the voxel loop reads; valid as long as this object.
@@ -263,12 +289,23 @@ private:
     double m_cylinderRadius;
 };
 
+// One subspot from its ray trace up to its voxel loop: traced through the patient, carried from
+// the nozzle to the patient surface, given its depth dose, multiple-scattering variance, halo
+// model and residual corrections. Empty when the subspot adds no dose: its axis misses the
+// patient or crosses it in a single ray cell, or its depth dose is nowhere positive (such as that
+// of a subspot stopped in a range shifter, whose moments behind the slab need not even be a
+// covariance). The voxel loops of a spot's subspots (depositSubspotDoses) run once all of them
+// are calculated, because they share one buffer that covers all their voxels.
+boost::optional<SubspotDeposition> calculateSubspotDose(const proton_spot_base::ProtonSubSpotData& subspot,
+                                                        const radio_therapy::PatientModel& patient,
+                                                        const ProtonPencilBeamSettings& algorithmSettings);
+
 // The dose of the subspots, added voxel by voxel in their order, on the dose grid: an entry for
 // every voxel that some subspot reached, also where it added 0. Each thread accumulates in a
-// buffer of its own.
+// buffer of its own. voxelLoop: one of availableVoxelLoops().
 numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDeposition>& subspots,
                                                     const numerics::UniformGrid3D& doseGrid,
-                                                    const radio_therapy::PatientModel& patient);
+                                                    const radio_therapy::PatientModel& patient, VoxelLoop voxelLoop);
 
 }  // namespace internal
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using proton_spot_base::SpotId;
@@ -87,6 +89,50 @@ TEST(FileWriter, WritesEveryEntryInTheSparseDoseOrderAtItsDicomIndex)
         offset += 8;
     }
     EXPECT_EQ(int32At(bytes, offset), -1);
+}
+
+TEST(FileWriter, RecordsPreparedOnOtherThreadsFollowTheOrderOfTheStoreCalls)
+{
+    // The spot threads encode their records before the lock and only write them under it; a
+    // thread reuses its storage for its next record, so two records that one thread prepared
+    // before either was stored, and records of other sizes after them, must keep their own bytes.
+    TestFolder folder;
+    const auto grid = doseGridOf(3, 4, 5);
+    const auto spot = [&grid](int index, std::int64_t entries) {
+        DoseEntries values;
+        for (std::int64_t l = 0; l < entries; ++l)
+            values.emplace_back((7 * l + index) % grid.totalSize(), 0.25 * static_cast<double>(index + l));
+        return makeSpotDose(SpotId(1, 0, index, 0.5 + index), grid, values);
+    };
+    const std::vector<std::int64_t> sizes = {3, 60, 1, 20};
+    const std::vector<int> storeOrder = {2, 0, 3, 1};
+
+    FileWriter expected(folder / "expected.bin");
+    expected.open();
+    expected.setNumberOfSpots(4);
+    for (const int index : storeOrder)
+        expected.storeSpotDose(spot(index, sizes[static_cast<std::size_t>(index)]), grid);
+    expected.close();
+
+    FileWriter writer(folder / "spots.bin");
+    writer.open();
+    writer.setNumberOfSpots(4);
+    std::vector<std::unique_ptr<DoseStorer::PreparedSpotDose>> prepared(4);
+    std::thread other([&] {
+        prepared[1] = writer.prepareSpotDose(spot(1, sizes[1]), grid);
+        prepared[3] = writer.prepareSpotDose(spot(3, sizes[3]), grid);
+    });
+    prepared[0] = writer.prepareSpotDose(spot(0, sizes[0]), grid);
+    prepared[2] = writer.prepareSpotDose(spot(2, sizes[2]), grid);
+    other.join();
+    for (const int index : storeOrder) {
+        writer.storePreparedSpotDose(*prepared[static_cast<std::size_t>(index)]);
+        prepared[static_cast<std::size_t>(index)].reset();
+        // The released storage is taken up by a record that is never stored.
+        writer.prepareSpotDose(spot(9, 2), grid);
+    }
+    writer.close();
+    EXPECT_EQ(bytesOf(folder / "spots.bin"), bytesOf(folder / "expected.bin"));
 }
 
 TEST(FileWriter, ASpotWithDoseIsOnDiskAtOnceAndAFailedRunKeepsWhatWasWritten)

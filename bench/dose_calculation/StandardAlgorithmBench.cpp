@@ -1,18 +1,29 @@
 // The benchmark spot (SpotBench.h) through the standard algorithm on one thread at decomposition
-// levels 0, 2 and 5, with and without the nuclear correction.
+// levels 0, 2 and 5, with and without the nuclear correction, with each voxel loop (0 plain,
+// 1 AVX2, 2 AVX-512) that the machine has.
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 #include "SpotBench.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
 void StandardSpotDose(benchmark::State& state)
 {
-    const dose_calculation::ProtonSpotPencilBeam algorithm;
+    const auto voxelLoop = static_cast<dose_calculation::internal::VoxelLoop>(state.range(2));
+    const std::vector<dose_calculation::internal::VoxelLoop> available =
+        dose_calculation::internal::availableVoxelLoops();
+    if (std::find(available.begin(), available.end(), voxelLoop) == available.end()) {
+        state.SkipWithError("the machine lacks this voxel loop");
+        return;
+    }
+    const dose_calculation::ProtonSpotPencilBeam algorithm(voxelLoop);
     spot_bench::run(state, algorithm);
 }
 BENCHMARK(StandardSpotDose)
-    ->ArgsProduct({{0, 2, 5}, {0, 1}})
-    ->ArgNames({"level", "nuclear"})
+    ->ArgsProduct({{0, 2, 5}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"level", "nuclear", "loop"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -76,15 +76,29 @@ void FileWriterStoreSpotDose(benchmark::State& state)
 }
 BENCHMARK(FileWriterStoreSpotDose)->Unit(benchmark::kMicrosecond);
 
+// Encoding the spot's record, which the spot thread does before it takes the lock.
+void FileWriterPrepareSpotDose(benchmark::State& state)
+{
+    const auto dose = levelZeroSpotDose();
+    const FileWriter writer("unused.bin");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(writer.prepareSpotDose(spotOf(dose), doseGrid()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(dose->values().size()));
+}
+BENCHMARK(FileWriterPrepareSpotDose)->Unit(benchmark::kMicrosecond);
+
 // Everything the spot calculator does under the control point's lock for one spot of a
-// spot-dose run: the result entry and the storer call.
+// spot-dose run: the result entry and the storer call with the prepared record.
 void RecordSpotIntoFile(benchmark::State& state)
 {
     contract::ProtonSpotDoses result;
     const auto logger = Tracelet::Logger::getLogger("ProtonSpotCalculator");
     storeIntoFile(state, [&](FileWriter& writer, std::unique_ptr<proton_spot_base::SpotDose> spotDose) {
         const proton_spot_base::SpotId spotId = spotDose->spotId;
-        recordSpot(result, writer, *logger, spotId, std::move(spotDose), doseGrid());
+        state.PauseTiming();
+        const auto preparedDose = writer.prepareSpotDose(std::move(spotDose), doseGrid());
+        state.ResumeTiming();
+        recordSpot(result, writer, *logger, spotId, preparedDose.get());
     });
 }
 BENCHMARK(RecordSpotIntoFile)->Unit(benchmark::kMicrosecond);

@@ -124,9 +124,11 @@ void SpotLoopOfOneControlPoint(benchmark::State& state)
             const proton_spot_base::SpotId spotId = m.converter.createSpotId(m.beam(), controlPoint, scanSpot);
             auto spotDose = algorithm.calculateSpotDose(m.settings, spotId, *spotData, m.patient, m.doseGrid);
             const bool withoutDose = !spotDose || spotDose->dose->values().size() == 0;
+            const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
+                spotDose ? doseStorer->prepareSpotDose(std::move(spotDose), m.doseGrid) : nullptr;
             const OMP_SingleLock lock(fileWriteMutex);
             const auto start = std::chrono::steady_clock::now();
-            recordSpot(result, *doseStorer, *logger, spotId, std::move(spotDose), m.doseGrid);
+            recordSpot(result, *doseStorer, *logger, spotId, preparedDose.get());
             // Only the holder of the lock adds to these.
             lockHeldSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++recorded;

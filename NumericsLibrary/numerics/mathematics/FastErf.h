@@ -27,6 +27,9 @@ public:
     // What the table mode returns, for inner loops that know the table is filled (tabulatedErf
     // fills it before main runs) and need not ask for the mode at every argument.
     static double tableLookup(double x) { return lookup(x); }
+    // The table's TABLE_SIZE entries, for inner loops that look up several arguments at once the
+    // way tableLookup looks up one.
+    static const double* table() { return s_table.data(); }
 
     double operator()(double x) const
     {

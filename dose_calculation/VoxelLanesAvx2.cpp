@@ -1,0 +1,88 @@
+// The voxel loop in AVX2 registers: four voxels at a time.
+#include "dose_calculation/VoxelLanes.h"
+#include "dose_calculation/VoxelLanesIntrinsics.h"
+
+#include "physics/material/VoxelProperties.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace dose_calculation {
+namespace internal {
+namespace {
+
+struct Avx2Lanes {
+    static constexpr int W = 4;
+    using V = __m256d;
+    using M = __m256d;  // all bits set in a lane that is on
+    using I = __m128i;
+
+    static V set1(double a) { return _mm256_set1_pd(a); }
+    static V zero() { return _mm256_setzero_pd(); }
+    static V lanesFrom(std::int64_t i)
+    {
+        return _mm256_set_pd(static_cast<double>(i + 3), static_cast<double>(i + 2), static_cast<double>(i + 1),
+                             static_cast<double>(i));
+    }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
+    static V squareRoot(V a) { return _mm256_sqrt_pd(a); }
+    static V absolute(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static V negate(V a) { return _mm256_xor_pd(_mm256_set1_pd(-0.0), a); }
+    // std::max(a, b) and std::min(a, b): the first argument where the comparison fails, a NaN
+    // included. The instructions return their second operand then.
+    static V maxOf(V a, V b) { return _mm256_max_pd(b, a); }
+    static V minOf(V a, V b) { return _mm256_min_pd(b, a); }
+
+    static M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M le(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static M unordered(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+    // The negations, true where either is NaN.
+    static M notGe(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NGE_UQ); }
+    static M notGt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NGT_UQ); }
+    static M notLe(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLE_UQ); }
+    static M both(M a, M b) { return _mm256_and_pd(a, b); }
+    static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+    static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    static M firstLanes(int n) { return lt(_mm256_set_pd(3.0, 2.0, 1.0, 0.0), set1(static_cast<double>(n))); }
+    static M notLanes(unsigned lanes)
+    {
+        const __m256i bit = _mm256_set_epi64x(8, 4, 2, 1);
+        const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(static_cast<long long>(lanes)), bit);
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, _mm256_setzero_si256()));
+    }
+    static V select(M m, V ifOn, V ifOff) { return _mm256_blendv_pd(ifOff, ifOn, m); }
+
+    static I truncate(V a) { return _mm256_cvttpd_epi32(a); }
+    static V toDouble(I i) { return _mm256_cvtepi32_pd(i); }
+    static I indexOf(I cell, std::int32_t stride, std::int32_t offset)
+    {
+        return _mm_add_epi32(_mm_mullo_epi32(cell, _mm_set1_epi32(stride)), _mm_set1_epi32(offset));
+    }
+    static bool uniform(I i) { return _mm_movemask_epi8(_mm_cmpeq_epi32(i, _mm_shuffle_epi32(i, 0))) == 0xFFFF; }
+    static std::int32_t firstLane(I i) { return _mm_cvtsi128_si32(i); }
+    static V gather(const double* base, I index) { return _mm256_i32gather_pd(base, index, 8); }
+    static V loadLanes(const double* p, M m) { return _mm256_maskload_pd(p, _mm256_castpd_si256(m)); }
+    static void storeLanes(double* p, M m, V v) { _mm256_maskstore_pd(p, _mm256_castpd_si256(m), v); }
+};
+
+}  // namespace
+}  // namespace internal
+}  // namespace dose_calculation
+
+#include "dose_calculation/VoxelLanesKernel.h"
+
+void dose_calculation::internal::depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row)
+{
+    depositRowLanes<Avx2Lanes>(subspot, row);
+}
+
+#pragma GCC pop_options

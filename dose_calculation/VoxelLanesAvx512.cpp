@@ -1,0 +1,94 @@
+// The voxel loop in AVX-512 registers: eight voxels at a time.
+#include "dose_calculation/VoxelLanes.h"
+#include "dose_calculation/VoxelLanesIntrinsics.h"
+
+#include "physics/material/VoxelProperties.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+namespace dose_calculation {
+namespace internal {
+namespace {
+
+struct Avx512Lanes {
+    static constexpr int W = 8;
+    using V = __m512d;
+    using M = __mmask8;
+    using I = __m256i;
+
+    static V set1(double a) { return _mm512_set1_pd(a); }
+    static V zero() { return _mm512_setzero_pd(); }
+    static V lanesFrom(std::int64_t i)
+    {
+        return _mm512_set_pd(static_cast<double>(i + 7), static_cast<double>(i + 6), static_cast<double>(i + 5),
+                             static_cast<double>(i + 4), static_cast<double>(i + 3), static_cast<double>(i + 2),
+                             static_cast<double>(i + 1), static_cast<double>(i));
+    }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm512_div_pd(a, b); }
+    static V squareRoot(V a) { return _mm512_sqrt_pd(a); }
+    static V absolute(V a)
+    {
+        return _mm512_castsi512_pd(
+            _mm512_andnot_si512(_mm512_castpd_si512(_mm512_set1_pd(-0.0)), _mm512_castpd_si512(a)));
+    }
+    static V negate(V a)
+    {
+        return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(_mm512_set1_pd(-0.0)), _mm512_castpd_si512(a)));
+    }
+    // std::max(a, b) and std::min(a, b): the first argument where the comparison fails, a NaN
+    // included. The instructions return their second operand then.
+    static V maxOf(V a, V b) { return _mm512_max_pd(b, a); }
+    static V minOf(V a, V b) { return _mm512_min_pd(b, a); }
+
+    static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    static M unordered(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
+    // The negations, true where either is NaN.
+    static M notGe(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NGE_UQ); }
+    static M notGt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NGT_UQ); }
+    static M notLe(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLE_UQ); }
+    static M both(M a, M b) { return static_cast<M>(a & b); }
+    static bool any(M m) { return m != 0; }
+    static unsigned bits(M m) { return m; }
+    static M firstLanes(int n) { return static_cast<M>((1u << n) - 1u); }
+    static M notLanes(unsigned lanes) { return static_cast<M>(~lanes); }
+    static V select(M m, V ifOn, V ifOff) { return _mm512_mask_blend_pd(m, ifOff, ifOn); }
+
+    static I truncate(V a) { return _mm512_cvttpd_epi32(a); }
+    static V toDouble(I i) { return _mm512_cvtepi32_pd(i); }
+    static I indexOf(I cell, std::int32_t stride, std::int32_t offset)
+    {
+        return _mm256_add_epi32(_mm256_mullo_epi32(cell, _mm256_set1_epi32(stride)), _mm256_set1_epi32(offset));
+    }
+    static bool uniform(I i)
+    {
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_broadcastd_epi32(_mm256_castsi256_si128(i)))) == -1;
+    }
+    static std::int32_t firstLane(I i) { return _mm256_cvtsi256_si32(i); }
+    static V gather(const double* base, I index) { return _mm512_i32gather_pd(index, base, 8); }
+    static V loadLanes(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+    static void storeLanes(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
+};
+
+}  // namespace
+}  // namespace internal
+}  // namespace dose_calculation
+
+#include "dose_calculation/VoxelLanesKernel.h"
+
+void dose_calculation::internal::depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row)
+{
+    depositRowLanes<Avx512Lanes>(subspot, row);
+}
+
+#pragma GCC pop_options
