@@ -10,6 +10,7 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -300,5 +301,12 @@ TEST(RectangularDoseDepositDeathTest, TouchedCellsMustLieInTheArray)
 
     // A record with fewer samples than the grid has planes.
     const auto shortRecord = record(1.0, false, false, {{1.0, Point2D(0, 0), sigmas(1, 1), weights(1), 4.0, {}}});
-    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(3), dose), "offsets.size\\(\\) >= planes");
+    auto wholeGrid = numerics::makeArray3D<double>(alignedGrid(3).shape());
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(3), wholeGrid), "offsets.size\\(\\) >= planes");
+    // An array that reaches beyond the grid, through its extents or its index bases.
+    auto wider = numerics::makeArray3D<double>(numerics::Shape3D(8, 7, 1));
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(1), wider), "blockEnd\\[0\\] <= nx");
+    auto shifted = numerics::makeArray3D<double>(numerics::Shape3D(7, 7, 1));
+    shifted.reindex(std::array<numerics::shape_int, 3>{{0, 1, 0}});
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(1), shifted), "blockEnd\\[1\\] <= ny");
 }

@@ -1,7 +1,10 @@
 #pragma once
 #include "numerics/function/Lerp.h"
 #include "numerics/function/SampledFunction3D.h"
+#include "numerics/geometry/IndexRange3D.h"
 #include "numerics/geometry/UniformGrid3D.h"
+
+#include "diagnostics/Contract.h"
 
 #include <boost/multi_array.hpp>
 
@@ -13,14 +16,20 @@ namespace numerics {
 // Trilinear interpolation between voxel centres, 0 outside the grid's cell-edge box and linearly
 // extrapolated from the two outermost voxel centres in the outer half cells. Needs at least two
 // voxels on every axis. Read-only after construction; copies share the samples they interpolate.
+//
+// The samples may cover a block of the grid's voxels only (see trilinearSamplesRead): positions,
+// weights and the choice of the eight voxels are always those of the whole grid, so a value
+// read from the block has the same bits as from the whole array. A point whose eight voxels
+// are not all in the block breaks a contract check.
 template <typename T>
 class Spline3DOrder1 {
 public:
     // Interpolates a copy of the samples.
     explicit Spline3DOrder1(const SampledFunction3D<T>& samples);
     // Interpolates the caller's samples in place, without copying them: they must keep their
-    // place and values for as long as the spline is used. The array must match the grid's shape
-    // and be stored first index fastest, as a SampledFunction3D's.
+    // place and values for as long as the spline is used. The array must be stored first index
+    // fastest, as a SampledFunction3D's, and hold the grid's voxels: all of them, or a block whose
+    // index bases are the grid index of its first voxel and whose extents are the block's shape.
     Spline3DOrder1(const UniformGrid3D& grid, const boost::const_multi_array_ref<T, 3>& samples);
 
     const UniformGrid3D& grid() const { return m_grid; }
@@ -41,10 +50,17 @@ public:
         const double ty = (p.y() - origin.y()) / m_grid.spacing();
         const double tz = (p.z() - origin.z()) / m_grid.spacing();
 
-        const T* base = m_samples + lower.dot(m_grid.strides());
+        Index3D inBlock;
+        for (int axis = 0; axis < 3; ++axis)
+            inBlock[axis] = lower[axis] - m_blockFirst[axis];
+        Check(inBlock[0] >= 0 && inBlock[1] >= 0 && inBlock[2] >= 0 && inBlock[0] < m_lowerCornerEnd[0] &&
+              inBlock[1] < m_lowerCornerEnd[1] && inBlock[2] < m_lowerCornerEnd[2])
+            << Note(p);
+
+        const T* base = m_samples + inBlock.dot(m_strides);
         T corner[8];
         for (int c = 0; c < 8; ++c)
-            corner[c] = base[cornerIndexOffset(c).dot(m_grid.strides())];
+            corner[c] = base[cornerIndexOffset(c).dot(m_strides)];
         const T a0 = lerp(tx, corner[0], corner[1]);
         const T a1 = lerp(tx, corner[2], corner[3]);
         const T a2 = lerp(tx, corner[4], corner[5]);
@@ -57,8 +73,18 @@ public:
 private:
     UniformGrid3D m_grid;
     std::shared_ptr<const Array3D<T>> m_owned;  // empty when the samples are the caller's
-    const T* m_samples;
+    const T* m_samples;                         // the block's first voxel
+    Index3D m_blockFirst;                       // grid index of the block's first voxel
+    Index3D m_lowerCornerEnd;                   // the block's extents less one: lower corners lie below
+    Index3D m_strides;                          // of the block
 };
+
+// The voxels whose samples trilinear interpolation on the grid reads at points of the box from
+// low to high (corners of any order or place, also beyond the grid): per axis from the lower
+// corner voxel of the lowest point to the upper corner voxel of the highest, one voxel wider on
+// each side against rounding, clamped to the grid; at least one voxel per axis. Points outside
+// the grid's box read nothing. A NaN corner gives the whole axis.
+IndexRange3D trilinearSamplesRead(const UniformGrid3D& grid, const Point3D& low, const Point3D& high);
 
 extern template class Spline3DOrder1<double>;
 
