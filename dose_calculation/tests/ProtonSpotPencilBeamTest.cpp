@@ -1,9 +1,12 @@
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 
 #include "dose_calculation/DecomposeSpot.h"
+#include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/ResidualDose.h"
 #include "SampleData.h"
+#include "SpotGeometries.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/geometry/Cylinder.h"
@@ -29,8 +32,11 @@ using dose_calculation::internal::erfCellIntegral;
 using dose_calculation::internal::SubspotDeposition;
 using dose_calculation_test::box;
 using dose_calculation_test::gantryMoments;
+using dose_calculation_test::heterogeneousPatient;
+using dose_calculation_test::obliqueSpot;
 using dose_calculation_test::geometry;
 using dose_calculation_test::sampleTable;
+using dose_calculation_test::SpotGeometry;
 using numerics::Point3D;
 using numerics::Shape3D;
 using numerics::UniformGrid3D;
@@ -458,20 +464,41 @@ TEST(ProtonSpotPencilBeam, ZeroWidthComponentFallsIntoTheCellHoldingItsAxis)
 
 namespace {
 
+// A subspot's residual corrections along the whole of its axis, every sample of the grid of its
+// multiple-scattering spline worked out.
+numerics::Spline1D<ResidualDoseCorrection> residualCorrectionsAlongTheAxis(
+    const std::shared_ptr<ProtonSubSpotData>& surface, const std::shared_ptr<const numerics::Spline1D<double>>& ms,
+    const std::shared_ptr<dose_calculation::INuclearInteraction>& nuclear, bool apply)
+{
+    const dose_calculation::DoseDepositPreparations preparations;
+    const dose_calculation::ICalculateSigma& calculateSigma = preparations;
+    const auto sigmas = calculateSigma.calculateSigmasSquared(surface, ms->grid(), ms, apply, nuclear);
+    const bool hasNuclearComponent = apply && surface->m_isCentralSubspot;
+    const auto samples = dose_calculation::residualCorrectionsPerDepth(
+        sigmas, hasNuclearComponent, hasNuclearComponent && radio_therapy::isPresent(surface->m_rangeShifter),
+        surface->m_residualDoseParameter);
+    using Condition = numerics::SplineBoundaryCondition<ResidualDoseCorrection>;
+    return numerics::Spline1D<ResidualDoseCorrection>(
+        samples, ms->order(),
+        numerics::SplineBoundaryConditions<ResidualDoseCorrection>(Condition(ResidualDoseCorrection()), Condition(0)));
+}
+
 // The spot's dose as a plain transcription of the voxel loop computes it: every voxel of each
 // subspot's cylinder sub-grid straight into the sparse store, without the narrowing and the
 // dense buffer of the algorithm. The per-voxel arithmetic is written out term by term in the
 // same order.
-Entries referenceSpotDose(bool apply, int level, const ProtonSpotData& spotData,
-                          const radio_therapy::PatientModel& patient, const UniformGrid3D& doseGrid)
+Entries referenceSpotDose(const SpotGeometry& g)
 {
+    const bool apply = g.applyNuclearScatteringCorrection;
+    const radio_therapy::PatientModel& patient = *g.patient;
+    const UniformGrid3D& doseGrid = g.doseGrid;
     numerics::SparseArray3D<double> doseResult(doseGrid.shape());
     const auto erfCell = [](double a, double b, double s, double sx, double sy) {
         const auto& erf = numerics::tabulatedErf;
         return 0.25 * (erf((a + s / 2) / (SQRT2 * sx)) - erf((a - s / 2) / (SQRT2 * sx))) *
                (erf((b + s / 2) / (SQRT2 * sy)) - erf((b - s / 2) / (SQRT2 * sy)));
     };
-    for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(level, spotData)) {
+    for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(g.level, g.spot())) {
         const RaytraceData ray(std::make_shared<const ProtonSubSpotData>(subspot), patient, apply);
         if (!ray.isValid())
             continue;
@@ -479,8 +506,8 @@ Entries referenceSpotDose(bool apply, int level, const ProtonSpotData& spotData,
         const auto& idd = *ray.iddSpline();
         const auto& ms = *ray.gaussianMSWidthSpline();
         const auto nuclear = std::dynamic_pointer_cast<NuclearInteraction>(ray.nuclear());
-        const auto residual = dose_calculation::internal::prepareSubspotSigmas(surface, ray.gaussianMSWidthSpline(),
-                                                                              ray.nuclear(), apply);
+        const auto residual =
+            residualCorrectionsAlongTheAxis(surface, ray.gaussianMSWidthSpline(), ray.nuclear(), apply);
         const bool central = surface->m_isCentralSubspot;
         const bool halo = apply && central;
         const bool rangeShifter = radio_therapy::isPresent(surface->m_rangeShifter);
@@ -558,46 +585,6 @@ Entries referenceSpotDose(bool apply, int level, const ProtonSpotData& spotData,
 
 }  // namespace
 
-namespace {
-
-// A patient with air above its oblique surface, a lung slab and a bone block.
-const radio_therapy::PatientModel& heterogeneousPatient()
-{
-    static const radio_therapy::PatientModel patient = [] {
-        const UniformGrid3D matrixGrid(Point3D(-39, -39, -59), 2.0, Shape3D(40, 40, 60));
-        auto values = numerics::makeArray3D<VoxelProperties>(matrixGrid.shape());
-        const auto material = [](const std::string& name) {
-            const int index = dose_calculation_test::materialIndex(name);
-            return VoxelProperties(index, sampleTable().material(index).getDensity());
-        };
-        for (auto it = matrixGrid.begin(); it != matrixGrid.end(); ++it) {
-            const Point3D p = *it;
-            VoxelProperties voxel;
-            if (p.z() > 45.0 + 0.2 * p.x())
-                voxel = VoxelProperties(MaterialPropertiesTable::OUTSIDE_AIR_INDEX, 1.2048e-6);
-            else if (p.z() > 10.0 && p.z() < 30.0)
-                voxel = material("Lung");
-            else if (p.x() > 10.0 && p.z() < 0.0)
-                voxel = material("CorticalBone");
-            values.data()[it.linearIndex()] = voxel;
-        }
-        return radio_therapy::PatientModel(radio_therapy::PatientModel::MaterialMatrix(matrixGrid, values),
-                                           sampleTable());
-    }();
-    return patient;
-}
-
-// An oblique beam (gantry 30, couch 10) into the heterogeneous patient.
-ProtonSpotData obliqueSpot(bool withRangeShifter)
-{
-    numerics::ProtonSpotSetupGeometry setup(30.0, 10.0, 0, Point3D(2, -3, 5),
-                                            numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(2000, 1800));
-    setup.setSpotPosition(numerics::Point2D(6.0, -9.0));
-    return spot(setup, withRangeShifter ? dose_calculation_test::rangeShifter(25.0, 350.0) : nullptr, 40.0, 0.003);
-}
-
-}  // namespace
-
 // The voxel loop reads a subspot's residual corrections only where its depth dose is positive;
 // there they are those of the whole axis, bit for bit.
 TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
@@ -607,8 +594,8 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
             const RaytraceData ray(std::make_shared<const ProtonSubSpotData>(subspot), heterogeneousPatient(), true);
             ASSERT_TRUE(ray.isValid());
             const SubspotDeposition deposition(ray, true);
-            const auto whole = dose_calculation::internal::prepareSubspotSigmas(
-                ray.spotDataAtPatientSurface(), ray.gaussianMSWidthSpline(), ray.nuclear(), true);
+            const auto whole = residualCorrectionsAlongTheAxis(ray.spotDataAtPatientSurface(),
+                                                               ray.gaussianMSWidthSpline(), ray.nuclear(), true);
             const numerics::Interval1D& depths = ray.iddSpline()->grid().interval();
             int positive = 0;
             for (double d = depths.min() - 0.5; d < depths.max() + 0.5; d += 0.0173) {
@@ -626,34 +613,26 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
     }
 }
 
+// Voxel for voxel the same doubles as the plain voxel loop, on every geometry of the table.
 TEST(ProtonSpotPencilBeam, SameBitsAsThePlainVoxelLoop)
 {
-    // An oblique beam through the heterogeneous patient, on a dose grid of its own that reaches
-    // beyond the material matrix.
-    const radio_therapy::PatientModel& patient = heterogeneousPatient();
-    const UniformGrid3D doseGrid(Point3D(-47.25, -44.0, -68.5), 2.5, Shape3D(38, 36, 56));
-
-    for (const int level : {0, 2}) {
-        for (const bool withRangeShifter : {false, true}) {
-            for (const bool apply : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << "level " << level << ", range shifter " << withRangeShifter << ", nuclear " << apply);
-                const ProtonSpotData spotData = obliqueSpot(withRangeShifter);
-                const Entries expected = referenceSpotDose(apply, level, spotData, patient, doseGrid);
-                const Entries dose = spotDose(apply, level, spotData, patient, doseGrid);
-                ASSERT_GT(expected.size(), 1000u);
-                EXPECT_EQ(dose.size(), expected.size());
-                std::size_t differences = 0;
-                for (const auto& entry : expected) {
-                    const auto found = dose.find(entry.first);
-                    if (found == dose.end() || found->second != entry.second) {
-                        if (differences == 0)
-                            ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
-                        ++differences;
-                    }
-                }
-                EXPECT_EQ(differences, 0u);
+    for (const SpotGeometry& g : dose_calculation_test::spotGeometries()) {
+        SCOPED_TRACE(testing::Message() << g);
+        const Entries expected = referenceSpotDose(g);
+        const auto dose = ProtonSpotPencilBeam().calculateSpotDose(
+            g.settings(), proton_spot_base::SpotId(1, 0, 3, 2.5), g.spot(), *g.patient, g.doseGrid);
+        const Entries values = entries(dose->dose->values());
+        ASSERT_GT(expected.size(), 1000u);
+        EXPECT_EQ(values.size(), expected.size());
+        std::size_t differences = 0;
+        for (const auto& entry : expected) {
+            const auto found = values.find(entry.first);
+            if (found == values.end() || found->second != entry.second) {
+                if (differences == 0)
+                    ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
+                ++differences;
             }
         }
+        EXPECT_EQ(differences, 0u);
     }
 }
