@@ -33,6 +33,17 @@ Spline3DOrder1<T>::Spline3DOrder1(const UniformGrid3D& grid, const boost::const_
         << Note(m_grid.shape()[0]) << Note(m_grid.shape()[1]) << Note(m_grid.shape()[2]);
 }
 
+template <typename T>
+Index3D Spline3DOrder1<T>::lowerCornerAtTheGridsFaces(const Point3D& p, Index3D lower, Index3D& inBlock) const
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        lower[axis] = std::max<shape_int>(std::min<shape_int>(lower[axis], m_grid.shape()[axis] - 2), 0);
+        inBlock[axis] = lower[axis] - m_blockFirst[axis];
+    }
+    Check(holdsLowerCorner(inBlock)) << Note(p);
+    return lower;
+}
+
 template class Spline3DOrder1<double>;
 
 namespace {

@@ -4,11 +4,10 @@
 #include "numerics/geometry/IndexRange3D.h"
 #include "numerics/geometry/UniformGrid3D.h"
 
-#include "diagnostics/Contract.h"
-
 #include <boost/multi_array.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace numerics {
@@ -40,22 +39,21 @@ public:
             return T();
         const Index3D nearest = m_grid.clampedIndex(p);
         const Point3D centre = m_grid.position(nearest);
+        // The lower corner voxel, and the same counted from the block's first voxel. Where it lies
+        // in the block it lies within 0 to n - 2 as well; elsewhere (the outer half cells, or a
+        // point the block does not serve) it is limited to the grid first.
         Index3D lower;
+        Index3D inBlock;
         for (int axis = 0; axis < 3; ++axis) {
-            const shape_int below = p[axis] >= centre[axis] ? nearest[axis] : nearest[axis] - 1;
-            lower[axis] = std::max<shape_int>(std::min<shape_int>(below, m_grid.shape()[axis] - 2), 0);
+            lower[axis] = p[axis] >= centre[axis] ? nearest[axis] : nearest[axis] - 1;
+            inBlock[axis] = lower[axis] - m_blockFirst[axis];
         }
+        if (!holdsLowerCorner(inBlock))
+            lower = lowerCornerAtTheGridsFaces(p, lower, inBlock);
         const Point3D origin = m_grid.position(lower);
         const double tx = (p.x() - origin.x()) / m_grid.spacing();
         const double ty = (p.y() - origin.y()) / m_grid.spacing();
         const double tz = (p.z() - origin.z()) / m_grid.spacing();
-
-        Index3D inBlock;
-        for (int axis = 0; axis < 3; ++axis)
-            inBlock[axis] = lower[axis] - m_blockFirst[axis];
-        Check(inBlock[0] >= 0 && inBlock[1] >= 0 && inBlock[2] >= 0 && inBlock[0] < m_lowerCornerEnd[0] &&
-              inBlock[1] < m_lowerCornerEnd[1] && inBlock[2] < m_lowerCornerEnd[2])
-            << Note(p);
 
         const T* base = m_samples + inBlock.dot(m_strides);
         T corner[8];
@@ -71,6 +69,19 @@ public:
     }
 
 private:
+    // Whether the block holds the voxel and the one above it on every axis; a negative index
+    // wraps to a large unsigned one.
+    bool holdsLowerCorner(const Index3D& inBlock) const
+    {
+        return static_cast<std::uint64_t>(inBlock[0]) < static_cast<std::uint64_t>(m_lowerCornerEnd[0]) &&
+               static_cast<std::uint64_t>(inBlock[1]) < static_cast<std::uint64_t>(m_lowerCornerEnd[1]) &&
+               static_cast<std::uint64_t>(inBlock[2]) < static_cast<std::uint64_t>(m_lowerCornerEnd[2]);
+    }
+    // The lower corner limited to 0 to n - 2 on every axis, and inBlock updated to it; a lower
+    // corner that then still lies outside the block breaks a contract check. Kept out of the
+    // interpolation so that it stays small.
+    [[gnu::noinline]] Index3D lowerCornerAtTheGridsFaces(const Point3D& p, Index3D lower, Index3D& inBlock) const;
+
     UniformGrid3D m_grid;
     std::shared_ptr<const Array3D<T>> m_owned;  // empty when the samples are the caller's
     const T* m_samples;                         // the block's first voxel

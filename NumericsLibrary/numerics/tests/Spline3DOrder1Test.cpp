@@ -167,7 +167,7 @@ TEST(Spline3DOrder1DeathTest, APointThatReadsOutsideTheBlockBreaksACheck)
     const Block block(samples, trilinearSamplesRead(grid, Point3D(1, 1, 1), Point3D(2, 2, 2)));
     const Spline3DOrder1<double> cropped(grid, block.view);
     EXPECT_EQ(cropped(Point3D(1.5, 1.5, 1.5)), Spline3DOrder1<double>(samples)(Point3D(1.5, 1.5, 1.5)));
-    EXPECT_CONTRACT_DEATH(cropped(Point3D(4.5, 1.5, 1.5)), "Check:  inBlock\\[0\\] >= 0");
+    EXPECT_CONTRACT_DEATH(cropped(Point3D(4.5, 1.5, 1.5)), "Check:  holdsLowerCorner\\(inBlock\\)");
 }
 
 TEST(Spline3DOrder1DeathTest, ViewNeedsVoxelsOfTheGridInFirstIndexFastestOrder)
