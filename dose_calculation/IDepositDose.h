@@ -8,9 +8,10 @@
 
 namespace dose_calculation {
 
-// A spot's dose on its spot-aligned grid, indexed [x][y][depth plane] with the grid's shape and
-// stored first index fastest (boost::fortran_storage_order), like a numerics::Array3D, which
-// binds to it as well as a view over a buffer of the caller's does.
+// A spot's dose on its spot-aligned grid, indexed [x][y][depth plane] with the grid's shape, or
+// on a block of the grid whose index bases are the grid index of its first cell, and stored first
+// index fastest (boost::fortran_storage_order), like a numerics::Array3D, which binds to it as
+// well as a view over a buffer of the caller's does.
 using AlignedDoseArray = boost::multi_array_ref<double, 3>;
 
 // Adds one subspot's dose to a spot's aligned dose. Implementations hold no state: one object

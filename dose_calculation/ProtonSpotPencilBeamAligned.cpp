@@ -112,24 +112,55 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
     const numerics::UniformGrid3D alignedGrid =
         calculateGeometry.calculateAlignedGrid(spotAxisGrid, std::max(maxRadius, spotAxisGrid.spacing()));
 
-    const numerics::Shape3D& shape = alignedGrid.shape();
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const numerics::SubGrid3D subGrid = calculateGeometry.calculateDoseDepositionSubGrid(
+        doseGrid, geometry.spotAxisInPatientSystem(), maxRadius, spotAxisGrid.interval());
+    const numerics::OrthonormalTransform3D& patientToSpot = geometry.patientToSpotTransform();
+
+    // Only the cells that the dose voxels read are stored and worked out: a spot much wider
+    // than the dose grid, or longer, would otherwise fill memory with cells no voxel sees.
+    const numerics::IndexRange3D block = alignedCellsRead(alignedGrid, subGrid, patientToSpot);
+    const numerics::Shape3D& shape = block.shape();
+    const numerics::Index3D& from = block.first();
+    using Cells = boost::multi_array_types::extent_range;
     workspace.alignedDose.assign(static_cast<std::size_t>(shape.totalSize()), 0.0);
-    AlignedDoseArray spotAlignedDose(workspace.alignedDose.data(), boost::extents[shape[0]][shape[1]][shape[2]],
+    AlignedDoseArray spotAlignedDose(workspace.alignedDose.data(),
+                                     boost::extents[Cells(from[0], from[0] + shape[0])]
+                                                   [Cells(from[1], from[1] + shape[1])]
+                                                   [Cells(from[2], from[2] + shape[2])],
                                      boost::fortran_storage_order());
     for (const std::shared_ptr<ISubspotDepositionData>& record : subspotDepositionDataVector)
         m_depositDose->depositDose(*record, alignedGrid, spotAlignedDose);
 
-    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
-    const numerics::SubGrid3D subGrid = calculateGeometry.calculateDoseDepositionSubGrid(
-        doseGrid, geometry.spotAxisInPatientSystem(), maxRadius, spotAxisGrid.interval());
     // The spline reads the aligned dose where it lies instead of copying it.
     const numerics::Spline3DOrder1<double> spline(alignedGrid, spotAlignedDose);
     numerics::SparseArray3D<double> doseResult =
-        resampleSpotAlignedDose(spline, geometry.patientToSpotTransform(), subGrid, patient, coneRadiusSquared);
+        resampleSpotAlignedDose(spline, patientToSpot, subGrid, patient, coneRadiusSquared);
 
     const numerics::SubGrid3D wholeDoseGrid(doseGrid.interval(), doseGrid);
     return std::make_unique<proton_spot_base::SpotDose>(
         spotId, std::make_shared<numerics::SparseSampledFunction3D<double>>(wholeDoseGrid, std::move(doseResult)));
+}
+
+numerics::IndexRange3D alignedCellsRead(const numerics::UniformGrid3D& alignedGrid, const numerics::SubGrid3D& subGrid,
+                                        const numerics::OrthonormalTransform3D& patientToSpot)
+{
+    // The voxel centres fill the box of the first and last ones; its image in the spot system
+    // lies within the box of its eight corners' images.
+    const numerics::Point3D first = subGrid.first();
+    const numerics::Point3D last = subGrid.last();
+    numerics::Point3D low = patientToSpot.transformPoint(first);
+    numerics::Point3D high = low;
+    for (int corner = 1; corner < 8; ++corner) {
+        const numerics::Point3D p = patientToSpot.transformPoint(numerics::Point3D(
+            (corner & 1) != 0 ? last.x() : first.x(), (corner & 2) != 0 ? last.y() : first.y(),
+            (corner & 4) != 0 ? last.z() : first.z()));
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], p[axis]);
+            high[axis] = std::max(high[axis], p[axis]);
+        }
+    }
+    return numerics::trilinearSamplesRead(alignedGrid, low, high);
 }
 
 numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3DOrder1<double>& spline,

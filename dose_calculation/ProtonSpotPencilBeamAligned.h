@@ -6,6 +6,7 @@
 #include "numerics/function/SampledFunction1D.h"
 #include "numerics/function/SparseArray3D.h"
 #include "numerics/function/Spline3DOrder1.h"
+#include "numerics/geometry/IndexRange3D.h"
 #include "numerics/geometry/SubGrid3D.h"
 #include "numerics/transforms/OrthonormalTransform3D.h"
 #include "radio_therapy/PatientModel.h"
@@ -36,6 +37,11 @@ private:
     std::shared_ptr<IDepositDose> m_depositDose;
     std::shared_ptr<ISubspotDepositionFactory> m_subspotDepositionFactory;
 };
+
+// The cells of the aligned grid whose dose the trilinear interpolation reads at the centres of
+// the sub-grid's voxels (mapped into the spot system), with a cell to spare on each side.
+numerics::IndexRange3D alignedCellsRead(const numerics::UniformGrid3D& alignedGrid, const numerics::SubGrid3D& subGrid,
+                                        const numerics::OrthonormalTransform3D& patientToSpot);
 
 // The aligned dose (spline, in the spot system) at the centre of every voxel of the sub-grid
 // whose depth falls on a plane of the cone, that lies within the plane's cone (radius included)

@@ -6,6 +6,7 @@
 
 #include "diagnostics/Contract.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dose_calculation {
@@ -75,7 +76,20 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
     const double w = data.subspotWeight();
     const auto nx = static_cast<std::int32_t>(alignedGrid.shape()[0]);
     const auto ny = static_cast<std::int32_t>(alignedGrid.shape()[1]);
-    const auto planes = static_cast<std::size_t>(alignedGrid.shape()[2]);
+
+    // The block of the grid that the array holds, in grid indices: [blockFirst, blockEnd).
+    const numerics::Index3D blockFirst(dose.index_bases()[0], dose.index_bases()[1], dose.index_bases()[2]);
+    const numerics::Index3D blockEnd(blockFirst[0] + static_cast<numerics::shape_int>(dose.shape()[0]),
+                                     blockFirst[1] + static_cast<numerics::shape_int>(dose.shape()[1]),
+                                     blockFirst[2] + static_cast<numerics::shape_int>(dose.shape()[2]));
+    Require(blockFirst[0] >= 0 && blockFirst[1] >= 0 && blockFirst[2] >= 0 && blockEnd[0] <= nx &&
+            blockEnd[1] <= ny && blockEnd[2] <= alignedGrid.shape()[2])
+        << Note(blockFirst[0]) << Note(blockFirst[1]) << Note(blockFirst[2]) << Note(dose.shape()[0])
+        << Note(dose.shape()[1]) << Note(dose.shape()[2]);
+    // The components are added through a view of the block indexed from its first cell.
+    AlignedDoseArray block(dose.data(), boost::extents[dose.shape()[0]][dose.shape()[1]][dose.shape()[2]],
+                           boost::fortran_storage_order());
+    const auto planes = static_cast<std::size_t>(blockEnd[2]);
 
     const std::vector<numerics::Point2D>& offsets = data.axisOffsetsPerDepth().values();
     const std::vector<double>& idds = data.iddSamplesPerDepth().values();
@@ -87,8 +101,21 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
             weights.size() >= planes && coneRadiiSquared.size() >= planes && corrections.size() >= planes)
         << Note(planes) << Note(idds.size());
 
+    // The touched cells of one axis that the block holds and that can lie inside the cone, as
+    // cells of the touched grid: [begin, end); empty when none.
+    const auto cellsToDeposit = [](const CellsInReach& reach, std::int32_t lowIdx, numerics::shape_int from,
+                                   numerics::shape_int to) {
+        const numerics::shape_int begin = std::max<numerics::shape_int>(static_cast<numerics::shape_int>(reach.first),
+                                                                        from - lowIdx);
+        const numerics::shape_int end = std::min<numerics::shape_int>(static_cast<numerics::shape_int>(reach.last) + 1,
+                                                                      to - lowIdx);
+        return reach.isEmpty || begin >= end ? std::make_pair(std::size_t{0}, std::size_t{0})
+                                             : std::make_pair(static_cast<std::size_t>(begin),
+                                                              static_cast<std::size_t>(end));
+    };
+
     PlaneBuffers& integrals = planeBuffers();
-    for (std::size_t k = 0; k < planes; ++k) {
+    for (auto k = static_cast<std::size_t>(blockFirst[2]); k < planes; ++k) {
         const double idd = idds[k];
         if (idd <= 0.0)
             continue;
@@ -106,22 +133,31 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
             continue;
         const numerics::UniformGrid1D& xGrid = xAxis->second;
         const numerics::UniformGrid1D& yGrid = yAxis->second;
-        const auto plane = static_cast<std::int32_t>(k);
-        // A round component centred on a square of cells (the central subspot of a round spot)
-        // has the same integrals on both axes: they are computed once.
-        const bool sameAxes = sameCells(xGrid, yGrid);
-        const CellsInReach xCells = cellsInReach(xGrid, r2);
-        const CellsInReach yCells = cellsInReach(yGrid, r2);
-        if (xCells.isEmpty || yCells.isEmpty)
+        const auto xCells = cellsToDeposit(cellsInReach(xGrid, r2), xAxis->first, blockFirst[0], blockEnd[0]);
+        const auto yCells = cellsToDeposit(cellsInReach(yGrid, r2), yAxis->first, blockFirst[1], blockEnd[1]);
+        if (xCells.first == xCells.second || yCells.first == yCells.second)
             continue;
+        const auto plane = static_cast<std::int32_t>(static_cast<numerics::shape_int>(k) - blockFirst[2]);
+        const auto lowX = static_cast<std::int32_t>(xAxis->first + static_cast<numerics::shape_int>(xCells.first) -
+                                                    blockFirst[0]);
+        const auto lowY = static_cast<std::int32_t>(yAxis->first + static_cast<numerics::shape_int>(yCells.first) -
+                                                    blockFirst[1]);
+        // A round component centred on a square of cells (the central subspot of a round spot)
+        // has the same integrals on both axes: they are computed once, over the cells of both.
+        const bool sameAxes = sameCells(xGrid, yGrid);
         const auto depositComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
-            gaussianIntegrals(sigmaSquaredX, xGrid, xCells.first, xCells.last, integrals.x);
             const bool sameIntegrals = sameAxes && sigmaSquaredY == sigmaSquaredX;
-            if (!sameIntegrals)
-                gaussianIntegrals(sigmaSquaredY, yGrid, yCells.first, yCells.last, integrals.y);
-            addDoseComponent(xAxis->first, yAxis->first, AxisIntegrals{xGrid, integrals.x.data()},
-                             AxisIntegrals{yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data()}, residual,
-                             factor, plane, r2, dose);
+            if (sameIntegrals) {
+                gaussianIntegrals(sigmaSquaredX, xGrid, std::min(xCells.first, yCells.first),
+                                  std::max(xCells.second, yCells.second) - 1, integrals.x);
+            } else {
+                gaussianIntegrals(sigmaSquaredX, xGrid, xCells.first, xCells.second - 1, integrals.x);
+                gaussianIntegrals(sigmaSquaredY, yGrid, yCells.first, yCells.second - 1, integrals.y);
+            }
+            addDoseComponent(lowX, lowY, AxisIntegrals(xGrid, integrals.x.data(), xCells.first, xCells.second),
+                             AxisIntegrals(yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data(),
+                                           yCells.first, yCells.second),
+                             residual, factor, plane, r2, block);
         };
         depositComponent(sig.msX, sig.msY, area * rc.ms, inverseArea * w * wt.ms * idd);
         // The halo belongs to the whole spot and rides on the central subspot: no subspot weight.
@@ -205,22 +241,25 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
     Require(dose.shape()[1] >= lowYidx + gaussianIntegralsY.size());
 #pragma GCC diagnostic pop
 
+    // Deposited cell n of an axis is touched cell begin + n: its position and integral.
     const numerics::UniformGrid1D& xGrid = gaussianIntegralsX.grid;
     const numerics::UniformGrid1D& yGrid = gaussianIntegralsY.grid;
-    const double* gx = gaussianIntegralsX.values;
-    const double* gy = gaussianIntegralsY.values;
+    const std::size_t xBegin = gaussianIntegralsX.begin;
+    const std::size_t yBegin = gaussianIntegralsY.begin;
+    const double* gx = gaussianIntegralsX.values + xBegin;
+    const double* gy = gaussianIntegralsY.values + yBegin;
     const std::size_t nx = gaussianIntegralsX.size();
     const std::size_t ny = gaussianIntegralsY.size();
     std::vector<double>& xSquared = planeBuffers().xSquared;
     xSquared.resize(nx);
     for (std::size_t i = 0; i < nx; ++i) {
-        const double x = xGrid[i];
+        const double x = xGrid[xBegin + i];
         xSquared[i] = x * x;
     }
     const boost::multi_array_types::index* strides = dose.strides();
-    double* const plane = dose.origin() + k * strides[2] + lowXidx * strides[0];
+    double* const plane = dose.data() + k * strides[2] + lowXidx * strides[0];
     for (std::size_t j = 0; j < ny; ++j) {
-        const double y = yGrid[j];
+        const double y = yGrid[yBegin + j];
         const double y2 = y * y;
         // Along a row x2 falls, then rises, so the cells inside the cone form one run.
         const auto inside = [&](std::size_t i) { return xSquared[i] + y2 < coneRadiusSquared; };

@@ -22,14 +22,28 @@ namespace dose_calculation {
 class RectangularDoseDeposit : public IDepositDose {
 public:
     // The Gaussian cell integrals of one lateral axis on the cells a cone touches, cell i lying at
-    // grid[i] relative to the subspot's axis; values holds one integral per cell.
+    // grid[i] relative to the subspot's axis; values holds one integral per cell. Only cells begin
+    // to end (exclusive) are deposited: cell n of the deposit is touched cell begin + n.
     struct AxisIntegrals {
         const numerics::UniformGrid1D& grid;
         const double* values;
-        std::size_t size() const { return static_cast<std::size_t>(grid.size()); }
+        std::size_t begin;
+        std::size_t end;
+        AxisIntegrals(const numerics::UniformGrid1D& cells, const double* integrals)
+            : AxisIntegrals(cells, integrals, 0, static_cast<std::size_t>(cells.size()))
+        {
+        }
+        AxisIntegrals(const numerics::UniformGrid1D& cells, const double* integrals, std::size_t from, std::size_t to)
+            : grid(cells), values(integrals), begin(from), end(to)
+        {
+        }
+        std::size_t size() const { return end - begin; }
     };
 
-    // The record needs a sample for every depth plane of the grid.
+    // The dose array may hold a block of the grid only: its index bases are the grid index of its
+    // first cell, its extents the block's shape (inside the grid). Then only the block's cells
+    // are worked out, each with the same bits as in a whole array, and the record needs a sample
+    // for every plane up to the block's last.
     void depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
                      AlignedDoseArray& dose) const override;
 
@@ -51,7 +65,8 @@ public:
                            std::size_t last, std::vector<double>& values) const;
 
     // Adds factor * (Gx[i] Gy[j] + residual) to cell (lowXidx + i, lowYidx + j) of plane k for every
-    // pair of touched cells whose centre lies strictly inside the cone.
+    // pair of deposited cells whose centre lies strictly inside the cone; the indices count from
+    // the array's first stored cell.
     void addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx,
                           const numerics::SampledFunction1D<double>& gaussianIntegralsX,
                           const numerics::SampledFunction1D<double>& gaussianIntegralsY, double residual, double factor,

@@ -7,6 +7,12 @@
 //   # exit code: 9
 //   # fatal: Calculation failed (validation error): Request ...
 //
+// and, for a request that once took far more memory than it needs, the address space (MB) the
+// run must fit in and the number of spot threads it runs on:
+//
+//   # address space: 1024
+//   # threads: 1
+//
 // Other comment lines say what went wrong. "@DATA@" in the text stands for the sample data folder.
 #include "ProtonPencilBeam/AlgorithmNames.h"
 #include "ProtonPencilBeam/ContractMessages.h"
@@ -27,6 +33,8 @@ struct RequestFixture {
     std::string algorithm;
     int exitCode = -1;
     std::string fatal;      // the FATAL line of the run, empty for a run that succeeds
+    int addressSpaceMb = 0; // 0: unlimited
+    int threads = 0;        // 0: the run time's default
     std::string request;    // text format, the sample data folder in place of @DATA@
 };
 
@@ -51,6 +59,10 @@ inline RequestFixture readRequestFixture(const std::filesystem::path& file, cons
                 fixture.exitCode = std::stoi(value);
             if (const std::string value = fixtureHeadValue(line, "fatal"); !value.empty())
                 fixture.fatal = value;
+            if (const std::string value = fixtureHeadValue(line, "address space"); !value.empty())
+                fixture.addressSpaceMb = std::stoi(value);
+            if (const std::string value = fixtureHeadValue(line, "threads"); !value.empty())
+                fixture.threads = std::stoi(value);
             continue;
         }
         for (std::size_t at = line.find("@DATA@"); at != std::string::npos; at = line.find("@DATA@", at))

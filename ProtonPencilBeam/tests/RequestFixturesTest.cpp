@@ -1,5 +1,6 @@
 // Requests that once crashed or broke a contract check of the program (found by the request
-// fuzzers, tools/fuzz/), each run as the calling service runs the program: it must end with the
+// fuzzers, tools/fuzz/) or took far more memory than they need, each run as the calling service
+// runs the program, within the fixture's address space if it names one: it must end with the
 // fixture's exit code and FATAL line, and a failed run leaves no result file.
 #include "ProgramFixture.h"
 #include "RequestFixtures.h"
@@ -25,7 +26,10 @@ TEST_P(RequestFixtureTest, EndsWithItsExitCodeAndFatalLine)
     const RequestFixture& fixture = fixtures()[GetParam()];
     ASSERT_GE(fixture.exitCode, 0) << fixture.name << ": no exit code in the head";
     writeRequest(*fixtureRequest(fixture));
-    const ProgramRun run = this->run({fixture.algorithm, work, "request.bin", "result.pb"});
+    RunOptions options;
+    options.addressSpaceLimit = static_cast<rlim_t>(fixture.addressSpaceMb) << 20;
+    options.threads = fixture.threads;
+    const ProgramRun run = this->run({fixture.algorithm, work, "request.bin", "result.pb"}, options);
     EXPECT_EQ(run.exitCode, fixture.exitCode) << run.log;
     if (fixture.exitCode == 0) {
         EXPECT_TRUE(std::filesystem::exists(work + "/result.pb"));

@@ -7,6 +7,7 @@
 #include "dose_calculation/RectangularDoseDeposit.h"
 #include "dose_calculation/SubspotDepositionFactory.h"
 #include "SampleData.h"
+#include "SpotGeometries.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/function/SampledFunction3D.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ using dose_calculation::ISubspotDepositionData;
 using dose_calculation::ProtonPencilBeamSettings;
 using dose_calculation::ProtonSpotPencilBeamAligned;
 using dose_calculation_test::gantryMoments;
+using dose_calculation_test::SpotGeometry;
 using numerics::Point3D;
 using numerics::Shape3D;
 using numerics::UniformGrid1D;
@@ -217,6 +220,64 @@ TEST(AlignedWaterPhantom, SpotsOnConcurrentThreadsGetTheirOwnDoses)
             EXPECT_EQ(sequential[(n + t) % spots.size()], concurrent[t][n]) << "thread " << t << ", spot " << n;
 }
 
+namespace {
+
+// A parameter's name for the test's name: its index and the letters and digits of its case.
+std::string testName(const ::testing::TestParamInfo<SpotGeometry>& info)
+{
+    std::string name = std::to_string(info.index) + "_";
+    bool gap = false;
+    for (const char c : info.param.name + " level " + std::to_string(info.param.level) +
+                            (info.param.applyNuclearScatteringCorrection ? " halo" : "")) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric && gap && name.back() != '_')
+            name += '_';
+        gap = !alphanumeric;
+        if (alphanumeric)
+            name += c;
+    }
+    return name;
+}
+
+// Spots whose aligned grid reaches far beyond what their dose grid reads.
+const std::vector<SpotGeometry>& croppedGeometries()
+{
+    static const std::vector<SpotGeometry> cases = [] {
+        using dose_calculation_test::heterogeneousPatient;
+        using dose_calculation_test::spotOfSampleMachine;
+        using dose_calculation_test::tallWaterBox;
+        // Moments given far upstream: sigma about 20 mm at the isocentre.
+        const auto wide = [](double gantryAngle, double couchAngle, double x, double y, bool withRangeShifter) {
+            auto setup = std::make_shared<numerics::ProtonSpotSetupGeometry>(
+                gantryAngle, couchAngle, 0, Point3D(0, 0, 0),
+                numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(2000, 1800));
+            setup->setSpotPosition(numerics::Point2D(x, y));
+            const FermiEygesMoments moments = gantryMoments(1e-5, 0.0, 25.0, 6000.0);
+            return ProtonSpotData(moments, moments, dose_calculation_test::sampleCurve(150.0), std::move(setup),
+                                  withRangeShifter ? dose_calculation_test::rangeShifter(25.0, 350.0) : nullptr, 30.0);
+        };
+        std::vector<SpotGeometry> list;
+        // A small dose grid beside the axis, x and y cut differently: the round halo's integrals
+        // serve both axes over different cells.
+        list.push_back({"wide spot, small dose grid beside the axis", &tallWaterBox(),
+                        UniformGrid3D(Point3D(7, -21, -31), 2.0, Shape3D(8, 12, 20)),
+                        [wide] { return wide(0.0, 0.0, 0.0, 0.0, false); }, true, 0});
+        // A slab of the dose grid across the middle depths: planes cut at both ends.
+        list.push_back({"dose grid slab at mid depth", &tallWaterBox(),
+                        UniformGrid3D(Point3D(-49, -49, 9), 2.0, Shape3D(50, 50, 6)),
+                        [] { return spotOfSampleMachine(0.0, 0.0, Point3D(0, 0, 0), 3.0, -2.0, false, 25.0, 0.0); },
+                        true, 2});
+        // Oblique through air, lung and bone onto a small dose grid off the axis.
+        list.push_back({"oblique wide spot, small dose grid, range shifter", &heterogeneousPatient(),
+                        UniformGrid3D(Point3D(-5.5, 8.25, -20.5), 1.5, Shape3D(10, 9, 12)),
+                        [wide] { return wide(30.0, 10.0, 6.0, -9.0, true); }, true, 2});
+        return list;
+    }();
+    return cases;
+}
+
+}  // namespace
+
 namespace reference {
 
 // The steps of the algorithm written out the plain way: the aligned dose in a multi-array, the
@@ -303,7 +364,8 @@ void deposit(const ISubspotDepositionData& data, const UniformGrid3D& grid, nume
 }
 
 Dose resample(const numerics::Spline3DOrder1<double>& spline, const numerics::OrthonormalTransform3D& toSpot,
-              const numerics::SubGrid3D& subGrid, const numerics::SampledFunction1D<double>& cone)
+              const numerics::SubGrid3D& subGrid, const numerics::SampledFunction1D<double>& cone,
+              const radio_therapy::PatientModel& patient)
 {
     numerics::SparseArray3D<double> result(subGrid.masterGrid().shape());
     for (auto it = subGrid.begin(); it != subGrid.end(); ++it) {
@@ -314,7 +376,7 @@ Dose resample(const numerics::Spline3DOrder1<double>& spline, const numerics::Or
             continue;
         if (cone.values()[static_cast<std::size_t>(k)] < p.x() * p.x() + p.y() * p.y())
             continue;
-        if (waterPhantom().isOutsideAir(*it))
+        if (patient.isOutsideAir(*it))
             continue;
         const double v = spline(p);
         if (v > 0.0)
@@ -327,26 +389,34 @@ Dose resample(const numerics::Spline3DOrder1<double>& spline, const numerics::Or
 }
 
 // The ray data of the subspots that reach the phantom with a positive depth dose.
-std::vector<std::shared_ptr<IRaytraceData>> raysWithDose(const ProtonSpotData& s, int level, bool nuclear)
+std::vector<std::shared_ptr<IRaytraceData>> raysWithDose(const ProtonSpotData& s, int level, bool nuclear,
+                                                         const radio_therapy::PatientModel& patient = waterPhantom())
 {
     std::vector<std::shared_ptr<IRaytraceData>> rays;
     for (const ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(level, s)) {
         auto ray = std::make_shared<dose_calculation::RaytraceData>(std::make_shared<const ProtonSubSpotData>(subspot),
-                                                                    waterPhantom(), nuclear);
+                                                                    patient, nuclear);
         if (ray->isValid() && DoseDepositPreparations().calculateRelevantSize(*ray->iddSpline()) > 0)
             rays.push_back(ray);
     }
     return rays;
 }
 
+// The whole aligned grid of the spot and the sub-grid of the dose grid that it reaches.
+struct Grids {
+    UniformGrid3D aligned;
+    numerics::SubGrid3D subGrid;
+};
+
 boost::optional<Dose> spotDose(const ProtonSpotData& s, int level, bool nuclear,
-                               const UniformGrid3D& doseGrid = phantomGrid())
+                               const UniformGrid3D& doseGrid = phantomGrid(),
+                               const radio_therapy::PatientModel& patient = waterPhantom(), Grids* grids = nullptr)
 {
     const DoseDepositPreparations preparations;
-    const std::vector<std::shared_ptr<IRaytraceData>> rays = raysWithDose(s, level, nuclear);
+    const std::vector<std::shared_ptr<IRaytraceData>> rays = raysWithDose(s, level, nuclear, patient);
     if (rays.empty())
         return boost::none;
-    UniformGrid1D axis = preparations.calculateSpotAxisGrid(rays, 2.0);
+    UniformGrid1D axis = preparations.calculateSpotAxisGrid(rays, patient.materialMatrix().grid().spacing());
     if (axis.size() < 2)
         axis = UniformGrid1D(axis.first(), axis.spacing(), 2);
     const auto records = dose_calculation::SubspotDepositionFactory().create(axis, rays, nuclear);
@@ -359,34 +429,82 @@ boost::optional<Dose> spotDose(const ProtonSpotData& s, int level, bool nuclear,
     const numerics::SubGrid3D subGrid = preparations.calculateDoseDepositionSubGrid(
         doseGrid, s.getSetupGeometry().spotAxisInPatientSystem(), maxRadius, axis.interval());
     const numerics::Spline3DOrder1<double> spline{numerics::SampledFunction3D<double>(aligned, dose)};
-    return resample(spline, s.getSetupGeometry().patientToSpotTransform(), subGrid, cone);
+    if (grids != nullptr)
+        *grids = Grids{aligned, subGrid};
+    return resample(spline, s.getSetupGeometry().patientToSpotTransform(), subGrid, cone, patient);
 }
 
 }  // namespace reference
 
-class AlignedLevels : public ::testing::TestWithParam<int> {};
+namespace {
 
-// Gantry 30 degrees, a range shifter and the nuclear correction: every component, tilted
-// subspots and an oblique entry. Voxel for voxel the same doubles as the plain steps.
-TEST_P(AlignedLevels, SameDoseAsThePlainSteps)
+// Besides the shared geometries: the spot of the tests above at three levels, and spots whose
+// aligned grid reaches far beyond what the dose grid reads, so that only a block of it is kept.
+const std::vector<SpotGeometry>& alignedGeometries()
 {
-    const int level = GetParam();
-    const ProtonSpotData s = spot(8.0, -5.0, dose_calculation_test::rangeShifter(20.0, 400.0), 12.0, NOZZLE, 30.0);
-    const auto dose = calculate(s, level);
-    const auto expected = reference::spotDose(s, level, true);
+    static const std::vector<SpotGeometry> cases = [] {
+        std::vector<SpotGeometry> list = dose_calculation_test::spotGeometries();
+        // Gantry 30 into the water phantom, a range shifter, tilted subspots and an oblique entry.
+        for (const int level : {0, 2, 5})
+            list.push_back({"gantry 30, range shifter", &waterPhantom(), phantomGrid(),
+                            [] { return spot(8.0, -5.0, dose_calculation_test::rangeShifter(20.0, 400.0), 12.0,
+                                             NOZZLE, 30.0); },
+                            true, level});
+        for (const SpotGeometry& g : croppedGeometries())
+            list.push_back(g);
+        return list;
+    }();
+    return cases;
+}
+
+}  // namespace
+
+class AlignedGeometries : public ::testing::TestWithParam<SpotGeometry> {};
+
+// Voxel for voxel the same doubles as the plain steps on the whole aligned grid.
+TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
+{
+    const SpotGeometry& g = GetParam();
+    const auto dose = algorithm().calculateSpotDose(g.settings(), ID, g.spot(), *g.patient, g.doseGrid);
+    const auto expected =
+        reference::spotDose(g.spot(), g.level, g.applyNuclearScatteringCorrection, g.doseGrid, *g.patient);
     ASSERT_TRUE(dose);
     ASSERT_TRUE(expected);
     const Dose values = entries(*dose);
-    ASSERT_EQ(expected->size(), values.size());
+    EXPECT_EQ(expected->size(), values.size());
+    std::size_t differences = 0;
     for (const auto& entry : *expected) {
         const auto found = values.find(entry.first);
-        ASSERT_NE(values.end(), found) << entry.first;
-        EXPECT_EQ(entry.second, found->second) << entry.first;
+        if (found == values.end() || found->second != entry.second) {
+            if (differences == 0)
+                ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
+            ++differences;
+        }
     }
-    EXPECT_GT(values.size(), 1000u);
+    EXPECT_EQ(0u, differences);
+    EXPECT_GT(values.size(), 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Decomposition, AlignedLevels, ::testing::Values(0, 2, 5));
+INSTANTIATE_TEST_SUITE_P(Table, AlignedGeometries, ::testing::ValuesIn(alignedGeometries()), testName);
+
+class CroppedAlignedGrid : public ::testing::TestWithParam<SpotGeometry> {};
+
+// On these the algorithm keeps a small block of the aligned grid: what the dose voxels read.
+TEST_P(CroppedAlignedGrid, KeepsOnlyTheCellsTheDoseVoxelsRead)
+{
+    const SpotGeometry& g = GetParam();
+    const ProtonSpotData s = g.spot();
+    reference::Grids grids{UniformGrid3D(Point3D(0, 0, 0), 1.0, Shape3D(1)),
+                           numerics::SubGrid3D(numerics::Index3D(0), Shape3D(1), g.doseGrid)};
+    ASSERT_TRUE(reference::spotDose(s, g.level, g.applyNuclearScatteringCorrection, g.doseGrid, *g.patient, &grids));
+    const numerics::IndexRange3D block =
+        dose_calculation::alignedCellsRead(grids.aligned, grids.subGrid, s.getSetupGeometry().patientToSpotTransform());
+    EXPECT_LT(block.shape().totalSize() * 4, grids.aligned.totalSize())
+        << block.shape()[0] << " x " << block.shape()[1] << " x " << block.shape()[2] << " of "
+        << grids.aligned.shape()[0] << " x " << grids.aligned.shape()[1] << " x " << grids.aligned.shape()[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CroppedAlignedGrid, ::testing::ValuesIn(croppedGeometries()), testName);
 
 // The voxels of a 1 mm dose grid on a 5 x 5 x 4 aligned grid of 1 mm (spot and patient systems
 // coincide): planes centred at z = 1 to 4, cone radius 2 on every plane, the last plane negative.

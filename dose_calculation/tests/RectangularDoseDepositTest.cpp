@@ -10,6 +10,7 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -260,6 +261,49 @@ TEST(RectangularDoseDeposit, ConeBesideTheGridLeavesThePlaneUntouched)
         ASSERT_EQ(0.0, dose.data()[n]) << n;
 }
 
+// An array that holds a block of the grid gets, in each of its cells, the bits the whole array
+// gets there: the touched cells, their positions and the walk of their edges are the whole
+// grid's. The round halo's integrals serve both axes, also where the block cuts them apart.
+TEST(RectangularDoseDeposit, BlockOfTheGridGetsTheWholeArraysBitsInItsCells)
+{
+    const std::vector<Plane> planes = {
+        {2.0, Point2D(0.3, -0.4), sigmas(0.8, 1.3, 3.0, 3.0, 5.0, 5.0), weights(0.7, 0.2, 0.1), 12.0,
+         {0.003, 0.002, 0.001}},
+        {1.5, Point2D(-0.6, 0.2), sigmas(1.1, 0.9, 4.0, 4.5, 6.0, 6.5), weights(0.6, 0.3, 0.1), 16.0,
+         {0.004, 0.001, 0.002}},
+        {1.0, Point2D(1.2, 1.2), sigmas(1.5, 1.5, 5.0, 5.0, 7.0, 7.0), weights(0.5, 0.3, 0.2), 20.0,
+         {0.001, 0.003, 0.002}},
+    };
+    const auto grid = alignedGrid(3);
+    const auto data = record(0.4, true, true, planes);
+    const auto whole = depositOnGrid(data, grid);
+    struct Block {
+        numerics::Index3D first;
+        numerics::Shape3D shape;
+    };
+    const Block blocks[] = {
+        {numerics::Index3D(0, 0, 0), numerics::Shape3D(7, 7, 3)},  // the whole grid
+        {numerics::Index3D(2, 0, 0), numerics::Shape3D(3, 7, 3)},  // a band of x
+        {numerics::Index3D(0, 4, 1), numerics::Shape3D(3, 3, 1)},  // a corner of one plane
+        {numerics::Index3D(5, 1, 1), numerics::Shape3D(2, 5, 2)},  // x and y cut apart
+        {numerics::Index3D(3, 3, 2), numerics::Shape3D(1, 1, 1)},  // one cell
+    };
+    using Cells = boost::multi_array_types::extent_range;
+    for (const Block& b : blocks) {
+        std::vector<double> storage(static_cast<std::size_t>(b.shape.totalSize()), 0.0);
+        dose_calculation::AlignedDoseArray block(storage.data(),
+                                                 boost::extents[Cells(b.first[0], b.first[0] + b.shape[0])]
+                                                               [Cells(b.first[1], b.first[1] + b.shape[1])]
+                                                               [Cells(b.first[2], b.first[2] + b.shape[2])],
+                                                 boost::fortran_storage_order());
+        RectangularDoseDeposit().depositDose(data, grid, block);
+        for (auto k = b.first[2]; k < b.first[2] + b.shape[2]; ++k)
+            for (auto j = b.first[1]; j < b.first[1] + b.shape[1]; ++j)
+                for (auto i = b.first[0]; i < b.first[0] + b.shape[0]; ++i)
+                    EXPECT_EQ(whole[i][j][k], block[i][j][k]) << "cell " << i << ", " << j << ", " << k;
+    }
+}
+
 struct NuclearFlags {
     bool nuclear;
     bool rangeShifterNuclear;
@@ -300,5 +344,12 @@ TEST(RectangularDoseDepositDeathTest, TouchedCellsMustLieInTheArray)
 
     // A record with fewer samples than the grid has planes.
     const auto shortRecord = record(1.0, false, false, {{1.0, Point2D(0, 0), sigmas(1, 1), weights(1), 4.0, {}}});
-    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(3), dose), "offsets.size\\(\\) >= planes");
+    auto wholeGrid = numerics::makeArray3D<double>(alignedGrid(3).shape());
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(3), wholeGrid), "offsets.size\\(\\) >= planes");
+    // An array that reaches beyond the grid, through its extents or its index bases.
+    auto wider = numerics::makeArray3D<double>(numerics::Shape3D(8, 7, 1));
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(1), wider), "blockEnd\\[0\\] <= nx");
+    auto shifted = numerics::makeArray3D<double>(numerics::Shape3D(7, 7, 1));
+    shifted.reindex(std::array<numerics::shape_int, 3>{{0, 1, 0}});
+    EXPECT_CONTRACT_DEATH(deposit.depositDose(shortRecord, alignedGrid(1), shifted), "blockEnd\\[1\\] <= ny");
 }
