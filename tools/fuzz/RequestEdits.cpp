@@ -185,11 +185,11 @@ void threeDimensions(EditReader& reader, int (&n)[3])
 }
 
 // Mass densities, g/cm3: water, air, vacuum, lung, bone, soft tissue, fat, dense bone, steel, a
-// trace of matter, something denser than any tissue; now and then any float.
+// trace of matter, something denser than any tissue; rarely any float.
 float density(EditReader& reader)
 {
     const std::uint8_t b = reader.byte();
-    if (b >= 240)
+    if (b >= 252)
         return static_cast<float>(reader.anyDouble());
     static constexpr float DENSITIES[] = {1.0f, 0.0012f, 0.0f, 0.3f, 1.85f, 1.05f, 0.92f, 2.3f, 7.9f, 1e-6f, 20.0f};
     return DENSITIES[b % (sizeof DENSITIES / sizeof DENSITIES[0])];
@@ -270,7 +270,7 @@ void editPatientOrigin(EditReader& reader, RequestParts& parts)
     contract::UniformPointGrid& grid = patientGrid(*parts.patient);
     const double s = grid.gridspacing().x();
     const Target axes = target(reader, 3);
-    const double shift = reader.number(0.0, -100.0, 100.0, {0.5 * s, -0.5 * s, 0.25 * s, s, 1e3, -1e3, 1e6, 1e9});
+    const double shift = reader.number(0.0, -100.0, 100.0, {0.5 * s, -0.5 * s, 0.25 * s, s, 1e3, -1e3, 1e6});
     for (int axis = 0; axis < 3; ++axis) {
         if (axes.includes(axis))
             setCoordinate(*grid.mutable_firstpoint(), axis, coordinate(grid.firstpoint(), axis) + shift);
@@ -436,9 +436,12 @@ contract::ProtonTreatmentMachine* beamMachine(RequestParts& parts)
     return nullptr;
 }
 
-// The beam onto the other machine; each control point's energy keeps its place in the span.
-void editSwitchMachine(EditReader&, RequestParts& parts)
+// The beam onto the other machine, for one byte in four; each control point's energy keeps its
+// place in the span.
+void editSwitchMachine(EditReader& reader, RequestParts& parts)
 {
+    if (reader.byte() % 4 != 0)
+        return;
     const auto [fromLow, fromHigh] = energySpan(parts);
     contract::ProtonTreatmentMachine* from = beamMachine(parts);
     if (!onHighEnergyMachine(parts)) {
@@ -527,17 +530,21 @@ void editRangeShifter(EditReader& reader, RequestParts& parts)
     }
 }
 
+// Mostly the machine's first range shifter or none; now and then the second, one the machine does
+// not have, or an empty id.
 void editRangeShifterUse(EditReader& reader, RequestParts& parts)
 {
     const Target which = controlPointTarget(reader, parts);
-    const int choice = reader.byte() % 4;
+    const int choice = reader.byte() % 8;
     contract::ProtonTreatmentMachine* machine = beamMachine(parts);
     std::string id = machine && machine->rangeshifters_size() ? machine->rangeshifters(0).rangeshifterid()
                                                                : example_requests::RANGE_SHIFTER_ID;
-    if (choice == 3)
-        id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, "Unknown", ""});
+    if (choice == 6)
+        id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, "Unknown"});
+    else if (choice == 7)
+        id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, ""});
     forControlPoints(parts, which, [&](contract::ControlPoint& point) {
-        if (choice == 2)
+        if (choice == 4 || choice == 5)
             point.clear_rangeshifterid();
         else
             point.set_rangeshifterid(id);
@@ -777,7 +784,7 @@ void editNumbering(EditReader& reader, RequestParts& parts)
 {
     const int field = reader.byte() % 3;
     const std::uint8_t at = reader.byte();
-    const int value = reader.pick({0, 1, 2, -1, INT_MAX, INT_MIN});
+    const int value = reader.pick({0, 1, 2, 3, 7, 1, 0, 2, INT_MAX, 0, 1, 2, 5, 1, -1, INT_MIN});
     if (parts.air) {
         auto& entries = *parts.air->mutable_energiesanddistances();
         if (!entries.empty())
@@ -902,7 +909,7 @@ void editAirEnergy(EditReader& reader, RequestParts& parts)
 {
     auto& entries = *parts.air->mutable_energiesanddistances();
     const Target which = target(reader, entries.size());
-    const double value = reader.byte() % 2 ? reader.between(1.0, 400.0)
+    const double value = reader.byte() % 4 ? reader.between(1.0, 400.0)
                                            : reader.pick({0.0, -1.0, 1e-9, 1e-3, 0.5, 1.0, 70.0, 230.0, 330.0, 1e3,
                                                           1e4, 1e6, 1e300, -0.0});
     for (int i = 0; i < entries.size(); ++i) {

@@ -31,13 +31,13 @@
 namespace request_fuzzing {
 namespace {
 
-// The choice byte: the top three bits give the form of the input (0 and 7 byte-level, 1 to 6
-// structured, 5 and 6 of them on several threads).
+// The choice byte: the top three bits give the form of the input (0 byte-level, 1 to 7
+// structured, 5 to 7 of them on several threads).
 constexpr unsigned FORM_SHIFT = 5;
-constexpr unsigned OWN_PATHS_FORM = 7;
 constexpr unsigned FIRST_THREADED_FORM = 5;
 constexpr unsigned INDICES_IN_FILE_BIT = 0x10;
-constexpr unsigned ALGORITHM_BITS = 0x0F;
+constexpr unsigned OWN_PATHS_BIT = 0x08;
+constexpr unsigned ALGORITHM_BITS = 0x07;
 constexpr int SEVERAL_THREADS = 4;
 
 std::string& workFolder()
@@ -340,19 +340,19 @@ std::string machineNamed(const Machines& machines, const std::string& id)
 Choice choiceOf(std::uint8_t byte)
 {
     const unsigned form = byte >> FORM_SHIFT;
-    Choice choice{byte & ALGORITHM_BITS, form == OWN_PATHS_FORM, (byte & INDICES_IN_FILE_BIT) != 0};
-    choice.edits = form != 0 && form != OWN_PATHS_FORM;
-    choice.threads = choice.edits && form >= FIRST_THREADED_FORM ? SEVERAL_THREADS : 1;
+    Choice choice{byte & ALGORITHM_BITS, false, (byte & INDICES_IN_FILE_BIT) != 0};
+    choice.edits = form != 0;
+    choice.ownPaths = !choice.edits && (byte & OWN_PATHS_BIT) != 0;
+    choice.threads = form >= FIRST_THREADED_FORM ? SEVERAL_THREADS : 1;
     return choice;
 }
 
 std::uint8_t choiceByte(const Choice& choice)
 {
-    unsigned form = choice.ownPaths ? OWN_PATHS_FORM : 0;
-    if (choice.edits)
-        form = choice.threads > 1 ? FIRST_THREADED_FORM : 1;
+    const unsigned form = !choice.edits ? 0 : choice.threads > 1 ? FIRST_THREADED_FORM : 1;
     return static_cast<std::uint8_t>((choice.algorithm & ALGORITHM_BITS) | form << FORM_SHIFT |
-                                     (choice.indicesInFile ? INDICES_IN_FILE_BIT : 0));
+                                     (choice.indicesInFile ? INDICES_IN_FILE_BIT : 0) |
+                                     (choice.ownPaths && !choice.edits ? OWN_PATHS_BIT : 0));
 }
 
 void countInput(const std::string& kind, const Choice& choice, const std::string& algorithm, const std::string& machine,

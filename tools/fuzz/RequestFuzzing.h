@@ -5,11 +5,11 @@
 //
 // An input is one choice byte followed by either the request in the wire encoding (byte-level
 // inputs) or an edit script of an example request (structured inputs, RequestEdits.h). The choice
-// byte picks the algorithm name among those that take the request kind, whether the patient's
-// densities move into a continuous media indices file, and the form of the rest: its top three
-// bits 0 give a byte-level input over the sample data, 7 a byte-level input that keeps the
-// request's own paths, 1 to 4 a structured input run on one OpenMP thread and 5 or 6 one run on
-// four, so that the spot loop's workers meet.
+// byte: bits 0-2 pick the algorithm name among those that take the request kind; bit 4 moves the
+// patient's densities into a continuous media indices file; the top three bits give the form of
+// the rest: 0 a byte-level input, whose paths are replaced by the sample data's unless bit 3 is
+// set; 1 to 4 a structured input run on one OpenMP thread, 5 to 7 one run on four, so that the
+// spot loop's workers meet.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "tools/fuzz/FuzzCaps.h"
 #include "tools/fuzz/RequestEdits.h"
