@@ -66,18 +66,19 @@ public:
     }
     // A new value for a field that holds current: mostly one of the realistic span low to high,
     // otherwise a hair beside the current value, one of the special values, a multiple of the
-    // current value or any double at all.
+    // current value or, rarely, any double at all (which validation mostly refuses: the byte-level
+    // inputs are there for refusals).
     double number(double current, double low, double high, std::initializer_list<double> specials)
     {
-        const int selector = byte() % 16;
-        if (selector < 9)
+        const int selector = byte() % 32;
+        if (selector < 18)
             return between(low, high);
-        if (selector < 11)
+        if (selector < 22)
             return current + hair();
-        if (selector < 13)
+        if (selector < 26)
             return pick(specials);
-        if (selector < 15)
-            return current * pick({-1.0, 0.0, 0.5, 2.0, 10.0, 1e3, 1e6});
+        if (selector < 31)
+            return current * pick({-1.0, 0.0, 0.5, 2.0, 10.0, 1e3});
         return anyDouble();
     }
 
@@ -189,7 +190,7 @@ void threeDimensions(EditReader& reader, int (&n)[3])
 float density(EditReader& reader)
 {
     const std::uint8_t b = reader.byte();
-    if (b >= 252)
+    if (b == 255)
         return static_cast<float>(reader.anyDouble());
     static constexpr float DENSITIES[] = {1.0f, 0.0012f, 0.0f, 0.3f, 1.85f, 1.05f, 0.92f, 2.3f, 7.9f, 1e-6f, 20.0f};
     return DENSITIES[b % (sizeof DENSITIES / sizeof DENSITIES[0])];
@@ -525,7 +526,7 @@ void editRangeShifter(EditReader& reader, RequestParts& parts)
         break;
     default:
         shifter.set_rangeshifterid(reader.pick<std::string>({example_requests::RANGE_SHIFTER_ID,
-                                                             SECOND_RANGE_SHIFTER_ID, "", "rs40"}));
+                                                             SECOND_RANGE_SHIFTER_ID, "rs40"}));
         break;
     }
 }
@@ -542,7 +543,7 @@ void editRangeShifterUse(EditReader& reader, RequestParts& parts)
     if (choice == 6)
         id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, "Unknown"});
     else if (choice == 7)
-        id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, ""});
+        id = reader.pick<std::string>({SECOND_RANGE_SHIFTER_ID, "Unknown", "rs40", ""});
     forControlPoints(parts, which, [&](contract::ControlPoint& point) {
         if (choice == 4 || choice == 5)
             point.clear_rangeshifterid();
@@ -600,8 +601,8 @@ void editSpotPosition(EditReader& reader, RequestParts& parts)
 {
     const Target which = spotTarget(reader, parts);
     const int axes = reader.byte() % 3;
-    const double x = reader.number(0.0, -100.0, 100.0, {0.0, 1e-9, 1e3, 1999.999, 2000.0, -2000.0, 1e6});
-    const double y = reader.number(0.0, -100.0, 100.0, {0.0, 1e-9, 1e3, 1799.999, 1800.0, -1800.0, 1e6});
+    const double x = reader.number(0.0, -100.0, 100.0, {0.0, 1e-9, -1e-9, 150.0, 500.0, 1999.999, 2000.0, 1e6});
+    const double y = reader.number(0.0, -100.0, 100.0, {0.0, 1e-9, -1e-9, 150.0, 500.0, 1799.999, 1800.0, 1e6});
     forSpots(parts, which, [&](contract::ScanSpotPosition& spot, contract::ControlPoint&) {
         if (axes != 1)
             spot.set_x(x);
