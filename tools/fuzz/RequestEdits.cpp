@@ -306,11 +306,11 @@ void editPatientBlock(EditReader& reader, RequestParts& parts)
 }
 
 // A dose grid of its own (extents, a spacing finer or coarser than the patient's, an offset from
-// the patient's first voxel), or the patient's grid, or now and then both at once.
+// the patient's first voxel), or the patient's grid (one byte in 16), or both at once (likewise).
 void editDoseGrid(EditReader& reader, RequestParts& parts)
 {
     contract::DoseGrid& doseGrid = *parts.doseGrid;
-    const int choice = reader.byte() % 8;
+    const int choice = reader.byte() % 16;
     if (choice == 0) {
         doseGrid.set_samegridaspatientmaterialmodel(true);
         doseGrid.clear_uniformpointgrid();
@@ -332,7 +332,7 @@ void editDoseGrid(EditReader& reader, RequestParts& parts)
     }
     setSpacing(grid, spacing);
     setShape(grid, n);
-    if (choice == 7)
+    if (choice == 15)
         doseGrid.set_samegridaspatientmaterialmodel(true);
     else
         doseGrid.clear_samegridaspatientmaterialmodel();
@@ -672,11 +672,15 @@ void editSpotMoments(EditReader& reader, RequestParts& parts)
     });
 }
 
+// One of the moments; for seven bytes in eight the others then keep them a covariance (the
+// radius-theta clamped to the root of the other two's product).
 void editSpotMomentField(EditReader& reader, RequestParts& parts)
 {
     const Target which = spotTarget(reader, parts);
     const int axes = reader.byte() % 3;
-    const int field = reader.byte() % 4;
+    const std::uint8_t fieldByte = reader.byte();
+    const int field = fieldByte % 4;
+    const bool keepCovariance = fieldByte % 32 >= 4;
     double value = 0.0;
     if (field == 0)
         value = reader.number(1e-5, 0.0, 1e-4, {0.0, 1e-5, 1e-6, 1e-2, -1e-9});
@@ -686,7 +690,7 @@ void editSpotMomentField(EditReader& reader, RequestParts& parts)
         value = reader.number(25.0, 1.0, 100.0, {25.0, 1e-6, 1e4, 1e6, 0.0, -1.0});
     else
         value = reader.number(example_requests::NOZZLE_PLANE, -500.0, 2000.0, {0.0, 450.0, 1e5, -1e5, 1e6});
-    const auto set = [field, value](contract::FermiEygesMoments& moments) {
+    const auto set = [field, value, keepCovariance](contract::FermiEygesMoments& moments) {
         if (field == 0)
             moments.set_thetasquared(value);
         else if (field == 1)
@@ -695,6 +699,9 @@ void editSpotMomentField(EditReader& reader, RequestParts& parts)
             moments.set_radiussquare(value);
         else
             moments.set_definitionplane(value);
+        const double bound = std::sqrt(moments.radiussquare() * moments.thetasquared());
+        if (keepCovariance && std::isfinite(bound))
+            moments.set_radiustheta(std::clamp(moments.radiustheta(), -bound, bound));
     };
     forSpots(parts, which, [&](contract::ScanSpotPosition& spot, contract::ControlPoint&) {
         if (axes != 1)
