@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 
 namespace request_edits {
 namespace {
@@ -21,10 +20,57 @@ using example_requests::HIGHEST_ENERGY;
 using example_requests::LOWEST_ENERGY;
 using Machines = google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>;
 
+// The operations of the scripts. Each request kind takes those that touch its fields, in the
+// order of operationsOf; an operation byte picks among them.
+enum class Edit : std::uint8_t {
+    PatientShape,        // new extents, the densities resampled, the centre kept
+    PatientSpacing,      // new voxel size, the centre kept
+    PatientOrigin,       // the grid moved
+    PatientFill,         // one density throughout: water, air, vacuum, lung, bone, metal...
+    PatientBlock,        // one density in a box of voxels
+    DoseGrid,            // a grid of its own: extents, spacing, offset from the patient; or the patient's
+    GantryAngle,
+    CouchAngle,
+    Isocentre,
+    Energy,
+    SwitchMachine,       // the beam onto the other treatment machine, its energies mapped into its span
+    NuclearHalo,         // the nuclear-scattering correction on or off
+    DecompositionLevel,
+    RangeShifter,        // thickness, position, material of a range shifter, or a second one
+    RangeShifterUse,     // a control point with or without a range shifter
+    MachineGeometry,     // focus and source distances
+    SpotPosition,
+    SpotAtPatientEdge,   // a spot aimed at an edge of the patient, a hair inside or outside
+    SpotMoments,         // from a beam model: sigma, divergence and correlation at the isocentre, a plane
+    SpotMomentField,     // one of the four moments
+    SpotIntensity,       // realistic weights, 0, negative ones and extreme magnitudes
+    AddSpot,
+    RemoveSpot,
+    AddControlPoint,
+    RemoveControlPoint,
+    Numbering,           // beam number, control point or spot index: duplicates, negative, extreme
+    OffsetFromPeak,
+    PointNearSurface,    // a Bragg-peak point on a face of the patient, or a hair inside or outside
+    PointInside,
+    PointAnywhere,
+    AddPoint,
+    RemovePoint,
+    AirEnergy,
+    AirDistance,
+    AddAirEnergy,
+    RemoveAirEnergy,
+    AddAirDistance,
+    RemoveAirDistance,
+};
+
+// The operations of a request kind, in the order the operation byte picks them.
+template <typename Request>
+const std::vector<Edit>& operationsOf();
+
 // More edits than this in one script are left unread: the request has long lost its shape.
 constexpr int MAXIMUM_EDITS = 32;
 
-// The example requests' voxel sizes (mm): the coarsest that the caps take is 12 mm.
+// The example requests' voxel sizes (mm): the finest whose box the caps take is 12 mm.
 constexpr double EXAMPLE_VOXELS[] = {12.0, 16.0, 20.0, 30.0};
 
 // The values of a script, read from its front. Past the end every byte reads as 0.
@@ -1071,14 +1117,6 @@ std::vector<Edit> withPatientEdits(std::initializer_list<Edit> others)
     return operations;
 }
 
-}  // namespace
-
-const std::string& highEnergyMachineLocation()
-{
-    static const std::string location = PPB_FUZZ_HIGH_ENERGY_MACHINE;
-    return location;
-}
-
 template <>
 const std::vector<Edit>& operationsOf<contract::ProtonPencilBeamDoseRequest>()
 {
@@ -1117,6 +1155,14 @@ const std::vector<Edit>& operationsOf<contract::AirScatteringRequest>()
                                                  Edit::RemoveAirEnergy, Edit::AddAirDistance, Edit::RemoveAirDistance,
                                                  Edit::Numbering};
     return operations;
+}
+
+}  // namespace
+
+const std::string& highEnergyMachineLocation()
+{
+    static const std::string location = PPB_FUZZ_HIGH_ENERGY_MACHINE;
+    return location;
 }
 
 // The first byte: bit 0 the phantom (water box or heterogeneous), bits 1-2 the field (one spot;

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace request_edits {
 
@@ -28,60 +27,6 @@ constexpr const char* HIGH_ENERGY_MACHINE_ID = "HighEnergyMachine";
 constexpr double HIGH_ENERGY_MACHINE_LOWEST = 300.0;
 constexpr double HIGH_ENERGY_MACHINE_HIGHEST = 330.0;
 const std::string& highEnergyMachineLocation();
-
-// The operations of the scripts. Each request kind takes those that touch its fields, in the
-// order of operationsOf; an operation byte picks among them.
-enum class Edit : std::uint8_t {
-    PatientShape,        // new extents, the densities resampled, the centre kept
-    PatientSpacing,      // new voxel size, the centre kept
-    PatientOrigin,       // the grid moved
-    PatientFill,         // one density throughout: water, air, vacuum, lung, bone, metal...
-    PatientBlock,        // one density in a box of voxels
-    DoseGrid,            // a grid of its own: extents, spacing, offset from the patient; or the patient's
-    GantryAngle,
-    CouchAngle,
-    Isocentre,
-    Energy,
-    SwitchMachine,       // the beam onto the other treatment machine, its energies mapped into its span
-    NuclearHalo,         // the nuclear-scattering correction on or off
-    DecompositionLevel,
-    RangeShifter,        // thickness, position, material of a range shifter, or a second one
-    RangeShifterUse,     // a control point with or without a range shifter
-    MachineGeometry,     // focus and source distances
-    SpotPosition,
-    SpotAtPatientEdge,   // a spot aimed at an edge of the patient, a hair inside or outside
-    SpotMoments,         // from a beam model: sigma, divergence and correlation at the isocentre, a plane
-    SpotMomentField,     // one of the four moments
-    SpotIntensity,       // realistic weights, 0, negative ones and extreme magnitudes
-    AddSpot,
-    RemoveSpot,
-    AddControlPoint,
-    RemoveControlPoint,
-    Numbering,           // beam number, control point or spot index: duplicates, negative, extreme
-    OffsetFromPeak,
-    PointNearSurface,    // a Bragg-peak point on a face of the patient, or a hair inside or outside
-    PointInside,
-    PointAnywhere,
-    AddPoint,
-    RemovePoint,
-    AirEnergy,
-    AirDistance,
-    AddAirEnergy,
-    RemoveAirEnergy,
-    AddAirDistance,
-    RemoveAirDistance,
-};
-
-template <typename Request>
-const std::vector<Edit>& operationsOf();
-template <>
-const std::vector<Edit>& operationsOf<contract::ProtonPencilBeamDoseRequest>();
-template <>
-const std::vector<Edit>& operationsOf<contract::BraggPeakPositionForEnergyRequest>();
-template <>
-const std::vector<Edit>& operationsOf<contract::EnergyForBraggPeakPositionRequest>();
-template <>
-const std::vector<Edit>& operationsOf<contract::AirScatteringRequest>();
 
 // The request of a script.
 template <typename Request>
