@@ -43,6 +43,9 @@ int show(const std::string& bytes)
                   << (choice.threads > 1 ? "s" : "") << ")\n";
     if (choice.indicesInFile)
         std::cout << "# (densities in a continuous media indices file)\n";
+    if (text.find(request_edits::highEnergyMachineLocation()) != std::string::npos)
+        std::cout << "# (" << request_edits::highEnergyMachineLocation()
+                  << ": tools/sample_data/make_idd.py --energies " PPB_FUZZ_HIGH_ENERGY_CURVES " --out FOLDER/meas)\n";
     std::cout << text;
     return 0;
 }
