@@ -94,14 +94,17 @@ public:
     {
         return values.begin()[index(static_cast<int>(values.size()))];
     }
-    double anyDouble()
+    // Any finite double; in place of an infinity or a NaN, the fallback. Infinities and NaNs are
+    // for the byte-level inputs: validation refuses them, and a structured input that carries one
+    // would pass it on to every input mutated from it.
+    double anyFiniteDouble(double fallback)
     {
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i)
             bits = bits << 8 | byte();
         double value;
         std::memcpy(&value, &bits, sizeof value);
-        return value;
+        return std::isfinite(value) ? value : fallback;
     }
     // +-10^-k, k from 1 to 12.
     double hair()
@@ -112,8 +115,7 @@ public:
     }
     // A new value for a field that holds current: mostly one of the realistic span low to high,
     // otherwise a hair beside the current value, one of the special values, a multiple of the
-    // current value or, rarely, any double at all (which validation mostly refuses: the byte-level
-    // inputs are there for refusals).
+    // current value or, rarely, any finite double.
     double number(double current, double low, double high, std::initializer_list<double> specials)
     {
         const int selector = byte() % 32;
@@ -123,9 +125,11 @@ public:
             return current + hair();
         if (selector < 26)
             return pick(specials);
-        if (selector < 31)
-            return current * pick({-1.0, 0.0, 0.5, 2.0, 10.0, 1e3});
-        return anyDouble();
+        if (selector < 31) {
+            const double multiple = current * pick({-1.0, 0.0, 0.5, 2.0, 10.0, 1e3});
+            return std::isfinite(multiple) ? multiple : current;
+        }
+        return anyFiniteDouble(current);
     }
 
 private:
@@ -232,14 +236,12 @@ void threeDimensions(EditReader& reader, int (&n)[3])
 }
 
 // Mass densities, g/cm3: water, air, vacuum, lung, bone, soft tissue, fat, dense bone, steel, a
-// trace of matter, something denser than any tissue; rarely any float.
+// trace of matter, something denser than any tissue. Negative and undefined densities are the
+// byte-level inputs' to try.
 float density(EditReader& reader)
 {
-    const std::uint8_t b = reader.byte();
-    if (b == 255)
-        return static_cast<float>(reader.anyDouble());
     static constexpr float DENSITIES[] = {1.0f, 0.0012f, 0.0f, 0.3f, 1.85f, 1.05f, 0.92f, 2.3f, 7.9f, 1e-6f, 20.0f};
-    return DENSITIES[b % (sizeof DENSITIES / sizeof DENSITIES[0])];
+    return DENSITIES[reader.byte() % (sizeof DENSITIES / sizeof DENSITIES[0])];
 }
 
 contract::UniformPointGrid& patientGrid(contract::PatientMaterialModel& patient)

@@ -6,8 +6,8 @@
 // shifters and their use, decomposition level, nuclear halo, Bragg-peak points, offsets,
 // air-scattering energies and distances). Each value comes mostly from a realistic span, otherwise
 // a hair beside the current value or a boundary, a multiple of it, an extreme magnitude or any
-// double. So most inputs are valid requests that compute, and the fuzzer's time goes into the
-// engine.
+// finite double (infinities and NaNs are left to the byte-level inputs). So most inputs are valid
+// requests that compute, and the fuzzer's time goes into the engine.
 //
 // A script: one byte that picks the example request (phantom, voxel size, field layout), then
 // edits, each an operation byte (modulo the number of operations of the request kind) followed by
