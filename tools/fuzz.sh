@@ -17,7 +17,7 @@
 # than request bytes (tools/fuzz/RequestEdits.h); three in seven of those run on 4 OpenMP threads,
 # the rest on one.
 # A finding is a crash (a failed contract check included), a sanitizer report, a hang (10 s), a
-# run that outgrows 4 GiB or asks for more than 512 MiB at once (the fuzzers' caps keep every grid
+# run that outgrows 4 GiB or asks for more than 256 MiB at once (the fuzzers' caps keep every grid
 # at 8000 voxels), or a broken promise of the request run (an unexpected exit code, a result or
 # spot-dose file that does not read back, a successful result or spot-dose file that holds an
 # infinite or undefined number, a failed run that leaves a result file). Each is kept in
@@ -71,7 +71,7 @@ fuzzer_of() {
 # The harness sets each input's number of OpenMP threads itself.
 export ASAN_OPTIONS=detect_leaks=1:use_sigaltstack=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-limits=(-timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=512)
+limits=(-timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=256)
 
 # The statistics the harness wrote into a folder per kind (PPB_FUZZ_STATS), as a table: per kind
 # and form the inputs, and the shares that were validated and run (not over the caps), that ended
