@@ -1,6 +1,7 @@
 // fuzz_show_input dose|bragg|energy|air FILE: prints a fuzz input as a request fixture would hold
 // it: the algorithm name its choice byte picks, then the request in the text format, after the
-// fuzzer's path substitution, with the sample data folder written as @DATA@.
+// fuzzer's path substitution or, for a structured input, after its edits, with the sample data
+// folder written as @DATA@. The high-energy machine's folder stays as it is.
 #include "ProtonPencilBeam/ContractMessages.h"
 
 #include <google/protobuf/text_format.h>
@@ -25,12 +26,10 @@ int show(const std::string& bytes)
     }
     const request_fuzzing::Choice choice = request_fuzzing::choiceOf(data[0]);
     Request request;
-    if (!request_fuzzing::parseRequest(data + 1, bytes.size() - 1, request)) {
+    if (!request_fuzzing::requestOf(choice, data + 1, bytes.size() - 1, request)) {
         std::cerr << "the request does not parse\n";
         return 1;
     }
-    if (!choice.ownPaths)
-        request_fuzzing::useSampleData(request);
     std::string text;
     google::protobuf::TextFormat::PrintToString(request, &text);
     const std::string data_folder = PPB_SAMPLE_DATA_DIR;
@@ -39,8 +38,14 @@ int show(const std::string& bytes)
     std::cout << "# algorithm: " << runs[choice.algorithm % runs.size()].algorithm << "\n";
     if (choice.ownPaths)
         std::cout << "# (own paths)\n";
+    if (choice.edits)
+        std::cout << "# (structured input, run on " << choice.threads << " OpenMP thread"
+                  << (choice.threads > 1 ? "s" : "") << ")\n";
     if (choice.indicesInFile)
         std::cout << "# (densities in a continuous media indices file)\n";
+    if (text.find(request_edits::highEnergyMachineLocation()) != std::string::npos)
+        std::cout << "# (" << request_edits::highEnergyMachineLocation()
+                  << ": tools/sample_data/make_idd.py --energies " PPB_FUZZ_HIGH_ENERGY_CURVES " --out FOLDER/meas)\n";
     std::cout << text;
     return 0;
 }

@@ -1,13 +1,15 @@
 // fuzz_seed_corpus OUT [FIXTURES]: writes the fuzzers' seed inputs into OUT/dose, OUT/bragg,
 // OUT/energy and OUT/air: the requests of the validation tests and small example requests over
 // the sample data, each behind choice bytes that spread them over the algorithm names and the
-// density files, and the request fixtures of the test suite.
+// density files, the request fixtures of the test suite, and structured inputs: every example
+// request of the edit scripts, unedited, on one thread and on several.
 // Protobuf's headers come before the contract checks that the sample data's headers bring in.
 #include "ProtonPencilBeam/tests/RequestFixtures.h"
 #include "ProtonPencilBeam/tests/ValidRequests.h"
 
 #include "tools/fuzz/RequestFuzzing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +31,14 @@ public:
     void write(const std::string& kind, const std::string& name, const google::protobuf::Message& request,
                const std::vector<request_fuzzing::Choice>& choices)
     {
+        write(kind, name, request.SerializeAsString(), choices);
+    }
+
+    // The input bytes after the choice byte, behind each given choice byte.
+    void write(const std::string& kind, const std::string& name, const std::string& bytes,
+               const std::vector<request_fuzzing::Choice>& choices)
+    {
         std::filesystem::create_directories(m_out / kind);
-        const std::string bytes = request.SerializeAsString();
         for (const auto& choice : choices) {
             const std::uint8_t byte = request_fuzzing::choiceByte(choice);
             std::ofstream file(m_out / kind / (name + "-" + std::to_string(byte)), std::ios::binary);
@@ -60,6 +68,30 @@ std::vector<request_fuzzing::Choice> everyAlgorithm(std::size_t algorithms, bool
             choices.push_back({a, false, true});
     }
     return choices;
+}
+
+std::vector<request_fuzzing::Choice> structured(std::vector<request_fuzzing::Choice> choices, int threads)
+{
+    for (auto& choice : choices) {
+        choice.edits = true;
+        choice.threads = threads;
+    }
+    return choices;
+}
+
+// Every example request a script's first byte picks, unedited: the fuzzer's edits start there.
+template <typename Request>
+void writeExamples(SeedWriter& seeds, std::size_t algorithms, const std::vector<std::uint8_t>& keys,
+                   const std::vector<std::uint8_t>& threadedKeys)
+{
+    const std::string kind = request_fuzzing::kindName<Request>();
+    for (const std::uint8_t key : keys) {
+        const std::string script(1, static_cast<char>(key));
+        seeds.write(kind, "example-" + std::to_string(key), script, structured(everyAlgorithm(algorithms, false), 1));
+        if (std::find(threadedKeys.begin(), threadedKeys.end(), key) != threadedKeys.end())
+            seeds.write(kind, "example-" + std::to_string(key) + "-threads", script,
+                        structured(everyAlgorithm(algorithms, false), 4));
+    }
 }
 
 std::string kindOf(const std::string& algorithm)
@@ -102,6 +134,13 @@ int main(int argc, char* argv[])
         seeds.write("energy", name, energyRequest(data, patient), everyAlgorithm(1, false));
     }
     seeds.write("air", "example", airScatteringRequest(data), everyAlgorithm(1, false));
+
+    // The scripts' examples: bit 0 the phantom, bits 1-2 the field or the layers, bits 3-4 the
+    // voxel size (RequestEdits.cpp).
+    writeExamples<contract::ProtonPencilBeamDoseRequest>(seeds, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 27}, {2, 7});
+    writeExamples<contract::BraggPeakPositionForEnergyRequest>(seeds, 1, {0, 1, 2, 3, 4, 5, 6, 7, 16}, {});
+    writeExamples<contract::EnergyForBraggPeakPositionRequest>(seeds, 1, {0, 1, 8, 25}, {});
+    writeExamples<contract::AirScatteringRequest>(seeds, 1, {0}, {});
 
     if (argc == 3) {
         for (const RequestFixture& fixture : readRequestFixtures(argv[2], PPB_SAMPLE_DATA_DIR))

@@ -23,10 +23,6 @@ constexpr double HALF_DEPTH = 150.0;
 constexpr double SHALLOWEST_PEAK = 50.0;
 constexpr double DEEPEST_PEAK = 150.0;
 
-// The energy span of the sample machine's measured depth-dose curves, MeV.
-constexpr double LOWEST_ENERGY = 70.0;
-constexpr double HIGHEST_ENERGY = 230.0;
-
 // The spot sigma and divergence at the isocentre at the ends of the energy span, in mm and rad.
 constexpr double SIGMA_AT_LOWEST = 6.0;
 constexpr double SIGMA_AT_HIGHEST = 3.0;

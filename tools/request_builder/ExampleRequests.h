@@ -84,6 +84,10 @@ constexpr double ISOCENTRE_CORRELATION = 0.4;
 // The moments at the nozzle plane that a vacuum drift carries into the isocentre values above.
 SpotMoments nozzleMoments(double energy);
 
+// The energy span of the sample machine's measured depth-dose curves, MeV.
+constexpr double LOWEST_ENERGY = 70.0;
+constexpr double HIGHEST_ENERGY = 230.0;
+
 // The machine's range shifter: 40 mm of PMMA, upstream face 300 mm above the isocentre.
 constexpr double RANGE_SHIFTER_THICKNESS = 40.0;
 constexpr double RANGE_SHIFTER_POSITION = 300.0;

@@ -1,5 +1,6 @@
 #include "tools/request_builder/SpotDoseFile.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -74,6 +75,8 @@ SpotDoseFileContents accumulateSpotDoseFile(const std::string& path, std::vector
     while (reader.read(HEADER)) {
         const float weight = float32At(reader.bytes() + 12);
         const std::int32_t n = int32At(reader.bytes() + 16);
+        if (!std::isfinite(weight))
+            ++contents.nonFiniteWeights;
         if (n < 0 || static_cast<std::uint64_t>(n) > beamDose.size())
             reader.fail("record " + std::to_string(contents.records) + " announces " + std::to_string(n) +
                         " entries for a grid of " + std::to_string(beamDose.size()) + " voxels");
@@ -83,7 +86,10 @@ SpotDoseFileContents accumulateSpotDoseFile(const std::string& path, std::vector
             const std::int32_t voxel = int32At(entry);
             if (voxel < 0 || static_cast<std::uint64_t>(voxel) >= beamDose.size())
                 reader.fail("voxel index " + std::to_string(voxel) + " outside the dose grid");
-            beamDose[static_cast<std::size_t>(voxel)] += static_cast<double>(weight) * float32At(entry + 4);
+            const float dose = float32At(entry + 4);
+            if (!std::isfinite(dose))
+                ++contents.nonFiniteDoses;
+            beamDose[static_cast<std::size_t>(voxel)] += static_cast<double>(weight) * dose;
         }
         if (int32At(entry) != -1)
             reader.fail("record " + std::to_string(contents.records) + " does not end with -1");

@@ -13,6 +13,8 @@ struct SpotDoseFileContents {
     std::int64_t records = 0;
     std::int64_t emptyRecords = 0;
     std::int64_t entries = 0;
+    std::int64_t nonFiniteWeights = 0;  // spot weights that are infinite or not a number
+    std::int64_t nonFiniteDoses = 0;    // likewise doses
 };
 
 // Adds every spot's dose times its weight into beamDose, one value per voxel of the result's

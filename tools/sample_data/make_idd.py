@@ -31,7 +31,11 @@ the model's absolute integral dose at the calibration depth (MeV mm2/g per
 proton) to the water stopping power at the residual energy there, so that the
 reader's calibration restores absolute doses per proton.
 
-Usage: make_idd.py [--water TSV] [--out DIR]
+Another machine's curves, e.g. one whose energies reach beyond the sample's:
+make_idd.py --energies 300 310 320 330 --out DIR. Beyond 70 to 230 MeV the relative
+energy spread stays at that of the nearer end.
+
+Usage: make_idd.py [--water TSV] [--out DIR] [--energies MEV...]
 """
 
 import argparse
@@ -93,9 +97,11 @@ class WaterTable:
 
 
 def energy_spread(nominal):
-    """One standard deviation of the beam energy, MeV; its ratio to the energy falls linearly."""
+    """One standard deviation of the beam energy, MeV; its ratio to the energy falls linearly
+    between the two given energies and stays at the nearer one's beyond them."""
     (e0, s0), (e1, s1) = ENERGY_SPREAD_LOW, ENERGY_SPREAD_HIGH
-    return (s0 + (s1 - s0) * (nominal - e0) / (e1 - e0)) * nominal
+    fraction = min(max((nominal - e0) / (e1 - e0), 0.0), 1.0)
+    return (s0 + (s1 - s0) * fraction) * nominal
 
 
 def straggling_sigma(table, nominal, mean_range):
@@ -215,11 +221,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--water", default=DEFAULT_WATER, help="water table: energy, stopping power, CSDA range")
     parser.add_argument("--out", default=DEFAULT_OUT, help="the machine's meas folder")
+    parser.add_argument("--energies", type=int, nargs="+", default=list(NOMINAL_ENERGIES),
+                        help="nominal energies of the curves, MeV (default: 70 to 230 in steps of 10)")
     args = parser.parse_args()
 
     table = WaterTable(args.water)
     os.makedirs(args.out, exist_ok=True)
-    for nominal in NOMINAL_ENERGIES:
+    for nominal in args.energies:
         points, scaling, sigma = make_curve(table, nominal)
         name = os.path.join(args.out, "IDD_%03dMeV.json" % nominal)
         write_file(name, nominal, points, scaling)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,26 @@ TEST(SpotDoseFile, AddsEachSpotsDoseTimesItsWeight)
     EXPECT_EQ(contents.emptyRecords, 1);
     EXPECT_EQ(contents.entries, 3);
     EXPECT_EQ(dose, (std::vector<double>{2.0, 0.0, 0.0, 0.0, 2.0 * 0.5 + 0.25 * 2.0, 0.0}));
+}
+
+// The fuzzers' oracle of a silent wrong result: a weight or dose that is infinite or not a number
+// is counted, also in an empty record.
+TEST(SpotDoseFile, CountsWeightsAndDosesThatAreNotFinite)
+{
+    const float infinity = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    TestFolder folder;
+    Bytes bytes;
+    bytes.int32(4)
+        .record(1, infinity, {})
+        .record(2, 1.0f, {{0, nan}, {1, 1.0f}, {2, -infinity}})
+        .record(3, nan, {{1, 2.0f}})
+        .record(4, 3.4e38f, {{0, 3.4e38f}});
+    std::vector<double> dose(3, 0.0);
+    const auto contents = accumulateSpotDoseFile(folder.writeFile("spots.bin", bytes.text()), dose);
+
+    EXPECT_EQ(contents.nonFiniteWeights, 2);
+    EXPECT_EQ(contents.nonFiniteDoses, 2);
 }
 
 TEST(SpotDoseFile, RefusesFilesThatDoNotHoldWhatTheyAnnounce)
