@@ -7,8 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 
+// Only the functions below get the instruction set: the headers above stay plain, so no inline
+// function of theirs is compiled here with instructions that another machine may lack. GCC takes
+// its target pragma; clang ignores that and takes an attribute for every function instead.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 namespace dose_calculation {
 namespace internal {
@@ -91,4 +98,8 @@ void dose_calculation::internal::depositRowAvx512(const LaneSubspot& subspot, co
     depositRowLanes<Avx512Lanes>(subspot, row);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
