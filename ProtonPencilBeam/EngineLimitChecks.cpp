@@ -63,9 +63,13 @@ void checkGridLimits(const contract::UniformPointGrid& grid)
     refuseUnless(voxelCount(size) <= MAXIMUM_GRID_VOXELS,
                  "Request uniform point grid has more than 2147483647 voxels.");
     refuseUnless(spacing >= MINIMUM_GRID_SPACING, "Request uniform point grid spacing must be at least 0.001 mm.");
+    // The voxels' outer faces, not only their centres: a ray is cut to the grid's faces, and a few
+    // voxels of astronomical size put those faces where no length of a millimetre's fraction is
+    // resolved any more.
     const auto withinReach = [spacing](double first, std::int32_t count) {
-        const double last = first + (count - 1) * spacing;
-        return std::abs(first) <= MAXIMUM_GRID_COORDINATE && std::abs(last) <= MAXIMUM_GRID_COORDINATE;
+        const double lowest = first - 0.5 * spacing;
+        const double highest = first + (count - 1) * spacing + 0.5 * spacing;
+        return std::abs(lowest) <= MAXIMUM_GRID_COORDINATE && std::abs(highest) <= MAXIMUM_GRID_COORDINATE;
     };
     const auto& first = grid.firstpoint();
     refuseUnless(withinReach(first.x(), size.x()) && withinReach(first.y(), size.y()) &&

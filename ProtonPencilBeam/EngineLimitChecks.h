@@ -24,7 +24,7 @@ constexpr long long BEAM_DOSE_RESULT_OTHER_BYTES = 1024;
 constexpr long long MAXIMUM_BEAM_DOSE_VOXELS =
     (MAXIMUM_RESULT_MESSAGE_BYTES - BEAM_DOSE_RESULT_OTHER_BYTES) / BEAM_DOSE_VALUE_BYTES;
 
-// The finest grid, and the farthest voxel centre from the origin, in mm: within them every voxel
+// The finest grid, and the farthest voxel face from the origin, in mm: within them every voxel
 // lies at least 8000 units of the last place apart from the next, so a grid's voxels and its extent
 // never collapse into one value.
 constexpr double MINIMUM_GRID_SPACING = 0.001;

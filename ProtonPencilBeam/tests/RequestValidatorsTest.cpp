@@ -401,8 +401,19 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { doseGrid(r).mutable_firstpoint()->set_z(-1.1e9); }},
         {"Request uniform point grid must lie within 1000000000 mm of the origin.",
          [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(1e300); }},
-        // the dose grid's 2 voxels of 2 mm along x
-        {nullptr, [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(1e9 - 2.0); }},
+        // the dose grid's 2 voxels of 2 mm along x: their outer faces at 1e9 - 4 and 1e9, and 1e9 + 1
+        {nullptr, [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(1e9 - 3.0); }},
+        {"Request uniform point grid must lie within 1000000000 mm of the origin.",
+         [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(1e9 - 2.0); }},
+        // one voxel at the origin, its faces beyond reach
+        {"Request uniform point grid must lie within 1000000000 mm of the origin.",
+         [](R& r) {
+             setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridsize(), 1, 1, 1);
+             setTriplet(patient(r).mutable_uniformpointgrid()->mutable_firstpoint(), 0.0, 0.0, 0.0);
+             setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 2.2e9, 2.2e9, 2.2e9);
+             patient(r).mutable_continuousmediaindices()->clear_value();
+             patient(r).mutable_continuousmediaindices()->add_value(1.0f);
+         }},
         {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(0.0); }},
         {"Request control point nominal beam energy must be a finite number above 0.",
