@@ -9,7 +9,9 @@
 
 #include "diagnostics/Contract.h"
 
+#include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 
 namespace dose_calculation {
@@ -91,6 +93,14 @@ numerics::UniformGrid1D SubspotDepositionFactory::calculateSubspotAxisGrid(
     // Depth along the subspot axis per unit of spot depth: 1 / cos of the subspot's tilt.
     const double scale =
         (pointBInSubspot.z() - pointAInSubspot.z()) / (pointBInAligned.z() - pointAInAligned.z());
+    // The decomposition tilts a subspot by an angle that grows with the spot's divergence and the
+    // subspot's offset; for a divergence of a radian or so it reaches 90 degrees and beyond. Such a
+    // subspot no longer advances along the spot's axis, so no plane of the aligned grid maps onto a
+    // point of its own axis.
+    if (!(std::isfinite(scale) && scale > 0.0))
+        throw std::invalid_argument(
+            "A subspot of the spot is tilted 90 degrees or more from the spot's axis (the spot's divergence is too "
+            "large): the aligned algorithm cannot deposit it.");
     return numerics::UniformGrid1D(pointAInSubspot.z() + scale * (spotAxisGrid.first() - pointAInAligned.z()),
                                    scale * spotAxisGrid.spacing(),
                                    static_cast<std::uint64_t>(spotAxisGrid.size()) + 1);

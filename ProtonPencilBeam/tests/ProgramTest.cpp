@@ -284,3 +284,57 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
 }
 
 }  // namespace
+
+namespace {
+
+// A spot whose moments diverge by a radian: the decomposition tilts its outer subspots 90 degrees
+// and more from the spot's axis. The aligned algorithm, which follows each subspot along the spot's
+// depth planes, ended in a contract check; it now fails the run with a clear line. The standard
+// algorithm follows each subspot's own axis and computes it.
+TEST_F(ProgramTest, ASubspotTiltedBackwardsFailsTheAlignedAlgorithmWithAClearLine)
+{
+    // A box wide enough to meet the subspots that turn away: 288 mm of 16 mm voxels.
+    auto request =
+        phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, 2, phantom::Box{18, 18, 18, 16.0});
+    contract::FermiEygesMoments* moments = request.mutable_ionradiationset()
+                                               ->mutable_ionbeams(0)
+                                               ->mutable_controlpoints(0)
+                                               ->mutable_scanspotpositions(0)
+                                               ->mutable_fermieygesmomentsy();
+    moments->set_thetasquared(1.0);
+    moments->set_radiustheta(450.66941945405614);
+    moments->set_radiussquare(203183.19540176855);
+    moments->set_definitionplane(-450.0);
+    contract::ControlPoint* controlPoint = request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+    controlPoint->set_gantryangle(135.0);
+    controlPoint->set_patientsupportangle(135.0);
+    contract::FermiEygesMoments* momentsX = controlPoint->mutable_scanspotpositions(0)->mutable_fermieygesmomentsx();
+    momentsX->set_thetasquared(0.0);
+    momentsX->set_radiustheta(0.0);
+    momentsX->set_radiussquare(4.0);
+    momentsX->set_definitionplane(450.0);
+    contract::ProtonMachineGeometry* geometry = request.mutable_protontreatmentmachines(0)->mutable_geometry();
+    geometry->set_xfocustoisocenter(2000.0);
+    geometry->set_yfocustoisocenter(1800.0);
+    request.mutable_dosegrid()->clear_samegridaspatientmaterialmodel();
+    contract::UniformPointGrid* doseGrid = request.mutable_dosegrid()->mutable_uniformpointgrid();
+    setTriplet(doseGrid->mutable_firstpoint(), -51.623712520027468, -232.0, -168.0);
+    setTriplet(doseGrid->mutable_gridspacing(), 8.0, 8.0, 8.0);
+    setTriplet(doseGrid->mutable_gridsize(), 23, 18, 18);
+    setTriplet(doseGrid->mutable_gridstride(), 324, 18, 1);
+    writeRequest(request);
+    for (const std::string algorithm :
+         {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
+        SCOPED_TRACE(algorithm);
+        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"});
+        EXPECT_EQ(result.exitCode, 6) << result.log;
+        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (invalid argument): A subspot of the spot is tilted 90 "
+                                           "degrees or more from the spot's axis (the spot's divergence is too "
+                                           "large): the aligned algorithm cannot deposit it."))
+            << result.log;
+        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+    }
+    EXPECT_EQ(run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}).exitCode, 0);
+}
+
+}  // namespace
