@@ -68,16 +68,23 @@ boost::optional<MaterialRay> PatientModel::rayTrace(const numerics::Line3D& ray)
     if (!spotPatientIntersection) {
         return boost::none;
     }
+    // A material ray covers only cells it has samples for. The patient's interval is cut to the
+    // line's crossing of the box, which is computed another way than the samples' cells: on voxels
+    // of kilometres, far out, the two ends can differ by a unit of the last place.
     const auto patientInterval = numerics::intersection(
         lineInterval, numerics::Interval1D(std::get<0>(*spotPatientIntersection), std::get<1>(*spotPatientIntersection)));
     Check(!!patientInterval);
+    const auto sampledInterval = numerics::intersection(*patientInterval, axisGrid->interval());
+    if (!sampledInterval) {
+        return boost::none;
+    }
     // A piece of patient no longer than a material ray's shortest step is a graze that misses it,
     // as such a piece at either end of a longer one is left out of its ray; on matrices finer than
     // 16 micrometres the sampling alone lets such pieces through.
-    if (patientInterval->max() - patientInterval->min() <= MaterialRay::MIN_STEP_LENGTH) {
+    if (sampledInterval->max() - sampledInterval->min() <= MaterialRay::MIN_STEP_LENGTH) {
         return boost::none;
     }
-    return MaterialRay(samples, m_table, *patientInterval);
+    return MaterialRay(samples, m_table, *sampledInterval);
 }
 
 boost::optional<numerics::UniformGrid1D> PatientModel::raytraceOversampling(const numerics::Interval1D& interval,
