@@ -7,11 +7,6 @@
 #include <sstream>
 #include <string>
 
-bool isFiniteNumber(double value)
-{
-    return std::isfinite(value);
-}
-
 namespace {
 
 constexpr double COVARIANCE_ROUNDING = 1e-9;
@@ -60,6 +55,12 @@ void checkGridLimits(const contract::UniformPointGrid& grid)
     const double spacing = grid.gridspacing().x();
     refuseUnless(isFiniteNumber(spacing) && spacing > 0,
                  "Request uniform point grid spacing must be a finite number above 0.");
+    const auto sameAsX = [spacing](double other) {
+        return isFiniteNumber(other) && std::abs(other - spacing) <= GRID_SPACING_AXIS_TOLERANCE * spacing;
+    };
+    refuseUnless(sameAsX(grid.gridspacing().y()) && sameAsX(grid.gridspacing().z()),
+                 "Request uniform point grid spacing must be the same on all three axes: Y and Z must be finite and "
+                 "equal to X within a relative 1e-6.");
     refuseUnless(voxelCount(size) <= MAXIMUM_GRID_VOXELS,
                  "Request uniform point grid has more than 2147483647 voxels.");
     refuseUnless(spacing >= MINIMUM_GRID_SPACING, "Request uniform point grid spacing must be at least 0.001 mm.");
@@ -94,20 +95,16 @@ void checkPatientLimits(const contract::PatientMaterialModel& model)
 void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, MachineUse use)
 {
     const auto& geometry = machine.geometry();
-    refuseUnless(isFiniteNumber(geometry.xfocustoisocenter()) && geometry.xfocustoisocenter() > 0,
-                 "Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.");
-    refuseUnless(isFiniteNumber(geometry.yfocustoisocenter()) && geometry.yfocustoisocenter() > 0,
-                 "Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.");
+    // The field checks refused focus distances that are not finite.
+    refuseUnless(geometry.xfocustoisocenter() > 0, X_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
+    refuseUnless(geometry.yfocustoisocenter() > 0, Y_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
     if (use == MachineUse::GeometryOnly) {
         return;
     }
+    // The field checks refused range-shifter numbers that are not finite.
     for (const auto& rangeShifter : machine.rangeshifters()) {
-        refuseUnless(isFiniteNumber(rangeShifter.thickness()),
-                     "Request proton treatment machine range shifter thickness is not a finite number.");
         refuseUnless(rangeShifter.thickness() <= MAXIMUM_RANGE_SHIFTER_THICKNESS,
                      "Request proton treatment machine range shifter thickness must not be above 1000000 mm.");
-        refuseUnless(isFiniteNumber(rangeShifter.position()),
-                     "Request proton treatment machine range shifter position is not a finite number.");
         refuseUnless(rangeShifter.position() <= MAXIMUM_RANGE_SHIFTER_POSITION,
                      "Request proton treatment machine range shifter position must not be above 1000000 mm.");
     }
@@ -135,7 +132,7 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             checkMomentsLimits(spot.fermieygesmomentsy());
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
-            refuseUnless(std::abs(spot.spotintensity()) <= MAXIMUM_SPOT_INTENSITY,
+            refuseUnless(std::abs(spot.spotintensity()) < SPOT_INTENSITY_LIMIT,
                          "Request scan spot position spot intensity must not exceed the largest single-precision "
                          "number (about 3.4e38) in magnitude.");
         }

@@ -30,6 +30,10 @@ constexpr long long MAXIMUM_BEAM_DOSE_VOXELS =
 constexpr double MINIMUM_GRID_SPACING = 0.001;
 constexpr double MAXIMUM_GRID_COORDINATE = 1e9;
 
+// The model grid takes the X spacing on every axis: the Y and Z spacings must equal it to within this
+// relative difference, so that a grid is computed and reported at the spacing it asks for.
+constexpr double GRID_SPACING_AXIS_TOLERANCE = 1e-6;
+
 // The finest patient grid the patient model takes, in mm.
 constexpr double MINIMUM_PATIENT_GRID_SPACING = 0.01;
 
@@ -42,11 +46,11 @@ constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
 // to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
 constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 
-// The largest spot intensity in magnitude: the spot-dose file holds each weight in single
-// precision.
-constexpr double MAXIMUM_SPOT_INTENSITY = std::numeric_limits<float>::max();
-
-bool isFiniteNumber(double value);
+// The spot-dose file holds each weight in single precision: a spot intensity must be below this in
+// magnitude, the midpoint between the largest float and 2^128. Every value below it rounds to a finite
+// float, among them 3.4028235e38, the largest float as it is usually printed; the midpoint itself
+// rounds to infinity.
+constexpr double SPOT_INTENSITY_LIMIT = double(std::numeric_limits<float>::max()) + 0x1p103;
 
 void checkGridLimits(const contract::UniformPointGrid& grid);
 void checkPatientLimits(const contract::PatientMaterialModel& model);

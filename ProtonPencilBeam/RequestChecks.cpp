@@ -5,7 +5,13 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
+
+bool isFiniteNumber(double value)
+{
+    return std::isfinite(value);
+}
 
 bool isExistingNonDirectory(const std::string& path)
 {
@@ -83,14 +89,21 @@ void checkPatientMaterialModel(const contract::PatientMaterialModel& model)
 
 namespace {
 
+// A sign check alone lets a value that is not a number through, so each number whose sign is checked
+// is first checked to be finite, on every machine and range shifter of the request, also on those no
+// calculation reads.
 void checkRangeShifter(const contract::RangeShifter& rangeShifter)
 {
     refuseUnless(rangeShifter.has_rangeshifterid(), "Request is missing proton treatment machine range shifter id.");
     refuseUnless(!rangeShifter.rangeshifterid().empty(), "Request proton treatment machine range shifter id is empty.");
     refuseUnless(rangeShifter.has_thickness(), "Request is missing proton treatment machine range shifter thickness.");
+    refuseUnless(isFiniteNumber(rangeShifter.thickness()),
+                 "Request proton treatment machine range shifter thickness is not a finite number.");
     refuseUnless(!(rangeShifter.thickness() < 0),
                  "Request proton treatment machine range shifter thickness is negative.");
     refuseUnless(rangeShifter.has_position(), "Request is missing proton treatment machine range shifter position.");
+    refuseUnless(isFiniteNumber(rangeShifter.position()),
+                 "Request proton treatment machine range shifter position is not a finite number.");
     refuseUnless(!(rangeShifter.position() < 0), "Request proton treatment machine range shifter position is negative.");
     refuseUnless(rangeShifter.has_materialid(), "Request is missing proton treatment machine range shifter material.");
 }
@@ -105,14 +118,18 @@ void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine
     const auto& geometry = machine.geometry();
     refuseUnless(geometry.has_sourcetoisocenter(),
                  "Request is missing proton treatment machine geometry source to isocenter.");
+    refuseUnless(isFiniteNumber(geometry.sourcetoisocenter()),
+                 "Request proton treatment machine geometry source to isocenter is not a finite number.");
     refuseUnless(!(geometry.sourcetoisocenter() < 0),
                  "Request proton treatment machine geometry source to isocenter is negative.");
     refuseUnless(geometry.has_xfocustoisocenter(),
                  "Request is missing proton treatment machine geometry x focus to isocenter.");
+    refuseUnless(isFiniteNumber(geometry.xfocustoisocenter()), X_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
     refuseUnless(!(geometry.xfocustoisocenter() < 0),
                  "Request proton treatment machine geometry x focus to isocenter is negative.");
     refuseUnless(geometry.has_yfocustoisocenter(),
                  "Request is missing proton treatment machine geometry y focus to isocenter.");
+    refuseUnless(isFiniteNumber(geometry.yfocustoisocenter()), Y_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
     refuseUnless(!(geometry.yfocustoisocenter() < 0),
                  "Request proton treatment machine geometry y focus to isocenter is negative.");
     refuseUnless(!machine.has_snoutid(), "Proton treatment machine using snout id is not supported.");

@@ -6,6 +6,16 @@
 
 #include <string>
 
+// Neither infinite nor not a number.
+bool isFiniteNumber(double value);
+
+// The focus distances must be finite on every machine of a request, and above 0 on the machine the
+// beam names; both checks refuse with one text.
+inline constexpr char X_FOCUS_TO_ISOCENTER_NOT_ABOVE_0[] =
+    "Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.";
+inline constexpr char Y_FOCUS_TO_ISOCENTER_NOT_ABOVE_0[] =
+    "Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.";
+
 // Presence of the three values of a Point, GridSize, GridSpacing or GridStride.
 template <typename Triplet>
 void checkTriplet(const Triplet& triplet)

@@ -83,14 +83,36 @@ contract::ProtonTreatmentMachine& spareMachine(R& r)
 }
 
 // A spare machine with values that no calculation could take: focus distances of 0 and a range
-// shifter of no finite thickness.
+// shifter far thicker than any slab the engine samples.
 template <typename R>
 void addUnusableSpareMachine(R& r)
 {
     auto& spare = spareMachine(r);
     spare.mutable_geometry()->set_xfocustoisocenter(0.0);
     spare.mutable_geometry()->set_yfocustoisocenter(0.0);
-    spare.mutable_rangeshifters(0)->set_thickness(NaN);
+    spare.mutable_rangeshifters(0)->set_thickness(4.6e78);
+}
+
+// Every number of a treatment machine that its field checks compare is refused when it is not
+// finite, on every machine of the request: the machine the beam names and a spare one alike.
+template <typename R>
+void appendNonFiniteMachineRows(std::vector<Mutation<R>>& table)
+{
+    for (const double value : {NaN, Inf, -Inf}) {
+        const std::vector<Mutation<R>> rows = {
+            {"Request proton treatment machine geometry source to isocenter is not a finite number.",
+             [value](R& r) { machine(r).mutable_geometry()->set_sourcetoisocenter(value); }},
+            {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
+             [value](R& r) { spareMachine(r).mutable_geometry()->set_xfocustoisocenter(value); }},
+            {"Request proton treatment machine geometry y focus to isocenter must be a finite number above 0.",
+             [value](R& r) { spareMachine(r).mutable_geometry()->set_yfocustoisocenter(value); }},
+            {"Request proton treatment machine range shifter thickness is not a finite number.",
+             [value](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(value); }},
+            {"Request proton treatment machine range shifter position is not a finite number.",
+             [value](R& r) { spareMachine(r).mutable_rangeshifters(0)->set_position(value); }},
+        };
+        table.insert(table.end(), rows.begin(), rows.end());
+    }
 }
 
 // Has the beam name a second machine, a copy of the first, and returns it.
@@ -117,7 +139,7 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
     const std::string aFile = folder.writeFile("plain.txt", "x");
     const std::string densityAsFolder = folder.makeFolder("density-folder");
     using R = PencilBeamRequest;
-    const std::vector<Mutation<R>> table = {
+    std::vector<Mutation<R>> table = {
         {"Request is missing dose grid definition.", [](R& r) { r.clear_dosegrid(); r.clear_ionradiationset(); }},
         {"Request is missing ion radiation set.", [](R& r) { r.clear_ionradiationset(); }},
         {"Request is missing a patient material model.", [](R& r) { r.clear_patientmaterialmodel(); }},
@@ -400,7 +422,7 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request uniform point grid must lie within 1000000000 mm of the origin.",
          [](R& r) { doseGrid(r).mutable_firstpoint()->set_z(-1.1e9); }},
         {"Request uniform point grid must lie within 1000000000 mm of the origin.",
-         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(1e300); }},
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 1e300, 1e300, 1e300); }},
         // the dose grid's 2 voxels of 2 mm along x: their outer faces at 1e9 - 4 and 1e9, and 1e9 + 1
         {nullptr, [](R& r) { doseGrid(r).mutable_firstpoint()->set_x(1e9 - 3.0); }},
         {"Request uniform point grid must lie within 1000000000 mm of the origin.",
@@ -438,8 +460,8 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request scan spot position spot intensity must not exceed the largest single-precision number (about "
          "3.4e38) in magnitude.",
          [](R& r) { spot(r).set_spotintensity(1e300); }},
-        {"Request scan spot position spot intensity must not exceed the largest single-precision number (about "
-         "3.4e38) in magnitude.",
+        // a hair above the largest float still rounds to it
+        {nullptr,
          [](R& r) { spot(r).set_spotintensity(-std::nextafter(double(std::numeric_limits<float>::max()), Inf)); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(std::numeric_limits<float>::max()); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(-std::numeric_limits<float>::max()); }},
@@ -481,6 +503,7 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { namedSecondMachine(r).mutable_rangeshifters(0)->set_position(Inf); }},
         {nullptr, [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(0.0); beam(r).set_treatmentmachineid("Other"); }},
     };
+    appendNonFiniteMachineRows(table);
     expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
 
     // Paths of the test folder cannot stand in a table of constant texts.
@@ -505,7 +528,7 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
 {
     const std::string aFile = folder.writeFile("plain.txt", "x");
     using R = contract::BraggPeakPositionForEnergyRequest;
-    const std::vector<Mutation<R>> table = {
+    std::vector<Mutation<R>> table = {
         {"Request is missing settings.", [](R& r) { r.clear_settings(); }},
         {"Request material data location is not a directory.",
          [](R& r) { r.mutable_settings()->clear_materialdatalocation(); }},
@@ -586,7 +609,11 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
          [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.001, 0.001, 0.001); }},
         {"Request uniform point grid spacing must be a finite number above 0.",
          [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(-1.0); }},
+        {"Request uniform point grid spacing must be the same on all three axes: Y and Z must be finite and equal "
+         "to X within a relative 1e-6.",
+         [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 2.5, 5.0, 5.0); }},
     };
+    appendNonFiniteMachineRows(table);
     expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), table);
 
     auto locationIsFile = validBraggPeakRequest(files);
@@ -598,7 +625,7 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
 TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
 {
     using R = contract::EnergyForBraggPeakPositionRequest;
-    const std::vector<Mutation<R>> table = {
+    std::vector<Mutation<R>> table = {
         {"Request is missing settings.", [](R& r) { r.clear_settings(); }},
         {"Request material data location is not a directory.",
          [](R& r) { r.mutable_settings()->set_materialdatalocation(""); }},
@@ -636,13 +663,17 @@ TEST_F(RequestValidatorsTest, EnergyForBraggPeakPositionRequestFieldsInOrder)
         {nullptr, [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
         {nullptr, [](R& r) { controlPoint(r).mutable_scanspotpositions(0)->set_x(1e9); }},
         // the energy search reads no range shifters, and only the machine the beam names
-        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(NaN); }},
+        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(4.6e78); }},
         {nullptr, [](R& r) { addUnusableSpareMachine(r); }},
         {"Request proton treatment machine geometry x focus to isocenter must be a finite number above 0.",
          [](R& r) { namedSecondMachine(r).mutable_geometry()->set_xfocustoisocenter(NaN); }},
         {"Request patient material model continuous media indices value is negative.",
          [](R& r) { patient(r).mutable_continuousmediaindices()->set_value(0, -1.0f); }},
+        {"Request uniform point grid spacing must be the same on all three axes: Y and Z must be finite and equal "
+         "to X within a relative 1e-6.",
+         [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_z(NaN); }},
     };
+    appendNonFiniteMachineRows(table);
     expectOutcomes<EnergyForBraggPeakPositionRequestValidator>(validEnergyRequest(files), table);
 }
 
@@ -682,6 +713,85 @@ TEST_F(RequestValidatorsTest, AirScatteringRequestFieldsInOrder)
     auto locationIsFile = validAirScatteringRequest(files);
     locationIsFile.set_materialdatalocation(aFile);
     expectRefusal<AirScatteringRequestValidator>(locationIsFile, "Request material data location is not a directory.");
+}
+
+// The model grid takes the X spacing on every axis, so a grid whose Y or Z spacing differs from it
+// would be computed, and reported, at a spacing the request did not ask for.
+TEST_F(RequestValidatorsTest, GridSpacingIsTheSameOnAllThreeAxes)
+{
+    using R = PencilBeamRequest;
+    const char* const notTheSame = "Request uniform point grid spacing must be the same on all three axes: Y and Z "
+                                   "must be finite and equal to X within a relative 1e-6.";
+    // Both grids of the valid request have a spacing of 2 mm.
+    const struct {
+        double spacing;
+        bool accepted;
+    } values[] = {
+        {2.0, true},
+        {2.0 * (1 + 0.9e-6), true},
+        {2.0 * (1 - 0.9e-6), true},
+        {2.0 * (1 + 1.1e-6), false},
+        {2.0 * (1 - 1.1e-6), false},
+        {4.0, false},
+        {NaN, false},
+        {Inf, false},
+        {-Inf, false},
+        {0.0, false},
+        {-2.0, false},
+    };
+    using Grid = contract::GridSpacing* (*)(R&);
+    const Grid grids[] = {
+        [](R& r) { return patient(r).mutable_uniformpointgrid()->mutable_gridspacing(); },
+        [](R& r) { return doseGrid(r).mutable_gridspacing(); },
+    };
+    using Axis = void (*)(contract::GridSpacing&, double);
+    const Axis axes[] = {
+        [](contract::GridSpacing& spacing, double value) { spacing.set_y(value); },
+        [](contract::GridSpacing& spacing, double value) { spacing.set_z(value); },
+    };
+    std::vector<Mutation<R>> table;
+    for (const Grid grid : grids) {
+        for (const Axis axis : axes) {
+            for (const auto& value : values) {
+                table.push_back({value.accepted ? nullptr : notTheSame,
+                                 [grid, axis, value = value.spacing](R& r) { axis(*grid(r), value); }});
+            }
+        }
+    }
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
+}
+
+// The spot-dose file holds each intensity as a float: every intensity that rounds to a finite float
+// is taken. From the midpoint between the largest float and 2^128 on, a value rounds to infinity.
+TEST_F(RequestValidatorsTest, SpotIntensityTakesEveryValueThatRoundsToAFiniteFloat)
+{
+    using R = PencilBeamRequest;
+    const char* const tooLarge = "Request scan spot position spot intensity must not exceed the largest "
+                                 "single-precision number (about 3.4e38) in magnitude.";
+    const double largestFloat = std::numeric_limits<float>::max();
+    const double midpoint = largestFloat + std::ldexp(1.0, 103);
+    const struct {
+        double intensity;
+        bool accepted;
+    } values[] = {
+        {3.4028235e38, true},  // the largest float as it is usually printed
+        {largestFloat, true},
+        {std::nextafter(midpoint, 0.0), true},
+        {midpoint, false},
+        {1e39, false},
+    };
+    std::vector<Mutation<R>> table;
+    for (const double sign : {1.0, -1.0}) {
+        for (const auto& value : values) {
+            const double intensity = sign * value.intensity;
+            if (value.accepted) {
+                EXPECT_EQ(static_cast<float>(intensity), sign * std::numeric_limits<float>::max()) << intensity;
+            }
+            table.push_back({value.accepted ? nullptr : tooLarge,
+                             [intensity](R& r) { spot(r).set_spotintensity(intensity); }});
+        }
+    }
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
 }
 
 TEST(ValidationErrorTest, IsALogicErrorCarryingItsTextUnchanged)
