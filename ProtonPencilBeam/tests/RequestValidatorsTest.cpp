@@ -382,6 +382,11 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_thetasquared(Inf); }},
         {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
          [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_definitionplane(NaN); }},
+        // a radius square that is not a number or infinite is not 0 and passes the field check
+        {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiussquare(NaN); }},
+        {"Request scan spot position Fermi/Eyges moments are not finite numbers.",
+         [](R& r) { spot(r).mutable_fermieygesmomentsy()->set_radiussquare(-Inf); }},
         {"Request scan spot position is not a finite point.", [](R& r) { spot(r).set_y(NaN); }},
         {"Request control point nominal beam energy must be a finite number above 0.",
          [](R& r) { controlPoint(r).set_nominalbeamenergy(NaN); }},
