@@ -22,6 +22,8 @@ constexpr std::size_t RECORD_HEAD_BYTES = 20;
 constexpr std::size_t RECORD_TAIL_BYTES = 4;
 constexpr std::size_t ENTRY_BYTES = 8;
 constexpr std::int32_t RECORD_END = -1;
+// Records without dose gather here between the records with dose: one system call for many.
+constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
 // Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7.
 unsigned char* putUint32(unsigned char* out, std::uint32_t value)
@@ -86,26 +88,39 @@ private:
 
 FileWriter::FileWriter(std::string fileName) : m_fileName(std::move(fileName)) {}
 
-// The stream's own destructor closes a file still open after a failed run and throws nothing.
-FileWriter::~FileWriter() = default;
+// A writer left open by a failed run keeps what was stored; nothing is reported, nothing thrown.
+FileWriter::~FileWriter()
+{
+    flush();
+    platform::closeFile(m_file);
+}
 
 void FileWriter::open()
 {
-    m_fileStream.open(m_fileName, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_fileStream.is_open() || m_fileStream.fail())
+    if (m_file != platform::INVALID_FILE)
         throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+    m_file = platform::createFile(m_fileName);
+    if (m_file == platform::INVALID_FILE)
+        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+    m_failed = false;
+    m_buffer.clear();
+    m_buffer.reserve(BUFFER_BYTES);
 }
 
 void FileWriter::close()
 {
-    if (!m_fileStream.good())
+    if (m_failed)
         throw std::logic_error("Filestream is bad");
-    if (!m_fileStream.is_open())
+    if (m_file == platform::INVALID_FILE)
         return;
-    // Closing writes the buffered tail (the records without dose are not flushed one by one), so
-    // a full device may fail only here.
-    m_fileStream.close();
-    if (m_fileStream.fail())
+    // The records without dose are not flushed one by one, so a full device may fail only here.
+    flush();
+    // The caller writes the result that names this file next: the file must be on the device
+    // before, or a power loss could leave a complete result naming a file cut short.
+    const bool synced = !m_failed && platform::syncFile(m_file);
+    const bool closed = platform::closeFile(m_file);
+    m_file = platform::INVALID_FILE;
+    if (!synced || !closed)
         throw std::logic_error("Filestream is bad");
 }
 
@@ -132,7 +147,7 @@ void FileWriter::storePreparedSpotDose(const PreparedSpotDose& preparedDose)
     const auto& record = dynamic_cast<const EncodedRecord&>(preparedDose);
     write(record.data(), record.size());
     // Every spot with dose reaches the file while a long run goes on.
-    m_fileStream.flush();
+    flush();
 }
 
 void FileWriter::storeEmptySpot(const proton_spot_base::SpotId& spotId)
@@ -155,11 +170,30 @@ std::string FileWriter::getDoseLocation() const { return m_fileName; }
 
 void FileWriter::checkOpen() const
 {
-    if (!m_fileStream.is_open())
+    if (m_file == platform::INVALID_FILE)
         throw std::logic_error("File is not open");
 }
 
 void FileWriter::write(const unsigned char* bytes, std::size_t count)
 {
-    m_fileStream.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    if (count > m_buffer.capacity() - m_buffer.size()) {
+        flush();
+        if (count > m_buffer.capacity()) {
+            writeToFile(bytes, count);
+            return;
+        }
+    }
+    m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+}
+
+void FileWriter::flush()
+{
+    writeToFile(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+}
+
+void FileWriter::writeToFile(const unsigned char* bytes, std::size_t count)
+{
+    if (count > 0 && !m_failed && !platform::writeFile(m_file, bytes, count))
+        m_failed = true;
 }

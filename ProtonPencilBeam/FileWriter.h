@@ -6,10 +6,14 @@
 // and float32 dose (not weighted), then int32 -1. A spot without dose has N = 0.
 //
 // The file is written in place while the run goes on: a run that fails leaves what was written
-// up to then, every record with dose having been flushed.
+// up to then, every record with dose having been handed to the system. A closed file is on the
+// storage device, so that a result written after it never names a file that a power loss cut
+// short.
 #include "ProtonPencilBeam/DoseStorer.h"
 
-#include <fstream>
+#include "platform/Files.h"
+
+#include <vector>
 
 class FileWriter : public DoseStorer {
 public:
@@ -20,8 +24,9 @@ public:
 
     // Truncates or creates the file; throws FailedToOpenFileExeption "Could not open file <name>".
     void open() override;
-    // Throws std::logic_error "Filestream is bad" when a write, a flush or the final flush of
-    // the close failed: the file then misses records.
+    // Writes out the buffered records and waits until the file is on the storage device. Throws
+    // std::logic_error "Filestream is bad" when a write, a flush, the sync or the close of the
+    // file failed: the file then misses records or may lose them. The file is closed either way.
     void close() override;
     // Writing a record with dose (storeSpotDose, storePreparedSpotDose) flushes it. The writing
     // operations throw std::logic_error "File is not open" unless open.
@@ -37,9 +42,17 @@ public:
 
 private:
     void checkOpen() const;
-    // Writes the bytes as one block.
+    // Adds the bytes to the buffer, writing it out first when they do not fit; a block larger
+    // than the buffer goes to the file directly.
     void write(const unsigned char* bytes, std::size_t count);
+    // Hands the buffered bytes to the system.
+    void flush();
+    // After a failed write nothing more is written: the file would have a gap.
+    void writeToFile(const unsigned char* bytes, std::size_t count);
 
     std::string m_fileName;
-    std::ofstream m_fileStream;
+    int m_file = platform::INVALID_FILE;
+    // Bytes not yet written; its capacity, reserved when opened, is never exceeded.
+    std::vector<unsigned char> m_buffer;
+    bool m_failed = false;
 };

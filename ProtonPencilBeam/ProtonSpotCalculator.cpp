@@ -50,8 +50,6 @@ std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     const contract::ProtonPencilBeamDoseRequest& request)
 {
     m_numberOfSpots = countSpots(request);
-    m_doseStorer->open();
-    m_doseStorer->setNumberOfSpots(m_numberOfSpots);
 
     const contract::ProtonPencilBeamSettings& settingsMessage = request.protonpencilbeamsettings();
     m_logger->debug("Creating material properties table.");
@@ -79,15 +77,17 @@ std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     auto result = std::make_unique<contract::ProtonSpotDoses>();
     result->set_primarydosimeterunit(request.ionradiationset().primarydosimeterunit());
 
-    for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams()) {
-        const contract::ProtonTreatmentMachine& machine =
-            findTreatmentMachine(request.protontreatmentmachines(), ionBeam.treatmentmachineid());
-        checkIddLocation(machine.iddlocation());
-        const radio_therapy::MeasuredIddSet iddSet =
-            m_converter->createMeasuredIddSet(machine.iddlocation(), settingsMessage.materialdatalocation());
-        const auto curves = controlPointCurves(ionBeam, machine, *materialTable, iddSet,
-                                               settings->applyNuclearScatteringCorrection());
-        calculateBeam(ionBeam, patient, *materialTable, doseGrid, machine, curves,
+    std::vector<PreparedBeam> beams;
+    beams.reserve(static_cast<std::size_t>(request.ionradiationset().ionbeams_size()));
+    for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams())
+        beams.push_back(prepareBeam(request, ionBeam, *materialTable, settings->applyNuclearScatteringCorrection()));
+
+    // Opened only now: a request that fails before its first spot leaves the spot-dose file of
+    // an earlier run of the same name as it was.
+    m_doseStorer->open();
+    m_doseStorer->setNumberOfSpots(m_numberOfSpots);
+    for (const PreparedBeam& beam : beams) {
+        calculateBeam(beam, patient, *materialTable, doseGrid,
                       std::shared_ptr<proton_spot_base::IProtonSpotSettings>(settings), *result);
     }
 
@@ -114,40 +114,43 @@ int ProtonSpotCalculator::countSpots(const contract::ProtonPencilBeamDoseRequest
     return spots;
 }
 
-std::vector<std::shared_ptr<const radio_therapy::IddCurve>> ProtonSpotCalculator::controlPointCurves(
-    const contract::IonBeam& ionBeam, const contract::ProtonTreatmentMachine& machine,
-    const physics::material::MaterialPropertiesTable& materialTable, const radio_therapy::MeasuredIddSet& iddSet,
-    bool applyNuclearScatteringCorrection) const
+ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
+    const contract::ProtonPencilBeamDoseRequest& request, const contract::IonBeam& ionBeam,
+    const physics::material::MaterialPropertiesTable& materialTable, bool applyNuclearScatteringCorrection) const
 {
-    std::vector<std::shared_ptr<const radio_therapy::IddCurve>> curves;
-    curves.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
+    const contract::ProtonTreatmentMachine& machine =
+        findTreatmentMachine(request.protontreatmentmachines(), ionBeam.treatmentmachineid());
+    checkIddLocation(machine.iddlocation());
+    // The curves keep what they need of the set.
+    const radio_therapy::MeasuredIddSet iddSet =
+        m_converter->createMeasuredIddSet(machine.iddlocation(), request.protonpencilbeamsettings().materialdatalocation());
+    PreparedBeam beam{ionBeam, machine, {}};
+    beam.curves.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
     for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
-        curves.push_back(m_converter->createIddCurve(controlPoint, iddSet));
+        beam.curves.push_back(m_converter->createIddCurve(controlPoint, iddSet));
         // Without the halo the doses still read its weights through a range shifter's halo.
         const bool readsHaloWeights =
             applyNuclearScatteringCorrection ||
             (controlPoint.has_rangeshifterid() &&
              radio_therapy::isPresent(
                  m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable)));
-        checkHaloModelLimits(controlPoint, curves.back()->getBraggDepth(), readsHaloWeights);
+        checkHaloModelLimits(controlPoint, beam.curves.back()->getBraggDepth(), readsHaloWeights);
     }
-    return curves;
+    return beam;
 }
 
-void ProtonSpotCalculator::calculateBeam(const contract::IonBeam& ionBeam, const radio_therapy::PatientModel& patient,
+void ProtonSpotCalculator::calculateBeam(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
                                          const physics::material::MaterialPropertiesTable& materialTable,
                                          const numerics::UniformGrid3D& doseGrid,
-                                         const contract::ProtonTreatmentMachine& machine,
-                                         const std::vector<std::shared_ptr<const radio_therapy::IddCurve>>& curves,
                                          const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                          contract::ProtonSpotDoses& result)
 {
-    for (int c = 0; c < ionBeam.controlpoints_size(); ++c) {
-        const auto& iddCurve = curves[static_cast<std::size_t>(c)];
+    for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
+        const auto& iddCurve = beam.curves[static_cast<std::size_t>(c)];
         if (m_logger->isDebugEnabled())
             m_logger->debug(energyLogLine(iddCurve->getEffectiveEnergy(), iddCurve->getNominalEnergy()));
-        calculateControlPoint(ionBeam, ionBeam.controlpoints(c), patient, materialTable, doseGrid, machine, iddCurve,
-                              settings, result);
+        calculateControlPoint(beam.ionBeam, beam.ionBeam.controlpoints(c), patient, materialTable, doseGrid,
+                              beam.machine, iddCurve, settings, result);
     }
 }
 

@@ -24,8 +24,9 @@ public:
 
     // The request must have passed validation. The result names every scan spot, in the order the
     // storer received them, with the dose grid in the DICOM system and the storer's dose location;
-    // the doses themselves are in the storer. Failures are exceptions; records stored before a
-    // failure stay stored.
+    // the doses themselves are in the storer. Every model and every check that needs no spot
+    // comes before the storer is opened, so a failure there leaves the storer unopened. Failures
+    // are exceptions; records stored before a failure stay stored.
     std::unique_ptr<contract::ProtonSpotDoses> calculate(const contract::ProtonPencilBeamDoseRequest& request);
     // calculate, then the storer that received the spots: the calculator holds none afterwards.
     std::pair<std::unique_ptr<contract::ProtonSpotDoses>, std::unique_ptr<DoseStorer>> calculateWithStorer(
@@ -35,17 +36,23 @@ public:
     static int countSpots(const contract::ProtonPencilBeamDoseRequest& request);
 
 private:
-    // The depth-dose curve of every control point of the beam, in order; each control point is
-    // checked against the nuclear halo model's limits before any spot is computed.
-    std::vector<std::shared_ptr<const radio_therapy::IddCurve>> controlPointCurves(
-        const contract::IonBeam& ionBeam, const contract::ProtonTreatmentMachine& machine,
-        const physics::material::MaterialPropertiesTable& materialTable, const radio_therapy::MeasuredIddSet& iddSet,
-        bool applyNuclearScatteringCorrection) const;
-    // curves: one per control point of the beam, in order.
-    void calculateBeam(const contract::IonBeam& ionBeam, const radio_therapy::PatientModel& patient,
+    // What a beam's spots need besides the request-wide models, built and checked before the
+    // dose storer is opened.
+    struct PreparedBeam {
+        const contract::IonBeam& ionBeam;
+        const contract::ProtonTreatmentMachine& machine;
+        // The depth-dose curve of every control point of the beam, in order.
+        std::vector<std::shared_ptr<const radio_therapy::IddCurve>> curves;
+    };
+
+    // Finds the beam's machine, reads its measured depth-dose curves and checks every control
+    // point against the nuclear halo model's limits; throws on the first failure.
+    PreparedBeam prepareBeam(const contract::ProtonPencilBeamDoseRequest& request, const contract::IonBeam& ionBeam,
+                             const physics::material::MaterialPropertiesTable& materialTable,
+                             bool applyNuclearScatteringCorrection) const;
+    void calculateBeam(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
                        const physics::material::MaterialPropertiesTable& materialTable,
-                       const numerics::UniformGrid3D& doseGrid, const contract::ProtonTreatmentMachine& machine,
-                       const std::vector<std::shared_ptr<const radio_therapy::IddCurve>>& curves,
+                       const numerics::UniformGrid3D& doseGrid,
                        const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                        contract::ProtonSpotDoses& result);
     void calculateControlPoint(const contract::IonBeam& ionBeam, const contract::ControlPoint& controlPoint,

@@ -11,7 +11,7 @@ namespace platform {
 
 int createFile(const std::string& name)
 {
-    const int file = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file < 0) {
         setLastError(static_cast<std::uint32_t>(errno));
         return INVALID_FILE;
@@ -19,10 +19,41 @@ int createFile(const std::string& name)
     return file;
 }
 
-void closeFile(int file)
+bool writeFile(int file, const void* bytes, std::size_t count)
 {
-    if (file >= 0)
-        ::close(file);
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t written = ::write(file, next, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // A write that takes nothing of a non-empty block would be retried forever.
+            setLastError(static_cast<std::uint32_t>(written < 0 ? errno : ENOSPC));
+            return false;
+        }
+        next += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool syncFile(int file)
+{
+    if (::fsync(file) == 0)
+        return true;
+    setLastError(static_cast<std::uint32_t>(errno));
+    return false;
+}
+
+bool closeFile(int file)
+{
+    if (file == INVALID_FILE)
+        return true;
+    // Not retried on EINTR: the descriptor is gone either way, and may already be another file's.
+    if (::close(file) == 0)
+        return true;
+    setLastError(static_cast<std::uint32_t>(errno));
+    return false;
 }
 
 bool directoryExist(const std::string& path)

@@ -1,5 +1,7 @@
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 
+#include "platform/Files.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -186,8 +188,8 @@ bool writeMessageToFile(const std::string& path, const google::protobuf::Message
         // Memory running out mid-write must not leave the temporary file behind.
         written = false;
     }
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
+    written = platform::syncFile(fd) && written;
+    written = platform::closeFile(fd) && written;
     if (written && std::rename(temporaryPath.c_str(), path.c_str()) == 0) {
         return true;
     }

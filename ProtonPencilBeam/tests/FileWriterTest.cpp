@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -196,7 +200,8 @@ TEST(FileWriter, AFileThatCannotBeOpenedIsReportedWithItsName)
 }
 
 // A full device takes the buffered bytes and fails when they are written out: the failure of the
-// flush after a spot dose and that of the final flush in close both reach the caller.
+// flush after a spot dose and that of the final flush in close both reach the caller. (Such a
+// device cannot sync either; the test below fails the writes of a file that can.)
 TEST(FileWriter, AFailedWriteOrFinalFlushMakesCloseFail)
 {
     if (!std::filesystem::exists("/dev/full"))
@@ -214,6 +219,46 @@ TEST(FileWriter, AFailedWriteOrFinalFlushMakesCloseFail)
         run.second(writer);
         EXPECT_EQ(thrownLogicError([&] { writer.close(); }), "Filestream is bad");
     }
+}
+
+// A write the system refuses on a file that would sync well (one beyond the process's file size
+// limit) is reported by close as well.
+TEST(FileWriter, AWriteBeyondTheFileSizeLimitMakesCloseFail)
+{
+    TestFolder folder;
+    const std::string fileName = folder / "spots.bin";
+    const auto grid = doseGridOf(2, 3, 4);
+    // In a child process of its own: the limit and the ignored signal stay there.
+    const auto closeAfterAFailedWrite = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            std::_Exit(2);
+        FileWriter writer(fileName);
+        writer.open();
+        writer.setNumberOfSpots(1);
+        writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}, {1, 2.0}}), grid);
+        std::_Exit(thrownLogicError([&] { writer.close(); }) == "Filestream is bad" ? 0 : 1);
+    };
+    EXPECT_EXIT(closeAfterAFailedWrite(), ::testing::ExitedWithCode(0), "");
+}
+
+// The result that names the file is written after close: close returns only once the file is on
+// the storage device. A device that keeps nothing takes every write but cannot sync; close
+// reports that as a failed write, and the file is closed all the same.
+TEST(FileWriter, AFileThatCannotBeSyncedMakesCloseFail)
+{
+    TestFolder folder;
+    const std::string fileName = folder / "result.pb.bin";
+    std::filesystem::create_symlink("/dev/null", fileName);
+    const auto grid = doseGridOf(2, 3, 4);
+    FileWriter writer(fileName);
+    writer.open();
+    writer.setNumberOfSpots(2);
+    writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}}), grid);
+    writer.storeEmptySpot(SpotId(1, 0, 1, 1.0));
+    EXPECT_EQ(thrownLogicError([&] { writer.close(); }), "Filestream is bad");
+    EXPECT_EQ(thrownLogicError([&] { writer.storeEmptySpot(SpotId(1, 0, 2, 1.0)); }), "File is not open");
 }
 
 TEST(FileWriter, TheDoseLocationIsTheNameGivenToTheConstructor)

@@ -213,6 +213,16 @@ std::pair<std::string, std::map<double, double>> writeDeepMachine(const TestFold
     return {folder / "deep", peaks};
 }
 
+// The FATAL line of a control point whose Bragg peak lies beyond the halo model's reach.
+std::string haloRefusalLine(double energy, double peakDepth)
+{
+    std::ostringstream depth;
+    depth << std::fixed << std::setprecision(2) << peakDepth;
+    return "Calculation failed (validation error): Request control point nominal beam energy " +
+           std::to_string(static_cast<int>(energy)) + " MeV has its Bragg peak " + depth.str() +
+           " mm deep: the nuclear halo model holds only for Bragg peaks less than 489.67 mm deep.";
+}
+
 // The halo's weight fit holds for Bragg peaks less than 489.67 mm deep. Beyond, the standard
 // algorithm wrote NaN doses and the aligned one empty records, both as a success. Such a control
 // point is refused before the first spot, wherever the doses read the fit: with the halo on, or
@@ -247,18 +257,9 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         const bool spotDoses = c.algorithm.find("SpotDose") != std::string::npos;
         if (c.refused > 0.0) {
             EXPECT_EQ(result.exitCode, 9);
-            std::ostringstream depth;
-            depth << std::fixed << std::setprecision(2) << peaks.at(c.refused);
-            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point nominal "
-                                               "beam energy " + std::to_string(static_cast<int>(c.refused)) +
-                                                   " MeV has its Bragg peak " + depth.str() +
-                                                   " mm deep: the nuclear halo model holds only for Bragg peaks "
-                                                   "less than 489.67 mm deep."))
-                << result.log;
+            EXPECT_TRUE(result.logged("FATAL", haloRefusalLine(c.refused, peaks.at(c.refused)))) << result.log;
             EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
-            if (spotDoses) {
-                EXPECT_TRUE(readSpotDoseFile(work + "/result.pb.bin").records.empty());
-            }
+            EXPECT_FALSE(std::filesystem::exists(work + "/result.pb.bin"));
         } else {
             ASSERT_EQ(result.exitCode, 0) << result.log;
             std::vector<float> doses;
@@ -280,6 +281,75 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         }
         std::filesystem::remove(work + "/result.pb");
         std::filesystem::remove(work + "/result.pb.bin");
+    }
+}
+
+const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
+                                                  "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
+
+// The spot-dose file is opened only once every model and every check that needs no spot stands:
+// a request that fails before its first spot leaves both files of an earlier run of the same
+// name as they were.
+TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFilesAlone)
+{
+    folder.makeFolder("deep/meas");
+    const auto [deepMachine, peaks] = writeDeepMachine(folder);
+    struct Case {
+        std::string name;
+        contract::ProtonPencilBeamDoseRequest request;
+        int exitCode;
+        std::string fatalLine;
+    };
+    auto missingPatientValue = validPencilBeamRequest(sampleDataFiles());
+    missingPatientValue.mutable_patientmaterialmodel()
+        ->mutable_discretepatientmaterialmodel()
+        ->mutable_continuousmediaindices()
+        ->mutable_value()
+        ->RemoveLast();
+    auto energyBeyondTheCurves = validPencilBeamRequest(sampleDataFiles());
+    energyBeyondTheCurves.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)->set_nominalbeamenergy(
+        250.0);
+    auto beyondTheHalo = phantom::doseRequest(phantom::Kind::Water, {{0, 250.0, false}, {1, 300.0, false}}, {0.0}, 0);
+    beyondTheHalo.mutable_protontreatmentmachines(0)->set_iddlocation(deepMachine);
+    const std::vector<Case> cases = {
+        {"a patient value count that does not match its grid", missingPatientValue, 6,
+         "Calculation failed (invalid argument): Continuous media indices do not hold exactly one value per voxel of "
+         "the patient grid."},
+        {"a nominal energy outside the machine's curves", energyBeyondTheCurves, 6,
+         "Calculation failed (invalid argument): Nominal beam energy lies outside the energies of the treatment "
+         "machine's measured depth-dose curves."},
+        {"a Bragg peak deeper than the halo model holds", beyondTheHalo, 9, haloRefusalLine(300.0, peaks.at(300.0))},
+    };
+    const std::string earlierSpotDoses = std::string{'\x07', '\0', '\0', '\0', '\xff'} + "earlier spot doses";
+    const std::string earlierResult = "earlier result";
+    for (const Case& c : cases) {
+        writeRequest(c.request);
+        for (const std::string& name : SPOT_DOSE_NAMES) {
+            SCOPED_TRACE(c.name + ", " + name);
+            folder.writeFile("work/result.pb.bin", earlierSpotDoses);
+            folder.writeFile("work/result.pb", earlierResult);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
+            EXPECT_TRUE(result.logged("FATAL", c.fatalLine)) << result.log;
+            EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
+            EXPECT_EQ(readFile(work + "/result.pb"), earlierResult);
+        }
+    }
+}
+
+// The spot-dose file reaches the storage device before the result that names it is written: a
+// file that cannot be synced (here /dev/null behind the spot-dose file's name) fails the run as a
+// failed write does, and no result names it.
+TEST_F(ProgramTest, ASpotDoseFileThatCannotBeSyncedFailsTheRunBeforeTheResultIsWritten)
+{
+    writeRequest(validPencilBeamRequest(sampleDataFiles()));
+    std::filesystem::create_symlink("/dev/null", work + "/result.pb.bin");
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        SCOPED_TRACE(name);
+        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+        EXPECT_EQ(result.exitCode, 6) << result.log;
+        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (logic error): Filestream is bad")) << result.log;
+        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
     }
 }
 

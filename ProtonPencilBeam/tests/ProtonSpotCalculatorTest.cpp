@@ -316,8 +316,9 @@ TEST_F(ProtonSpotCalculatorTest, WhatEverySpotIsGiven)
     }
 }
 
-TEST_F(ProtonSpotCalculatorTest, ABeamNamingNoMachineFailsAfterTheSpotCountWasWritten)
+TEST_F(ProtonSpotCalculatorTest, ABeamNamingNoMachineFailsBeforeTheSpotDoseFileIsOpened)
 {
+    folder.writeFile("result.pb.bin", "earlier spot doses");
     auto request = sampleDoseRequest({2});
     request.mutable_ionradiationset()->mutable_ionbeams(0)->set_treatmentmachineid("Gantry9");
     const std::string requestFile = folder.writeFile("request.pb", request.SerializeAsString());
@@ -332,9 +333,7 @@ TEST_F(ProtonSpotCalculatorTest, ABeamNamingNoMachineFailsAfterTheSpotCountWasWr
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "FATAL ExecutableLibrary - Calculation failed (invalid argument): Cannot find treatment machine for beam\n");
     EXPECT_EQ(exitCode, exit_code::CALCULATION_FAILED);
-    const SpotDoseFile file = spotDoseFile();
-    EXPECT_EQ(file.spotCount, 2);
-    EXPECT_TRUE(file.records.empty());
+    EXPECT_EQ(readFile(spotDoseFileName), "earlier spot doses");
 }
 
 TEST_F(ProtonSpotCalculatorTest, AnIddLocationThatIsNotAnAccessibleFolderIsRefused)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -44,6 +45,43 @@ TEST(Files, CreateReplacesAndReportsFailure)
 
     EXPECT_EQ(createFile("/nonexistent-folder/x"), INVALID_FILE);
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
+}
+
+TEST(Files, WriteSyncAndCloseReportTheirFailures)
+{
+    const std::string name = "platform_files_sync_test.bin";
+    const std::string bytes(300000, 'x');
+    const int file = createFile(name);
+    ASSERT_NE(file, INVALID_FILE);
+    EXPECT_TRUE(writeFile(file, bytes.data(), bytes.size()));
+    EXPECT_TRUE(syncFile(file));
+    EXPECT_TRUE(closeFile(file));
+    std::ifstream in(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    std::remove(name.c_str());
+    // A new file gets what the umask leaves, as any newly made file does.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const int created = createFile(name);
+    struct stat attributes {};
+    ASSERT_EQ(::fstat(created, &attributes), 0);
+    EXPECT_EQ(attributes.st_mode & 0777, 0666 & ~mask);
+    closeFile(created);
+    std::remove(name.c_str());
+
+    const int full = createFile("/dev/full");
+    EXPECT_FALSE(writeFile(full, bytes.data(), 1));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOSPC));
+    closeFile(full);
+
+    const int keepsNothing = createFile("/dev/null");
+    EXPECT_TRUE(writeFile(keepsNothing, bytes.data(), bytes.size()));
+    EXPECT_FALSE(syncFile(keepsNothing));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EINVAL));
+    EXPECT_TRUE(closeFile(keepsNothing));
+    EXPECT_FALSE(closeFile(-2));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EBADF));
+    EXPECT_TRUE(closeFile(INVALID_FILE));
 }
 
 TEST(Files, DirectoryTestAndCurrentDirectory)
