@@ -13,8 +13,8 @@
 // Only the functions below get the instruction set: the headers above stay plain, so no inline
 // function of theirs is compiled here with instructions that another machine may lack. GCC takes
 // its target pragma; clang ignores that and takes an attribute for every function instead. The
-// 32-bit gather indices are AVX2 vectors, so AVX2 is named too rather than left to the compiler's
-// view of what AVX-512 implies.
+// 32-bit gather indices are worked on with AVX2 integer instructions, so AVX2 is named too rather
+// than left to the compiler's view of what AVX-512 implies.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
 #else

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +674,18 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
         }
     }
 }
+
+namespace dose_calculation {
+namespace internal {
+
+// Test results give the voxel loop by name rather than as bytes.
+void PrintTo(VoxelLoop voxelLoop, std::ostream* out)
+{
+    *out << voxelLoopName(voxelLoop);
+}
+
+}  // namespace internal
+}  // namespace dose_calculation
 
 class VoxelLoops : public ::testing::TestWithParam<VoxelLoop> {};
 
