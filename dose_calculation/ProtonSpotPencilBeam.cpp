@@ -43,15 +43,44 @@ static_assert(LANE_MEMBERSHIP_TOLERANCE == numerics::MEMBERSHIP_TOLERANCE && LAN
                   LANE_OUTSIDE_AIR_INDEX == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX,
               "the voxel lanes use the engine's constants");
 
+std::vector<VoxelLoop> builtVoxelLoops()
+{
+#if PPB_VOXEL_LANES
+    return {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512};
+#else
+    return {VoxelLoop::Plain};
+#endif
+}
+
 std::vector<VoxelLoop> availableVoxelLoops()
 {
-    __builtin_cpu_init();
     std::vector<VoxelLoop> loops{VoxelLoop::Plain};
-    if (__builtin_cpu_supports("avx2"))
+#if PPB_VOXEL_LANES
+    // The compiler's run-time CPU model reports AVX2 and AVX-512 only where the operating system
+    // also saves and restores their registers: besides CPUID it reads the enabled register state
+    // with XGETBV. A feature it reports is therefore usable, and no check of our own is needed.
+    // The AVX-512 unit works on its gather indices with AVX2 instructions, so it needs both.
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
         loops.push_back(VoxelLoop::Avx2);
-    if (__builtin_cpu_supports("avx512f"))
+    if (avx2 && __builtin_cpu_supports("avx512f"))
         loops.push_back(VoxelLoop::Avx512);
+#endif
     return loops;
+}
+
+const char* voxelLoopName(VoxelLoop voxelLoop)
+{
+    switch (voxelLoop) {
+    case VoxelLoop::Avx2:
+        return "AVX2";
+    case VoxelLoop::Avx512:
+        return "AVX-512";
+    case VoxelLoop::Plain:
+        break;
+    }
+    return "plain";
 }
 
 namespace {
@@ -699,10 +728,15 @@ boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const
 LaneRowFunction laneRowFunction(VoxelLoop voxelLoop)
 {
     switch (voxelLoop) {
+#if PPB_VOXEL_LANES
     case VoxelLoop::Avx2:
         return &depositRowAvx2;
     case VoxelLoop::Avx512:
         return &depositRowAvx512;
+#else
+    case VoxelLoop::Avx2:
+    case VoxelLoop::Avx512:
+#endif
     case VoxelLoop::Plain:
         break;
     }

@@ -28,8 +28,15 @@ namespace internal {
 // registers of an instruction set. Every way gives every voxel the same bits.
 enum class VoxelLoop { Plain, Avx2, Avx512 };
 
-// The ways this machine can run, Plain first and the fastest last.
+// The ways this build has, Plain first: the vector ones only on x86-64, and only when the build
+// keeps them.
+std::vector<VoxelLoop> builtVoxelLoops();
+
+// The ways of this build that this machine can run, Plain first and the fastest last.
 std::vector<VoxelLoop> availableVoxelLoops();
+
+// "plain", "AVX2" or "AVX-512".
+const char* voxelLoopName(VoxelLoop voxelLoop);
 
 }  // namespace internal
 

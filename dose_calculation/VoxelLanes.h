@@ -10,6 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Whether the vector units exist: only where the compiler targets x86-64, and only when the build
+// keeps them (PPB_VECTOR_UNITS). Elsewhere the plain loop is the only one.
+#if defined(PPB_VECTOR_UNITS) && defined(__x86_64__)
+#define PPB_VOXEL_LANES 1
+#else
+#define PPB_VOXEL_LANES 0
+#endif
+
 namespace physics {
 namespace material {
 struct VoxelProperties;
@@ -102,7 +110,8 @@ constexpr std::int32_t LANE_OUTSIDE_AIR_INDEX = 1;   // physics::material::Mater
 // The dose of one subspot added to the voxels of one row.
 using LaneRowFunction = void (*)(const LaneSubspot& subspot, const LaneRow& row);
 
-// Defined in the unit of each instruction set; call only on a machine that has it.
+// Defined in the unit of each instruction set where PPB_VOXEL_LANES; call only on a machine that
+// has it.
 void depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row);
 void depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row);
 

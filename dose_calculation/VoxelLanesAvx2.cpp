@@ -1,5 +1,8 @@
 // The voxel loop in AVX2 registers: four voxels at a time.
 #include "dose_calculation/VoxelLanes.h"
+
+#if PPB_VOXEL_LANES
+
 #include "dose_calculation/VoxelLanesIntrinsics.h"
 
 #include "physics/material/VoxelProperties.h"
@@ -97,3 +100,5 @@ void dose_calculation::internal::depositRowAvx2(const LaneSubspot& subspot, cons
 #else
 #pragma GCC pop_options
 #endif
+
+#endif  // PPB_VOXEL_LANES

@@ -1,5 +1,8 @@
 // The voxel loop in AVX-512 registers: eight voxels at a time.
 #include "dose_calculation/VoxelLanes.h"
+
+#if PPB_VOXEL_LANES
+
 #include "dose_calculation/VoxelLanesIntrinsics.h"
 
 #include "physics/material/VoxelProperties.h"
@@ -9,12 +12,14 @@
 
 // Only the functions below get the instruction set: the headers above stay plain, so no inline
 // function of theirs is compiled here with instructions that another machine may lack. GCC takes
-// its target pragma; clang ignores that and takes an attribute for every function instead.
+// its target pragma; clang ignores that and takes an attribute for every function instead. The
+// 32-bit gather indices are worked on with AVX2 integer instructions, so AVX2 is named too rather
+// than left to the compiler's view of what AVX-512 implies.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx2")
 #endif
 
 namespace dose_calculation {
@@ -103,3 +108,5 @@ void dose_calculation::internal::depositRowAvx512(const LaneSubspot& subspot, co
 #else
 #pragma GCC pop_options
 #endif
+
+#endif  // PPB_VOXEL_LANES

@@ -1,6 +1,6 @@
 // The benchmark spot (SpotBench.h) through the standard algorithm on one thread at decomposition
 // levels 0, 2 and 5, with and without the nuclear correction, with each voxel loop (0 plain,
-// 1 AVX2, 2 AVX-512) that the machine has.
+// 1 AVX2, 2 AVX-512) that the build and the machine have.
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 #include "SpotBench.h"
 
@@ -15,7 +15,7 @@ void StandardSpotDose(benchmark::State& state)
     const std::vector<dose_calculation::internal::VoxelLoop> available =
         dose_calculation::internal::availableVoxelLoops();
     if (std::find(available.begin(), available.end(), voxelLoop) == available.end()) {
-        state.SkipWithError("the machine lacks this voxel loop");
+        state.SkipWithError("this build or machine lacks this voxel loop");
         return;
     }
     const dose_calculation::ProtonSpotPencilBeam algorithm(voxelLoop);

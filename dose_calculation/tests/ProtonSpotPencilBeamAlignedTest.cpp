@@ -461,7 +461,7 @@ const std::vector<SpotGeometry>& alignedGeometries()
 
 class AlignedGeometries : public ::testing::TestWithParam<SpotGeometry> {};
 
-// Voxel for voxel the same doubles as the plain steps on the whole aligned grid.
+// Voxel for voxel the same bits as the plain steps on the whole aligned grid.
 TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
 {
     const SpotGeometry& g = GetParam();
@@ -471,17 +471,7 @@ TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
     ASSERT_TRUE(dose);
     ASSERT_TRUE(expected);
     const Dose values = entries(*dose);
-    EXPECT_EQ(expected->size(), values.size());
-    std::size_t differences = 0;
-    for (const auto& entry : *expected) {
-        const auto found = values.find(entry.first);
-        if (found == values.end() || found->second != entry.second) {
-            if (differences == 0)
-                ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
-            ++differences;
-        }
-    }
-    EXPECT_EQ(0u, differences);
+    EXPECT_TRUE(dose_calculation_test::sameBits(*expected, values));
     EXPECT_GT(values.size(), 100u);
 }
 
@@ -584,7 +574,7 @@ TEST(AlignedFaults, SubspotGrazingACornerKeepsItsDose)
         EXPECT_GT(std::min(p.x(), p.y()), 30.0) << p;
         EXPECT_GT(p.z(), 80.0) << p;
     }
-    EXPECT_EQ(*reference::spotDose(s, 1, true), values);
+    EXPECT_TRUE(dose_calculation_test::sameBits(*reference::spotDose(s, 1, true), values));
 
     EXPECT_EQ(nullptr, calculate(spot(45.03, 45.03), 1));
 }
@@ -609,7 +599,7 @@ TEST(AlignedFaults, NarrowSpotGetsTheCellsBesideItsAxis)
     ASSERT_TRUE(dose);
     const Dose values = entries(*dose);
     EXPECT_FALSE(values.empty());
-    EXPECT_EQ(*reference::spotDose(s, 0, false, fine), values);
+    EXPECT_TRUE(dose_calculation_test::sameBits(*reference::spotDose(s, 0, false, fine), values));
 }
 
 // A range shifter thicker than the beam's range leaves no positive depth dose in the patient:

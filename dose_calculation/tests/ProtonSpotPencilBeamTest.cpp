@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@ using dose_calculation_test::heterogeneousPatient;
 using dose_calculation_test::obliqueSpot;
 using dose_calculation_test::geometry;
 using dose_calculation_test::sampleTable;
+using dose_calculation_test::sameBits;
 using dose_calculation_test::SpotGeometry;
 using numerics::Point3D;
 using numerics::Shape3D;
@@ -65,6 +68,38 @@ Entries entries(const numerics::SparseArray3D<double>& values)
 {
     return Entries(values.begin(), values.end());
 }
+
+// Empty when the voxel loop can run here; else why not.
+std::string whyMissing(VoxelLoop voxelLoop)
+{
+    const auto has = [voxelLoop](const std::vector<VoxelLoop>& loops) {
+        return std::find(loops.begin(), loops.end(), voxelLoop) != loops.end();
+    };
+    const std::string name = dose_calculation::internal::voxelLoopName(voxelLoop);
+    if (!has(dose_calculation::internal::builtVoxelLoops()))
+        return "this build has no " + name + " voxel loop (PPB_VECTOR_UNITS off, or not x86-64)";
+    if (!has(dose_calculation::internal::availableVoxelLoops()))
+        return "this machine lacks " + name;
+    return {};
+}
+
+// Says once per program which voxel loops the tests compare with the plain one, and why any is
+// left out.
+class VoxelLoopReport : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::cout << "Voxel loops:";
+        for (const VoxelLoop voxelLoop : {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512}) {
+            const std::string missing = whyMissing(voxelLoop);
+            std::cout << ' ' << dose_calculation::internal::voxelLoopName(voxelLoop)
+                      << (missing.empty() ? " runs;" : " skipped: " + missing + ";");
+        }
+        std::cout << std::endl;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const voxelLoopReport = ::testing::AddGlobalTestEnvironment(new VoxelLoopReport);
 
 std::shared_ptr<proton_spot_base::IProtonSpotSettings> settings(bool applyNuclearScatteringCorrection, int level)
 {
@@ -431,9 +466,9 @@ Entries fabricatedDose(const SubspotDeposition& subspot, bool halfShifted, Unifo
     const Entries plain = entries(
         dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient, VoxelLoop::Plain));
     for (const VoxelLoop voxelLoop : dose_calculation::internal::availableVoxelLoops()) {
-        EXPECT_EQ(entries(dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient, voxelLoop)),
-                  plain)
-            << "voxel loop " << static_cast<int>(voxelLoop);
+        EXPECT_TRUE(sameBits(
+            plain, entries(dose_calculation::internal::depositSubspotDoses({subspot}, grid, patient, voxelLoop))))
+            << dose_calculation::internal::voxelLoopName(voxelLoop) << " voxel loop";
     }
     return plain;
 }
@@ -640,29 +675,41 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
     }
 }
 
-// Voxel for voxel the same doubles as the plain voxel loop, on every geometry of the table and
-// with every voxel loop of the machine.
-TEST(ProtonSpotPencilBeam, SameBitsAsThePlainVoxelLoop)
+namespace dose_calculation {
+namespace internal {
+
+// Test results give the voxel loop by name rather than as bytes.
+void PrintTo(VoxelLoop voxelLoop, std::ostream* out)
 {
+    *out << voxelLoopName(voxelLoop);
+}
+
+}  // namespace internal
+}  // namespace dose_calculation
+
+class VoxelLoops : public ::testing::TestWithParam<VoxelLoop> {};
+
+// Voxel for voxel the same bits as the plain voxel loop, on every geometry of the table, with each
+// voxel loop; one this build or machine lacks is skipped, saying so.
+TEST_P(VoxelLoops, SameBitsAsThePlainVoxelLoop)
+{
+    const VoxelLoop voxelLoop = GetParam();
+    const std::string missing = whyMissing(voxelLoop);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     for (const SpotGeometry& g : dose_calculation_test::spotGeometries()) {
         const Entries expected = referenceSpotDose(g);
         ASSERT_GT(expected.size(), 1000u) << g;
-        for (const VoxelLoop voxelLoop : dose_calculation::internal::availableVoxelLoops()) {
-            SCOPED_TRACE(testing::Message() << g << ", voxel loop " << static_cast<int>(voxelLoop));
-            const auto dose = ProtonSpotPencilBeam(voxelLoop).calculateSpotDose(
-                g.settings(), proton_spot_base::SpotId(1, 0, 3, 2.5), g.spot(), *g.patient, g.doseGrid);
-            const Entries values = entries(dose->dose->values());
-            EXPECT_EQ(values.size(), expected.size());
-            std::size_t differences = 0;
-            for (const auto& entry : expected) {
-                const auto found = values.find(entry.first);
-                if (found == values.end() || found->second != entry.second) {
-                    if (differences == 0)
-                        ADD_FAILURE() << "voxel " << entry.first << ": " << entry.second << " expected";
-                    ++differences;
-                }
-            }
-            EXPECT_EQ(differences, 0u);
-        }
+        const auto dose = ProtonSpotPencilBeam(voxelLoop).calculateSpotDose(
+            g.settings(), proton_spot_base::SpotId(1, 0, 3, 2.5), g.spot(), *g.patient, g.doseGrid);
+        EXPECT_TRUE(sameBits(expected, entries(dose->dose->values()))) << g;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtonSpotPencilBeam, VoxelLoops,
+                         ::testing::Values(VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512),
+                         [](const ::testing::TestParamInfo<VoxelLoop>& loop) {
+                             std::string name = dose_calculation::internal::voxelLoopName(loop.param);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });

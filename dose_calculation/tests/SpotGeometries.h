@@ -12,13 +12,66 @@
 #include "numerics/geometry/UniformGrid3D.h"
 #include "radio_therapy/PatientModel.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace dose_calculation_test {
+
+// A dose by linear voxel index.
+using DoseEntries = std::map<std::int64_t, double>;
+
+inline std::uint64_t bitsOf(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Whether the doses have the same voxels with the same bits. Comparing the doubles instead would
+// let -0 pass for +0 and fail a NaN even against the same NaN. Names the first voxel that
+// differs, and how many do.
+inline ::testing::AssertionResult sameBits(const DoseEntries& expected, const DoseEntries& actual)
+{
+    std::size_t differences = 0;
+    ::testing::Message first;
+    const auto describe = [](const DoseEntries& dose, DoseEntries::const_iterator at) {
+        ::testing::Message text;
+        if (at == dose.end())
+            return text << "none";
+        return text << std::setprecision(17) << at->second << " (0x" << std::hex << bitsOf(at->second) << ")";
+    };
+    auto e = expected.begin();
+    auto a = actual.begin();
+    while (e != expected.end() || a != actual.end()) {
+        const std::int64_t voxel =
+            a == actual.end() || (e != expected.end() && e->first < a->first) ? e->first : a->first;
+        const auto inExpected = e != expected.end() && e->first == voxel ? e : expected.end();
+        const auto inActual = a != actual.end() && a->first == voxel ? a : actual.end();
+        if (inExpected == expected.end() || inActual == actual.end() ||
+            bitsOf(inExpected->second) != bitsOf(inActual->second)) {
+            if (differences == 0)
+                first << "voxel " << voxel << ": " << describe(expected, inExpected) << " expected, "
+                      << describe(actual, inActual) << " got";
+            ++differences;
+        }
+        if (inExpected != expected.end())
+            ++e;
+        if (inActual != actual.end())
+            ++a;
+    }
+    if (differences == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << differences << " of " << expected.size() << " voxels differ; " << first;
+}
 
 // 100 x 100 x 200 mm of water on a 2 mm grid, long in z: at gantry 0 the beam enters at z = 100.
 inline const radio_therapy::PatientModel& tallWaterBox()

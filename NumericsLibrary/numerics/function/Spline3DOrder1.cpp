@@ -23,6 +23,10 @@ Spline3DOrder1<T>::Spline3DOrder1(const UniformGrid3D& grid, const boost::const_
                        static_cast<shape_int>(samples.shape()[2]) - 1),
       m_strides(samples.strides()[0], samples.strides()[1], samples.strides()[2])
 {
+    // An empty block would make the bound of the lower corners wrap to the largest unsigned
+    // value, and every point would seem to be held.
+    Require(samples.shape()[0] > 0 && samples.shape()[1] > 0 && samples.shape()[2] > 0)
+        << Note(samples.shape()[0]) << Note(samples.shape()[1]) << Note(samples.shape()[2]);
     const Index3D blockEnd = m_blockFirst + m_lowerCornerEnd + Index3D(1);
     Require(m_blockFirst[0] >= 0 && m_blockFirst[1] >= 0 && m_blockFirst[2] >= 0 &&
             blockEnd[0] <= m_grid.shape()[0] && blockEnd[1] <= m_grid.shape()[1] && blockEnd[2] <= m_grid.shape()[2])

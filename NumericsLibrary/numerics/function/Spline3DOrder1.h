@@ -28,7 +28,8 @@ public:
     // Interpolates the caller's samples in place, without copying them: they must keep their
     // place and values for as long as the spline is used. The array must be stored first index
     // fastest, as a SampledFunction3D's, and hold the grid's voxels: all of them, or a block whose
-    // index bases are the grid index of its first voxel and whose extents are the block's shape.
+    // index bases are the grid index of its first voxel and whose extents are the block's shape,
+    // at least one voxel on every axis.
     Spline3DOrder1(const UniformGrid3D& grid, const boost::const_multi_array_ref<T, 3>& samples);
 
     const UniformGrid3D& grid() const { return m_grid; }

@@ -192,3 +192,18 @@ TEST(Spline3DOrder1DeathTest, NeedsTwoVoxelsPerAxis)
     EXPECT_CONTRACT_DEATH(Spline3DOrder1<double>{SampledFunction3D<double>(grid, makeArray3D<double>(grid.shape()))},
         "Require:  m_grid\\.shape\\(\\)\\[0\\] > 1 && m_grid\\.shape\\(\\)\\[1\\] > 1 && m_grid\\.shape\\(\\)\\[2\\] >");
 }
+
+// A block with no voxel on one axis would pass every point as held and read beyond its samples.
+TEST(Spline3DOrder1DeathTest, BlockNeedsAVoxelOnEveryAxis)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(4, 4, 4));
+    std::vector<double> storage(16, 1.0);
+    using Cells = boost::multi_array_types::extent_range;
+    const Cells none(2, 2);
+    const Cells all(0, 4);
+    for (const auto& extents : {boost::extents[none][all][all], boost::extents[all][none][all],
+                                boost::extents[all][all][none]}) {
+        const boost::multi_array_ref<double, 3> empty(storage.data(), extents, boost::fortran_storage_order());
+        EXPECT_CONTRACT_DEATH((Spline3DOrder1<double>(grid, empty)), "Require:  samples\\.shape\\(\\)\\[0\\] > 0");
+    }
+}
