@@ -13,8 +13,8 @@ block=$(awk '/^<!-- example: request-side -->$/ { marked = 1; next }
              marked && /^```/ { if (inside) exit; inside = 1; next }
              inside { print }' README.md)
 [ -n "$block" ] || { echo "README.md holds no request-side example" >&2; exit 1; }
-block=${block//build\/ProtonPencilBeam\/ProtonPencilBeam/$program}
-block=${block//build\/tools\/request_builder\/request_builder/$builder}
+block=${block//build\/ProtonPencilBeam\/ProtonPencilBeam/"$program"}
+block=${block//build\/tools\/request_builder\/request_builder/"$builder"}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
