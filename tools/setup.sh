@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-date-time-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler
+  python3
   "$@"
 )
 
