@@ -6,11 +6,11 @@
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 #include "tools/request_builder/ExampleRequests.h"
 
-#include <cstdint>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,15 +31,6 @@ constexpr float AIR_DENSITY = 0.0012f;
 
 constexpr int DOSE_VOXELS_PER_AXIS = 10;
 constexpr double DOSE_VOXEL = 2.0;
-
-// The x, y and z of a point, size, spacing or stride message.
-template <typename Triplet, typename Value>
-void setTriplet(Triplet* triplet, Value x, Value y, Value z)
-{
-    triplet->set_x(x);
-    triplet->set_y(y);
-    triplet->set_z(z);
-}
 
 // A grid of n voxels per axis as given, centred on the DICOM origin up to half a voxel, with
 // the strides of values stored z fastest.
@@ -79,8 +70,8 @@ std::vector<float> largePatient(const contract::DiscretePatientMaterialModel& bo
     return values;
 }
 
-// The values as one packed field, as an imaging system writes them (the generated serialiser
-// would give each value a tag of its own, a fifth more bytes).
+// The values as one packed field, four bytes a voxel (the generated serialiser would give each
+// value a tag of its own, a quarter more bytes); the reader takes either form.
 void writePackedIndices(const std::filesystem::path& path, const std::vector<float>& values)
 {
     using google::protobuf::internal::WireFormatLite;
