@@ -240,8 +240,8 @@ numerics::SampledFunction3D<VoxelProperties> ProtonPencilBeamConverter::createMa
     }
 
     const numerics::UniformGrid3D iecGrid = numerics::dicomGridToIecGrid(convertToUniformGrid3D(dicomGrid));
-    auto matrix = numerics::makeArray3D<VoxelProperties>(iecGrid.shape());
-    VoxelProperties* const iecVoxels = matrix.data();
+    auto matrix = numerics::newArray3D<VoxelProperties>(iecGrid.shape());
+    VoxelProperties* const iecVoxels = matrix->data();
     const numerics::Index3D& iecStrides = iecGrid.strides();
     const shape_int nx = shape[0];
     const shape_int ny = shape[1];
@@ -262,7 +262,7 @@ numerics::SampledFunction3D<VoxelProperties> ProtonPencilBeamConverter::createMa
             }
         }
     }
-    return numerics::SampledFunction3D<VoxelProperties>(iecGrid, matrix);
+    return numerics::SampledFunction3D<VoxelProperties>(iecGrid, std::move(matrix));
 }
 
 std::shared_ptr<const radio_therapy::IddCurve> ProtonPencilBeamConverter::createIddCurve(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 using numerics::Interval1D;
@@ -197,6 +198,24 @@ TEST_F(PatientModelTest, ACornerOfAFineMatrixCutForUnderAMicrometreIsMissed)
                              m_table);
     EXPECT_FALSE(model.rayTrace(Line3D(Point3D(-1., 1.0005, 0.02), UnitVector3D(1., -1., 0.))));
     EXPECT_TRUE(model.rayTrace(Line3D(Point3D(-1., 1.005, 0.02), UnitVector3D(1., -1., 0.))));
+}
+
+// A patient's matrix is the largest block of memory a run holds: the model, its copies and moves
+// keep the very array that was filled, never a copy beside it.
+TEST_F(PatientModelTest, KeepsTheMatrixItIsGivenWithoutACopy)
+{
+    const numerics::UniformGrid3D grid(Point3D(0.5, 0.5, 0.5), 1., numerics::Shape3D(3, 2, 2));
+    auto values = numerics::newArray3D<VoxelProperties>(grid.shape());
+    const VoxelProperties* const filled = values->data();
+    PatientModel::MaterialMatrix matrix(grid, std::move(values));
+    EXPECT_EQ(matrix.values().data(), filled);
+
+    PatientModel model(std::move(matrix), m_table);
+    EXPECT_EQ(model.materialMatrix().values().data(), filled);
+    const PatientModel copy = model;
+    const PatientModel moved = std::move(model);
+    for (const PatientModel* holder : {&copy, &moved})
+        EXPECT_EQ(holder->materialMatrix().values().data(), filled);
 }
 
 TEST_F(PatientModelTest, DeathBelowTheLowestMatrixSpacing)

@@ -32,14 +32,6 @@ constexpr double DIVERGENCE_AT_HIGHEST = 2.0e-3;
 // The Bragg-peak request's tail point lies this far beyond each peak, mm of water.
 constexpr double TAIL_OFFSET = 10.0;
 
-template <typename Triplet, typename Value>
-void setTriplet(Triplet* triplet, Value x, Value y, Value z)
-{
-    triplet->set_x(x);
-    triplet->set_y(y);
-    triplet->set_z(z);
-}
-
 double acrossEnergySpan(double energy, double atLowest, double atHighest)
 {
     const double fraction = (energy - LOWEST_ENERGY) / (HIGHEST_ENERGY - LOWEST_ENERGY);

@@ -14,6 +14,15 @@
 
 namespace example_requests {
 
+// The x, y and z of a point, grid size, spacing or stride message.
+template <typename Triplet, typename Value>
+void setTriplet(Triplet* triplet, Value x, Value y, Value z)
+{
+    triplet->set_x(x);
+    triplet->set_y(y);
+    triplet->set_z(z);
+}
+
 // Absolute paths of the sample data that the requests name.
 struct SampleData {
     std::string materialDataLocation;

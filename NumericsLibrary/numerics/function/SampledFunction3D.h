@@ -5,6 +5,8 @@
 
 #include <boost/multi_array.hpp>
 
+#include <memory>
+
 namespace numerics {
 
 // The 3-D array behind sampled functions and dose grids: element (i, j, k) for voxel (i, j, k),
@@ -19,21 +21,34 @@ Array3D<T> makeArray3D(const Shape3D& shape)
     return Array3D<T>(boost::extents[shape[0]][shape[1]][shape[2]], boost::fortran_storage_order());
 }
 
-// Copies the source whole. boost::multi_array assigns element-wise into its own extents and
-// checks them only in debug builds, so the target takes the source's extents first.
+// The same array made on the heap, to be handed to a SampledFunction3D without a copy:
+// boost::multi_array has no move constructor, so an array returned or passed by value is copied.
 template <typename T>
-void assignArray3D(Array3D<T>& target, const Array3D<T>& source)
+std::unique_ptr<Array3D<T>> newArray3D(const Shape3D& shape)
 {
-    target.resize(boost::extents[source.shape()[0]][source.shape()[1]][source.shape()[2]]);
-    target = source;
+    return std::make_unique<Array3D<T>>(boost::extents[shape[0]][shape[1]][shape[2]],
+                                        boost::fortran_storage_order());
 }
 
 // One value per voxel of a uniform 3-D grid. Built once, then only read, also by several threads.
+// Copies share the values, which nothing changes after construction: a patient's material matrix
+// is the largest block of memory a run holds, and it passes through several owners.
 template <typename T>
 class SampledFunction3D {
 public:
-    SampledFunction3D(const UniformGrid3D& grid, const Array3D<T>& values) : m_grid(grid), m_values(values)
+    // Copies the values.
+    SampledFunction3D(const UniformGrid3D& grid, const Array3D<T>& values)
+        : SampledFunction3D(grid, std::make_unique<Array3D<T>>(values))
     {
+    }
+
+    // Takes the values over as they are.
+    SampledFunction3D(const UniformGrid3D& grid, std::unique_ptr<Array3D<T>> values)
+        : m_grid(grid), m_samples(std::move(values))
+    {
+        Require(m_samples != nullptr);
+        // Named as the checks below report the samples.
+        const Array3D<T>& m_values = *m_samples;
         Require(m_grid.shape()[0] == static_cast<shape_int>(m_values.shape()[0]) &&
                 m_grid.shape()[1] == static_cast<shape_int>(m_values.shape()[1]) &&
                 m_grid.shape()[2] == static_cast<shape_int>(m_values.shape()[2]))
@@ -42,18 +57,8 @@ public:
         Require(m_values.storage_order() == boost::general_storage_order<3>(boost::fortran_storage_order()));
     }
 
-    SampledFunction3D(const SampledFunction3D&) = default;
-    SampledFunction3D& operator=(const SampledFunction3D& other)
-    {
-        if (this != &other) {
-            m_grid = other.m_grid;
-            assignArray3D(m_values, other.m_values);
-        }
-        return *this;
-    }
-
     const UniformGrid3D& grid() const { return m_grid; }
-    const Array3D<T>& values() const { return m_values; }
+    const Array3D<T>& values() const { return *m_samples; }
 
     // The value of the voxel that holds the point, its upper faces included; a default value
     // outside the grid's box.
@@ -61,12 +66,12 @@ public:
     {
         if (!m_grid.interval().isInside(point))
             return T();
-        return m_values.data()[m_grid.clampedIndex(point).dot(m_grid.strides())];
+        return m_samples->data()[m_grid.clampedIndex(point).dot(m_grid.strides())];
     }
 
 private:
     UniformGrid3D m_grid;
-    Array3D<T> m_values;
+    std::shared_ptr<const Array3D<T>> m_samples;
 };
 
 }  // namespace numerics
