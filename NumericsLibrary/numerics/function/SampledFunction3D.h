@@ -47,14 +47,13 @@ public:
         : m_grid(grid), m_samples(std::move(values))
     {
         Require(m_samples != nullptr);
-        // Named as the checks below report the samples.
-        const Array3D<T>& m_values = *m_samples;
-        Require(m_grid.shape()[0] == static_cast<shape_int>(m_values.shape()[0]) &&
-                m_grid.shape()[1] == static_cast<shape_int>(m_values.shape()[1]) &&
-                m_grid.shape()[2] == static_cast<shape_int>(m_values.shape()[2]))
+        const Array3D<T>& samples = *m_samples;
+        Require(m_grid.shape()[0] == static_cast<shape_int>(samples.shape()[0]) &&
+                m_grid.shape()[1] == static_cast<shape_int>(samples.shape()[1]) &&
+                m_grid.shape()[2] == static_cast<shape_int>(samples.shape()[2]))
             << Note(m_grid.shape()[0]) << Note(m_grid.shape()[1]) << Note(m_grid.shape()[2])
-            << Note(m_values.shape()[0]) << Note(m_values.shape()[1]) << Note(m_values.shape()[2]);
-        Require(m_values.storage_order() == boost::general_storage_order<3>(boost::fortran_storage_order()));
+            << Note(samples.shape()[0]) << Note(samples.shape()[1]) << Note(samples.shape()[2]);
+        Require(samples.storage_order() == boost::general_storage_order<3>(boost::fortran_storage_order()));
     }
 
     const UniformGrid3D& grid() const { return m_grid; }

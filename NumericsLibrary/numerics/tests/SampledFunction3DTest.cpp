@@ -81,8 +81,8 @@ TEST(SampledFunction3DDeathTest, RefusesMismatchedShapeOrStorageOrder)
 {
     const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(4, 2, 3));
     EXPECT_CONTRACT_DEATH(SampledFunction3D<double>(grid, makeArray3D<double>(Shape3D(4, 3, 2))),
-        "Require:  m_grid\\.shape\\(\\)\\[0\\] == static_cast<shape_int>\\(m_values\\.shape\\(\\)\\[0\\]\\) &&");
+        "Require:  m_grid\\.shape\\(\\)\\[0\\] == static_cast<shape_int>\\(samples\\.shape\\(\\)\\[0\\]\\) &&");
     const Array3D<double> lastIndexFastest(boost::extents[4][2][3]);
     EXPECT_CONTRACT_DEATH(SampledFunction3D<double>(grid, lastIndexFastest),
-        "Require:  m_values\\.storage_order\\(\\) ==");
+        "Require:  samples\\.storage_order\\(\\) ==");
 }
