@@ -36,6 +36,10 @@ Environment:
 An input is a choice byte, then the request's bytes or an edit script of an example request
 (tools/fuzz/RequestFuzzing.h, tools/fuzz/RequestEdits.h). Seven choice bytes in eight make a
 structured input (an edit script); three in seven of those run on 4 OpenMP threads, the rest on one.
+A mutated input mostly keeps the choice byte of the input it came from, so the share of executions
+on 4 threads follows the corpus: every structured seed is there on both, and every seed is kept
+(-keep_seed=1), also where its threaded twin covers nothing new. Only the spot loop of the dose
+kind runs in parallel; for bragg, energy and air the threads change nothing that is computed.
 
 A finding is a crash (a failed contract check included), a sanitizer report, a hang (10 s), a run
 that outgrows 4 GiB or asks for more than 256 MiB at once (the fuzzers' caps keep every grid at
@@ -207,7 +211,10 @@ fuzz_kind() {
   rm -rf "$work/stats-$kind"
   # Standard output and error of the runs are closed (-close_fd_mask=3): every refused request
   # logs a FATAL line. Run the fuzzer on a finding to see its report.
-  cd "$work" && PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -ignore_crashes=1 \
+  # -keep_seed=1: where the threads change no coverage, the threaded twin of a seed adds nothing,
+  # and the first merge would drop one of the two; the fuzzer then kept one thread count per
+  # example, which the inputs mutated from it inherit.
+  cd "$work" && PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -keep_seed=1 -ignore_crashes=1 \
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${limits[@]}" -close_fd_mask=3 \
     -artifact_prefix="findings-$kind/" "corpus-$kind" "seeds/$kind" >"$kind.log" 2>&1
 }
