@@ -20,7 +20,8 @@ fuzzes each request kind for the given time, the kinds side by side as far as --
   --jobs N        fuzzing processes per kind (default 2)
   --cores N       at most N processes busy at once (default: every processor, nproc): the build
                   runs at most N jobs, and the kinds' fuzzing processes together number at most N
-                  (libFuzzer's fork mode adds a parent per kind, which mostly waits).
+                  (libFuzzer's fork mode adds a parent per kind, which mostly waits, and a short
+                  merge of the new inputs after each job).
                   When the kinds times --jobs exceed N, each kind gets N / kinds processes (at
                   least 1); when the kinds alone outnumber N, they take turns, N at a time, each
                   still for --time seconds. An input on 4 OpenMP threads keeps up to 4 cores busy
@@ -49,11 +50,13 @@ infinite or undefined number, a failed run that leaves a result file). Each is k
 build-fuzz/fuzz/findings-KIND/ and run again by the next run, which drops it once it passes; the
 corpus grows in build-fuzz/fuzz/corpus-KIND/ from run to run.
 
-At the end a table says, per kind and form, how many inputs ran and how far they got. After
-fuzzing it counts executions, every run of an input: each fork job first runs the corpus inputs it
-was given, and libFuzzer's leak check runs an input a second time when its run left more
-allocations than it freed. --reach counts each input file of the corpus and the seeds once (it
-turns the per-input leak check off; LeakSanitizer still checks at the process's end).
+At the end a table gives per kind libFuzzer's runs (the executions of its fuzzing jobs), the
+corpus files and the findings, and a second one per kind and form how many executions there were
+and how far they got. The second counts every run of an input in any process: each fork job first
+runs the corpus inputs it was given, the merge after a job runs its new inputs again, and
+libFuzzer's leak check runs an input a second time when its run left more allocations than it
+freed. --reach counts each input file of the corpus and the seeds once instead (it turns the
+per-input leak check off; LeakSanitizer still checks at the process's end).
 
 Exit status 0 when no kind has a finding, 2 for a wrong option.
 EOF_HELP
@@ -233,7 +236,7 @@ for ((first = 0; first < ${#kind_list[@]}; first += kinds_at_once)); do
 done
 
 status=0
-printf '%-8s %12s %10s %10s\n' kind executions corpus findings
+printf '%-8s %12s %10s %10s\n' kind runs corpus findings
 for kind in "${kind_list[@]}"; do
   runs=$(grep -oE '^#[0-9]+' "$work/$kind.log" | tail -1 | tr -d '#')
   corpus=$(find "$work/corpus-$kind" -type f | wc -l)
