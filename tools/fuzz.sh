@@ -48,7 +48,8 @@ that outgrows 4 GiB or asks for more than 256 MiB at once (the fuzzers' caps kee
 spot-dose file that does not read back, a successful result or spot-dose file that holds an
 infinite or undefined number, a failed run that leaves a result file). Each is kept in
 build-fuzz/fuzz/findings-KIND/ and run again by the next run, which drops it once it passes; the
-corpus grows in build-fuzz/fuzz/corpus-KIND/ from run to run.
+corpus grows in build-fuzz/fuzz/corpus-KIND/ from run to run, merged at the end of each run into
+the inputs that add coverage.
 
 At the end a table gives per kind libFuzzer's runs (the executions of its fuzzing jobs), the
 corpus files and the findings, and a second one per kind and form how many executions there were
@@ -217,9 +218,22 @@ fuzz_kind() {
   # -keep_seed=1: where the threads change no coverage, the threaded twin of a seed adds nothing,
   # and the first merge would drop one of the two; the fuzzer then kept one thread count per
   # example, which the inputs mutated from it inherit.
-  cd "$work" && PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -keep_seed=1 -ignore_crashes=1 \
+  cd "$work"
+  PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -keep_seed=1 -ignore_crashes=1 \
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${limits[@]}" -close_fd_mask=3 \
-    -artifact_prefix="findings-$kind/" "corpus-$kind" "seeds/$kind" >"$kind.log" 2>&1
+    -artifact_prefix="findings-$kind/" "corpus-$kind" "seeds/$kind" >"$kind.log" 2>&1 || true
+  # With -keep_seed=1 the merges after the jobs leave the features of the inputs they started from
+  # out, and the corpus gains inputs that cover nothing new, a set of them each run: the corpus is
+  # merged into an empty folder, which keeps only inputs that add coverage.
+  rm -rf "corpus-$kind.merged"
+  mkdir "corpus-$kind.merged"
+  if "$bin/$fuzzer" -merge=1 "${limits[@]}" -close_fd_mask=3 "corpus-$kind.merged" "corpus-$kind" \
+    >"merge-$kind.log" 2>&1; then
+    rm -rf "corpus-$kind"
+    mv "corpus-$kind.merged" "corpus-$kind"
+  else
+    echo "$kind: the corpus stays as it is, its merge failed (build-fuzz/fuzz/merge-$kind.log)"
+  fi
 }
 
 echo "Fuzzing ${kind_list[*]} for ${seconds} s each, ${per_kind} processes each, at most $cores at once" \

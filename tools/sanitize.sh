@@ -99,7 +99,7 @@ run_asan() {
 }
 
 run_tsan() {
-  echo "== ThreadSanitizer: spot loop, calculators, storers and end-to-end runs, 8 threads (build-tsan/)"
+  echo "== ThreadSanitizer: ${#tsan_programs[@]} test programs and the program they start, 8 threads (build-tsan/)"
   # OpenMP is LLVM's runtime (libomp), which loads its ThreadSanitizer tool (Archer) when the
   # program carries ThreadSanitizer: Archer tells ThreadSanitizer about the synchronisation of
   # parallel regions, barriers, critical sections and locks. The runtime itself is not
