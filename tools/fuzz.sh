@@ -37,10 +37,12 @@ Environment:
 An input is a choice byte, then the request's bytes or an edit script of an example request
 (tools/fuzz/RequestFuzzing.h, tools/fuzz/RequestEdits.h). Seven choice bytes in eight make a
 structured input (an edit script); three in seven of those run on 4 OpenMP threads, the rest on one.
-A mutated input mostly keeps the choice byte of the input it came from, so the share of executions
-on 4 threads follows the corpus: every structured seed is there on both, and every seed is kept
-(-keep_seed=1), also where its threaded twin covers nothing new. Only the spot loop of the dose
-kind runs in parallel; for bragg, energy and air the threads change nothing that is computed.
+Every other mutation of a structured input draws its form anew (tools/fuzz/FuzzRequest.cpp), so
+the share of structured executions on 4 threads tends to three in seven whatever thread counts the
+corpus holds: only the dose kind's spot loop runs in parallel, and for bragg, energy and air, where
+the threads change nothing that is computed, coverage does not tell the two apart. Every structured
+seed is there on one thread and on 4, and every seed is kept (-keep_seed=1), also where its
+threaded twin covers nothing new.
 
 A finding is a crash (a failed contract check included), a sanitizer report, a hang (10 s), a run
 that outgrows 4 GiB or asks for more than 256 MiB at once (the fuzzers' caps keep every grid at
@@ -216,11 +218,14 @@ fuzz_kind() {
   # Standard output and error of the runs are closed (-close_fd_mask=3): every refused request
   # logs a FATAL line. Run the fuzzer on a finding to see its report.
   # -keep_seed=1: where the threads change no coverage, the threaded twin of a seed adds nothing,
-  # and the first merge would drop one of the two; the fuzzer then kept one thread count per
-  # example, which the inputs mutated from it inherit.
+  # and the first merge would drop one of the two; the jobs then started from one thread count per
+  # example.
+  # -len_control=100: libFuzzer's default, which it turns off for a harness with a mutator of its
+  # own (tools/fuzz/FuzzRequest.cpp); without it the inputs may take the whole length limit at once
+  # instead of growing into it.
   cd "$work"
-  PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -keep_seed=1 -ignore_crashes=1 \
-    -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${limits[@]}" -close_fd_mask=3 \
+  PPB_FUZZ_STATS="$work/stats-$kind" "$bin/$fuzzer" -fork="$per_kind" -keep_seed=1 -len_control=100 \
+    -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${limits[@]}" -close_fd_mask=3 \
     -artifact_prefix="findings-$kind/" "corpus-$kind" "seeds/$kind" >"$kind.log" 2>&1 || true
   # With -keep_seed=1 the merges after the jobs leave the features of the inputs they started from
   # out, and the corpus gains inputs that cover nothing new, a set of them each run: the corpus is
