@@ -79,7 +79,7 @@ std::vector<request_fuzzing::Choice> structured(std::vector<request_fuzzing::Cho
 }
 
 // Every example request a script's first byte picks, unedited, on one thread and on several: the
-// fuzzer's edits start there, and its inputs mostly keep the choice byte they were mutated from.
+// fuzzer's edits start there, and every other mutation keeps the thread count of its input.
 template <typename Request>
 void writeExamples(SeedWriter& seeds, std::size_t algorithms, const std::vector<std::uint8_t>& keys)
 {
