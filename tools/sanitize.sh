@@ -1,21 +1,60 @@
 #!/usr/bin/env bash
-# Sanitizer runs, for a developer (not part of CI):
-#   1. the whole project built with clang under AddressSanitizer + UndefinedBehaviorSanitizer
-#      (build-asan/), and the whole test suite run on it;
-#   2. the spot loop, the calculators, the storers, the engine's concurrent spot tests and the
-#      end-to-end runs built under ThreadSanitizer (build-tsan/) and run with 8 OpenMP threads.
-#
-#   bash tools/sanitize.sh [asan|tsan]...     both when none is named
-#
-# Installs what is missing (Debian's clang 14 with its sanitizer and libFuzzer runtimes, and LLVM's
-# OpenMP runtime); never touches build/. Exit status 0 when every step is clean.
+# Sanitizer runs, for a developer (not part of CI). bash tools/sanitize.sh --help says what it does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=${JOBS:-4}
 
-steps=("$@")
+usage='usage: bash tools/sanitize.sh [asan|tsan]... [--help]'
+# The test programs of the tsan step; frontend_EndToEndTest and frontend_RequestFixturesTest start
+# the program, ProtonPencilBeam, which the step builds under ThreadSanitizer too.
+tsan_programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_ProtonSpotCalculatorTest
+  frontend_ProtonBeamCalculatorTest frontend_CumulativeBeamDoseStorerTest frontend_FileWriterTest
+  frontend_EndToEndTest frontend_RequestFixturesTest dose_calculation_ProtonSpotPencilBeamTest
+  dose_calculation_ProtonSpotPencilBeamAlignedTest)
+
+print_help() {
+  echo "$usage"
+  cat <<'EOF_HELP'
+
+Runs the named steps, both when none is named:
+  asan        the whole project built with clang 14 under AddressSanitizer +
+              UndefinedBehaviorSanitizer (build-asan/), and the whole test suite run on it, less
+              five tests the sanitizer itself stands in the way of (listed with their reasons in
+              the script)
+  tsan        the test programs below, and the program two of them start (ProtonPencilBeam),
+              built under ThreadSanitizer (build-tsan/) and run one after another with 8 OpenMP
+              threads. ThreadSanitizer sees only the memory accesses of instrumented code: a race
+              wholly inside the compiled code of an uninstrumented library (libstdc++, protobuf,
+              Boost, the OpenMP runtime as Debian ships them) goes unreported, and with
+              ignore_noninstrumented_modules=1 neither do the calls such a library makes into
+              the sanitizer's interceptors (memcpy, ...); templates and inline functions of
+              their headers are compiled into the program and instrumented.
+EOF_HELP
+  printf '                %s\n' "${tsan_programs[@]}"
+  cat <<'EOF_HELP'
+  -h, --help  print this and exit; nothing is installed or built
+
+Environment:
+  JOBS        parallel jobs (default 4): of both builds, and of the asan step's ctest; the
+              tsan step runs its programs one at a time, each with 8 OpenMP threads
+
+Installs what is missing first (Debian's clang 14 with its sanitizer and libFuzzer runtimes, and
+LLVM's OpenMP runtime); never touches build/. Exit status 0 when every step is clean, 2 for a
+wrong argument.
+EOF_HELP
+}
+
+steps=()
+for argument in "$@"; do
+  case $argument in
+    -h|--help) print_help; exit 0 ;;
+    asan|tsan) steps+=("$argument") ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan)
+jobs=${JOBS:-4}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS takes a whole number above 0, not '$jobs'" >&2; exit 2; }
 
 bash tools/setup_clang.sh
 
@@ -60,7 +99,7 @@ run_asan() {
 }
 
 run_tsan() {
-  echo "== ThreadSanitizer: spot loop, calculators, storers and end-to-end runs, 8 threads (build-tsan/)"
+  echo "== ThreadSanitizer: ${#tsan_programs[@]} test programs and the program they start, 8 threads (build-tsan/)"
   # OpenMP is LLVM's runtime (libomp), which loads its ThreadSanitizer tool (Archer) when the
   # program carries ThreadSanitizer: Archer tells ThreadSanitizer about the synchronisation of
   # parallel regions, barriers, critical sections and locks. The runtime itself is not
@@ -68,16 +107,12 @@ run_tsan() {
   # ignore_noninstrumented_modules=1 (as Archer asks) drops reports whose accesses lie wholly in
   # uninstrumented libraries. No suppression file is used.
   configure build-tsan "-fsanitize=thread"
-  local programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_ProtonSpotCalculatorTest
-    frontend_ProtonBeamCalculatorTest frontend_CumulativeBeamDoseStorerTest frontend_FileWriterTest
-    frontend_EndToEndTest frontend_RequestFixturesTest dose_calculation_ProtonSpotPencilBeamTest
-    dose_calculation_ProtonSpotPencilBeamAlignedTest)
-  cmake --build build-tsan -j "$jobs" --target ProtonPencilBeam "${programs[@]}" >build-tsan/build.log 2>&1 ||
+  cmake --build build-tsan -j "$jobs" --target ProtonPencilBeam "${tsan_programs[@]}" >build-tsan/build.log 2>&1 ||
     { tail -50 build-tsan/build.log; return 1; }
   export OMP_NUM_THREADS=8
   export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=0 second_deadlock_stack=1"
   local result=0 program path log
-  for program in "${programs[@]}"; do
+  for program in "${tsan_programs[@]}"; do
     path=$(find build-tsan -name "$program" -type f -perm -u+x | head -1)
     log=build-tsan/$program.log
     # The programs that start the program as a subprocess pass these settings on to it.
@@ -94,7 +129,6 @@ for step in "${steps[@]}"; do
   case $step in
     asan) run_asan || status=1 ;;
     tsan) run_tsan || status=1 ;;
-    *) echo "usage: bash tools/sanitize.sh [asan|tsan]..." >&2; exit 2 ;;
   esac
 done
 exit $status

@@ -34,6 +34,7 @@ namespace {
 // The choice byte: the top three bits give the form of the input (0 byte-level, 1 to 7
 // structured, 5 to 7 of them on several threads).
 constexpr unsigned FORM_SHIFT = 5;
+constexpr unsigned STRUCTURED_FORMS = 7;
 constexpr unsigned FIRST_THREADED_FORM = 5;
 constexpr unsigned INDICES_IN_FILE_BIT = 0x10;
 constexpr unsigned OWN_PATHS_BIT = 0x08;
@@ -353,6 +354,14 @@ std::uint8_t choiceByte(const Choice& choice)
     return static_cast<std::uint8_t>((choice.algorithm & ALGORITHM_BITS) | form << FORM_SHIFT |
                                      (choice.indicesInFile ? INDICES_IN_FILE_BIT : 0) |
                                      (choice.ownPaths && !choice.edits ? OWN_PATHS_BIT : 0));
+}
+
+std::uint8_t withFormDrawnAnew(std::uint8_t byte, unsigned number)
+{
+    if (byte >> FORM_SHIFT == 0)
+        return byte;
+    const unsigned form = 1 + number % STRUCTURED_FORMS;
+    return static_cast<std::uint8_t>((byte & ((1u << FORM_SHIFT) - 1)) | form << FORM_SHIFT);
 }
 
 void countInput(const std::string& kind, const Choice& choice, const std::string& algorithm, const std::string& machine,

@@ -32,6 +32,9 @@ struct Choice {
 
 Choice choiceOf(std::uint8_t byte);
 std::uint8_t choiceByte(const Choice& choice);
+// The choice byte with the form of a structured input drawn anew from the number (one of the
+// structured forms, and with it the thread count); a byte-level input keeps its form.
+std::uint8_t withFormDrawnAnew(std::uint8_t byte, unsigned number);
 
 // The sample data of the repository the fuzzer was built from.
 const example_requests::SampleData& sampleData();

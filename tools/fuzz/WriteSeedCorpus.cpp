@@ -9,7 +9,6 @@
 
 #include "tools/fuzz/RequestFuzzing.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,18 +78,17 @@ std::vector<request_fuzzing::Choice> structured(std::vector<request_fuzzing::Cho
     return choices;
 }
 
-// Every example request a script's first byte picks, unedited: the fuzzer's edits start there.
+// Every example request a script's first byte picks, unedited, on one thread and on several: the
+// fuzzer's edits start there, and every other mutation keeps the thread count of its input.
 template <typename Request>
-void writeExamples(SeedWriter& seeds, std::size_t algorithms, const std::vector<std::uint8_t>& keys,
-                   const std::vector<std::uint8_t>& threadedKeys)
+void writeExamples(SeedWriter& seeds, std::size_t algorithms, const std::vector<std::uint8_t>& keys)
 {
     const std::string kind = request_fuzzing::kindName<Request>();
     for (const std::uint8_t key : keys) {
         const std::string script(1, static_cast<char>(key));
         seeds.write(kind, "example-" + std::to_string(key), script, structured(everyAlgorithm(algorithms, false), 1));
-        if (std::find(threadedKeys.begin(), threadedKeys.end(), key) != threadedKeys.end())
-            seeds.write(kind, "example-" + std::to_string(key) + "-threads", script,
-                        structured(everyAlgorithm(algorithms, false), 4));
+        seeds.write(kind, "example-" + std::to_string(key) + "-threads", script,
+                    structured(everyAlgorithm(algorithms, false), 4));
     }
 }
 
@@ -137,10 +135,10 @@ int main(int argc, char* argv[])
 
     // The scripts' examples: bit 0 the phantom, bits 1-2 the field or the layers, bits 3-4 the
     // voxel size (RequestEdits.cpp).
-    writeExamples<contract::ProtonPencilBeamDoseRequest>(seeds, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 27}, {2, 7});
-    writeExamples<contract::BraggPeakPositionForEnergyRequest>(seeds, 1, {0, 1, 2, 3, 4, 5, 6, 7, 16}, {});
-    writeExamples<contract::EnergyForBraggPeakPositionRequest>(seeds, 1, {0, 1, 8, 25}, {});
-    writeExamples<contract::AirScatteringRequest>(seeds, 1, {0}, {});
+    writeExamples<contract::ProtonPencilBeamDoseRequest>(seeds, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 27});
+    writeExamples<contract::BraggPeakPositionForEnergyRequest>(seeds, 1, {0, 1, 2, 3, 4, 5, 6, 7, 16});
+    writeExamples<contract::EnergyForBraggPeakPositionRequest>(seeds, 1, {0, 1, 8, 25});
+    writeExamples<contract::AirScatteringRequest>(seeds, 1, {0});
 
     if (argc == 3) {
         for (const RequestFixture& fixture : readRequestFixtures(argv[2], PPB_SAMPLE_DATA_DIR))
