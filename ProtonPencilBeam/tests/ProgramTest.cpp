@@ -29,6 +29,10 @@ const std::vector<std::string> ALGORITHM_NAMES = {
     "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
 };
 
+// The names that write a spot-dose file.
+const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
+                                                  "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
+
 TEST_F(ProgramTest, WrongArgumentCountEndsWithOneAfterTheArgumentLines)
 {
     const std::vector<std::vector<std::string>> commandLines = {
@@ -283,9 +287,6 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         std::filesystem::remove(work + "/result.pb.bin");
     }
 }
-
-const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
-                                                  "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
 
 // The spot-dose file is opened only once every model and every check that needs no spot stands:
 // a request that fails before its first spot leaves both files of an earlier run of the same

@@ -46,7 +46,7 @@ using proton_spot_base::SpotId;
 
 namespace {
 
-using Dose = std::map<std::int64_t, double>;
+using Dose = dose_calculation_test::DoseEntries;
 
 // 80 x 80 x 180 mm of water on a 2 mm grid around the isocentre. At gantry 0 the beam runs
 // along -z and enters at z = 90; the box's side faces lie at x, y = +-40.

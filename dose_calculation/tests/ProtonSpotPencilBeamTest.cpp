@@ -52,7 +52,7 @@ using proton_spot_base::ProtonSubSpotData;
 
 namespace {
 
-using Entries = std::map<std::int64_t, double>;
+using Entries = dose_calculation_test::DoseEntries;
 
 constexpr double SQRT2 = 1.4142135623730951;
 
@@ -68,6 +68,8 @@ Entries entries(const numerics::SparseArray3D<double>& values)
 {
     return Entries(values.begin(), values.end());
 }
+
+const VoxelLoop ALL_VOXEL_LOOPS[] = {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512};
 
 // Empty when the voxel loop can run here; else why not.
 std::string whyMissing(VoxelLoop voxelLoop)
@@ -90,7 +92,7 @@ public:
     void SetUp() override
     {
         std::cout << "Voxel loops:";
-        for (const VoxelLoop voxelLoop : {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512}) {
+        for (const VoxelLoop voxelLoop : ALL_VOXEL_LOOPS) {
             const std::string missing = whyMissing(voxelLoop);
             std::cout << ' ' << dose_calculation::internal::voxelLoopName(voxelLoop)
                       << (missing.empty() ? " runs;" : " skipped: " + missing + ";");
@@ -707,7 +709,7 @@ TEST_P(VoxelLoops, SameBitsAsThePlainVoxelLoop)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtonSpotPencilBeam, VoxelLoops,
-                         ::testing::Values(VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512),
+                         ::testing::ValuesIn(ALL_VOXEL_LOOPS),
                          [](const ::testing::TestParamInfo<VoxelLoop>& loop) {
                              std::string name = dose_calculation::internal::voxelLoopName(loop.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
