@@ -44,7 +44,7 @@ public:
 
     // Takes the values over as they are.
     SampledFunction3D(const UniformGrid3D& grid, std::unique_ptr<Array3D<T>> values)
-        : m_grid(grid), m_samples(std::move(values))
+        : m_grid(grid), m_samples(std::move(values)), m_data(m_samples ? m_samples->data() : nullptr)
     {
         Require(m_samples != nullptr);
         const Array3D<T>& samples = *m_samples;
@@ -65,12 +65,15 @@ public:
     {
         if (!m_grid.interval().isInside(point))
             return T();
-        return m_samples->data()[m_grid.clampedIndex(point).dot(m_grid.strides())];
+        return m_data[m_grid.clampedIndex(point).dot(m_grid.strides())];
     }
 
 private:
     UniformGrid3D m_grid;
     std::shared_ptr<const Array3D<T>> m_samples;
+    // The first value of m_samples, which copies share: a point lookup, made for every sample of a
+    // ray, then reads the values without going through the shared array first.
+    const T* m_data;
 };
 
 }  // namespace numerics
