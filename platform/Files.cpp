@@ -3,7 +3,10 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,27 @@ bool directoryExist(const std::string& path)
 bool setCurrentDirectory(const std::string& path)
 {
     return ::chdir(path.c_str()) == 0;
+}
+
+std::string errorText(int errorNumber)
+{
+    char buffer[256];
+    // The GNU form returns the text, which may or may not be the buffer.
+    return ::strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason)
+{
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::absolute(path, error);
+    const std::string tried = error ? std::string("cannot be resolved: ") + error.message()
+                                    : resolved.lexically_normal().string();
+    return action + " '" + path + "' (" + tried + "): " + reason;
+}
+
+std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber)
+{
+    return fileFailureText(action, path, errorText(errorNumber));
 }
 
 }  // namespace platform

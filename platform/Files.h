@@ -25,4 +25,14 @@ bool directoryExist(const std::string& path);
 // Makes the directory the process's current directory; false when that fails.
 bool setCurrentDirectory(const std::string& path);
 
+// The system's own words for an errno value ("No space left on device").
+std::string errorText(int errorNumber);
+
+// A file failure as a log line names it, so that a caller can tell a path given relative to the
+// wrong folder from a missing file: "<action> '<path>' (<path resolved against the current
+// directory>): <reason>", e.g. "Could not open file 'p.cmi' (/run/7/p.cmi): No such file or
+// directory". The path is shown as given; the resolved one is lexical (no link is followed).
+std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason);
+std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber);
+
 }  // namespace platform

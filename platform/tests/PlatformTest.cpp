@@ -104,6 +104,20 @@ TEST(Files, DirectoryTestAndCurrentDirectory)
     ASSERT_TRUE(setCurrentDirectory(before));
 }
 
+TEST(Files, FailureTextNamesThePathAsGivenAndAsResolvedWithTheReason)
+{
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_TRUE(setCurrentDirectory("/tmp"));
+    EXPECT_EQ(fileFailureText("Could not open file", "run/../p.cmi", ENOENT),
+              "Could not open file 'run/../p.cmi' (/tmp/p.cmi): No such file or directory");
+    EXPECT_EQ(fileFailureText("Could not write file", "/dev/full", ENOSPC),
+              "Could not write file '/dev/full' (/dev/full): No space left on device");
+    EXPECT_EQ(fileFailureText("Could not read file", "a b", "not a message"),
+              "Could not read file 'a b' (/tmp/a b): not a message");
+    ASSERT_TRUE(setCurrentDirectory(before));
+}
+
 // --- fault filter ---------------------------------------------------------------------------------
 
 namespace {
