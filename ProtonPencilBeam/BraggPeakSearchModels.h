@@ -15,17 +15,19 @@ struct BraggPeakSearchModels {
     radio_therapy::PatientModel patient;
 };
 
-// Reads the machine's measured depth-dose curves, the material data and the patient model, in
-// that order; the converter's failures pass through.
+// Reads the material data, the machine's measured depth-dose curves and the patient model, in
+// that order; the converter's failures pass through. The curves are calibrated with the material
+// data's water table, and the folder reader counts a failure of it against every curve file: read
+// first, broken material data fail with their own error, as they do for the dose names.
 template <typename Request>
 BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter)
 {
     const contract::ProtonTreatmentMachine& machine =
         findTreatmentMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
     const std::string& materialDataLocation = request.settings().materialdatalocation();
+    auto materialTable = converter.createMaterialPropertiesTable(materialDataLocation);
     radio_therapy::MeasuredIddSet measuredIddSet =
         converter.createMeasuredIddSet(machine.iddlocation(), materialDataLocation);
-    auto materialTable = converter.createMaterialPropertiesTable(materialDataLocation);
     radio_therapy::PatientModel patient = converter.createPatientModel(request.patientmaterialmodel(), materialTable);
     return {machine, std::move(measuredIddSet), std::move(materialTable), std::move(patient)};
 }

@@ -7,6 +7,7 @@
 #include "numerics/transforms/DicomIecConversions.h"
 #include "physics/material/MaterialPropertiesTableBuilder.h"
 #include "physics/material/Materials_Data.h"
+#include "platform/Files.h"
 #include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
 #include <cmath>
@@ -119,9 +120,10 @@ radio_therapy::PatientModel ProtonPencilBeamConverter::createPatientModel(
             createMaterialMatrix(indices, discreteModel.uniformpointgrid(), densityToMaterial), *materialTable);
     }
     contract::ContinuousMediaIndices fileIndices;
-    if (contracts::readMessageFromFile(indices.reference(), fileIndices, CONTINUOUS_MEDIA_INDICES_FILE_BYTES_LIMIT) !=
-        contracts::ReadResult::Ok) {
-        throw std::runtime_error("Cannot read input patient material model.");
+    std::string failure;
+    if (contracts::readMessageFromFile(indices.reference(), fileIndices, CONTINUOUS_MEDIA_INDICES_FILE_BYTES_LIMIT,
+                                       &failure) != contracts::ReadResult::Ok) {
+        throw platform::FileError("Cannot read input patient material model.", failure);
     }
     return radio_therapy::PatientModel(
         createMaterialMatrix(fileIndices, discreteModel.uniformpointgrid(), densityToMaterial), *materialTable);

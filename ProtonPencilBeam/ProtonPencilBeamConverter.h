@@ -24,8 +24,8 @@ public:
         const physics::material::MaterialPropertiesTable& materialTable, double residualDoseParameter) const override;
     // Reads the density lookup file before any voxel value. Values come from the file named by
     // the indices' Reference when it is set (also when empty), otherwise from the message.
-    // Throws std::runtime_error "Cannot read input patient material model." when that file
-    // cannot be read whole as one message.
+    // Throws platform::FileError (a std::runtime_error) "Cannot read input patient material
+    // model." when that file cannot be read whole as one message.
     radio_therapy::PatientModel createPatientModel(
         const contract::PatientMaterialModel& patientMaterialModel,
         const std::shared_ptr<const physics::material::MaterialPropertiesTable>& materialTable) override;

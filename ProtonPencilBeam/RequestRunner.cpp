@@ -2,13 +2,29 @@
 
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
 #include "ProtonPencilBeam/ValidationError.h"
+#include "platform/Files.h"
 
 #include <stdexcept>
 
 const char* const EXECUTABLE_LOGGER_NAME = "ExecutableLibrary";
+const char* const RESULT_NOT_SAVED = "Result could not be saved to file.";
+
+int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, const std::string& fatalLine,
+                      int exitCode)
+{
+    logger.error(fileFailure);
+    logger.fatal(fatalLine);
+    return exitCode;
+}
 
 int reportCalculationFailure(Tracelet::Logger& logger)
 {
+    try {
+        throw;
+    } catch (const platform::FileError& error) {
+        logger.error(error.fileFailure());
+    } catch (...) {
+    }
     // validation_error is a std::logic_error, so it is tested before the standard types.
     try {
         throw;

@@ -11,6 +11,9 @@
 // The logger of the driver and the request runner.
 extern const char* const EXECUTABLE_LOGGER_NAME;
 
+// The FATAL line of a result file that cannot be written.
+extern const char* const RESULT_NOT_SAVED;
+
 // The largest request file accepted, in bytes.
 constexpr int REQUEST_FILE_BYTES_LIMIT = 1000000000;
 
@@ -27,12 +30,21 @@ constexpr int REQUEST_INVALID = 9;
 }  // namespace exit_code
 
 // Call only inside a catch block: logs the exception in flight as one FATAL line, chosen by its
-// type, and returns the run's exit code for it.
+// type, and returns the run's exit code for it. A failure caused by a file (platform::FileError)
+// first names the file in an ERROR line.
 int reportCalculationFailure(Tracelet::Logger& logger);
 
+// A file the run itself reads or writes failed: an ERROR line naming the file, then the FATAL
+// line; returns the exit code.
+int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, const std::string& fatalLine,
+                      int exitCode);
+
 // Reads one Request from requestFileName, has the validator refuse it or the calculator answer
-// it, and writes the Result whole into resultFileName. The result file is touched only after a
-// complete calculation, and is then replaced whole or left as it was.
+// it, and writes the Result whole into resultFileName. Between validation and calculation the
+// result's temporary file is made beside resultFileName, so that a result that could not be saved
+// ends the run before the work. The result file itself is touched only after a complete
+// calculation, and is then replaced whole or left as it was; the temporary file is gone when the
+// run returns.
 template <typename Request, typename Result, typename Validator, typename Calculator>
 int runCalculationRequest(const std::string& requestFileName, const std::string& resultFileName,
                           Validator& validator, Calculator& calculator)
@@ -43,20 +55,26 @@ int runCalculationRequest(const std::string& requestFileName, const std::string&
     logger->debug("Dose File Name         : " + resultFileName);
 
     Request calculationRequest;
-    switch (contracts::readMessageFromFile(requestFileName, calculationRequest, REQUEST_FILE_BYTES_LIMIT)) {
+    std::string requestFailure;
+    switch (contracts::readMessageFromFile(requestFileName, calculationRequest, REQUEST_FILE_BYTES_LIMIT,
+                                           &requestFailure)) {
     case contracts::ReadResult::CannotOpen:
-        logger->fatal("Could not open request file.");
-        return exit_code::REQUEST_FILE_NOT_OPENED;
+        return reportFileFailure(*logger, requestFailure, "Could not open request file.",
+                                 exit_code::REQUEST_FILE_NOT_OPENED);
     case contracts::ReadResult::CannotParse:
-        logger->fatal("Calculation request file could no be read.");
-        return exit_code::REQUEST_UNREADABLE;
+        return reportFileFailure(*logger, requestFailure, "Calculation request file could no be read.",
+                                 exit_code::REQUEST_UNREADABLE);
     case contracts::ReadResult::Ok:
         break;
     }
 
+    contracts::MessageFileWriter resultFile(resultFileName);
     std::unique_ptr<Result> result;
     try {
         validator.validate(calculationRequest);
+        if (!resultFile.create()) {
+            return reportFileFailure(*logger, resultFile.failure(), RESULT_NOT_SAVED, exit_code::OUTPUT_FILE_FAILURE);
+        }
         result = calculator.calculate(calculationRequest);
         if (!result || !result->IsInitialized()) {
             logger->fatal("Calculation failed: Calculation did not calculate any result.");
@@ -66,9 +84,8 @@ int runCalculationRequest(const std::string& requestFileName, const std::string&
         return reportCalculationFailure(*logger);
     }
 
-    if (!contracts::writeMessageToFile(resultFileName, *result)) {
-        logger->fatal("Result could not be saved to file.");
-        return exit_code::OUTPUT_FILE_FAILURE;
+    if (!resultFile.commit(*result)) {
+        return reportFileFailure(*logger, resultFile.failure(), RESULT_NOT_SAVED, exit_code::OUTPUT_FILE_FAILURE);
     }
     return exit_code::SUCCESS;
 }

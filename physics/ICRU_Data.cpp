@@ -133,8 +133,7 @@ ICRU_Data::ICRU_Data(const LogTable& table, std::int32_t sampleCount, Splines sp
 ICRU_Data::LogTable ICRU_Data::readFile(const std::string& folder, const std::string& name)
 {
     std::ifstream file;
-    if (!openRegularFile(joinPath(folder, name + ".txt"), file))
-        throw std::runtime_error("ICRU_Data::readFile - cannot open file");
+    openTextFile(joinPath(folder, name + ".txt"), file, "ICRU_Data::readFile - cannot open file");
 
     LogTable table;
     table.name = name;

@@ -1,18 +1,29 @@
 #include "physics/TextFile.h"
 
-#include <filesystem>
+#include "platform/Files.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <limits>
-#include <system_error>
 
 namespace physics {
 
-bool openRegularFile(const std::string& path, std::ifstream& stream)
+void openTextFile(const std::string& path, std::ifstream& stream, const std::string& failureText)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return false;
-    stream.open(path);
-    return stream.is_open();
+    std::string reason;
+    if (!platform::openRegularFile(path, stream, std::ios::in, reason))
+        throw platform::FileError(failureText, platform::fileFailureText("Could not open file", path, reason));
+}
+
+void readJsonFile(std::istream& file, const std::string& path, boost::property_tree::ptree& tree)
+{
+    try {
+        boost::property_tree::read_json(file, tree);
+    } catch (const std::ios_base::failure& error) {
+        throw platform::FileError(error.what(),
+                                  platform::fileFailureText("Could not read file", path, error.code().message()));
+    }
 }
 
 bool readLine(std::istream& in, std::string& line)

@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the readers of the material data files.
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <istream>
@@ -7,9 +9,14 @@
 
 namespace physics {
 
-// Opens path as text input when it names a regular file. A directory would open on Linux and
-// then fail on the first read, which reports the wrong fault, so it is refused here.
-bool openRegularFile(const std::string& path, std::ifstream& stream);
+// Opens path as text input when it names a regular file (platform::openRegularFile). Otherwise
+// throws platform::FileError with failureText as its message, naming the path and the reason.
+void openTextFile(const std::string& path, std::ifstream& stream, const std::string& failureText);
+
+// Parses the opened file as JSON (boost::property_tree::read_json). A syntax error throws the JSON
+// reader's error; a failed read throws platform::FileError with the stream's own text, naming the
+// path and the system's reason.
+void readJsonFile(std::istream& file, const std::string& path, boost::property_tree::ptree& tree);
 
 // std::getline without the carriage return that files written on Windows leave at the end.
 bool readLine(std::istream& in, std::string& line);

@@ -91,4 +91,33 @@ std::string fileFailureText(const std::string& action, const std::string& path, 
     return fileFailureText(action, path, errorText(errorNumber));
 }
 
+bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::openmode mode, std::string& reason)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        reason = error.message();
+        return false;
+    }
+    if (std::filesystem::is_directory(status)) {
+        reason = errorText(EISDIR);
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        reason = "not a regular file";
+        return false;
+    }
+    errno = 0;
+    stream.open(path, mode | std::ios::in);
+    if (stream.is_open())
+        return true;
+    reason = errno != 0 ? errorText(errno) : "cannot be opened";
+    return false;
+}
+
+FileError::FileError(const std::string& what, const std::string& fileFailure)
+    : std::runtime_error(what), m_fileFailure(std::make_shared<const std::string>(fileFailure))
+{
+}
+
 }  // namespace platform

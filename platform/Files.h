@@ -1,6 +1,10 @@
 #pragma once
 // Plain files addressed by descriptor.
 #include <cstddef>
+#include <fstream>
+#include <ios>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace platform {
@@ -34,5 +38,24 @@ std::string errorText(int errorNumber);
 // directory". The path is shown as given; the resolved one is lexical (no link is followed).
 std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason);
 std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber);
+
+// Opens path for reading when it names a regular file: a directory would open on Linux and then
+// fail on the first read, which reports the wrong fault. Otherwise false, with reason set to the
+// system's words ("No such file or directory", "Is a directory", "Permission denied"), or "not a
+// regular file" for a device or a pipe.
+bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::openmode mode, std::string& reason);
+
+// A failure whose cause is a file that could not be opened, read or written. what() is the
+// failure's own text, the one its FATAL line reports; fileFailure() names the file as
+// fileFailureText does, for the ERROR line that goes before it.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& what, const std::string& fileFailure);
+    const std::string& fileFailure() const noexcept { return *m_fileFailure; }
+
+private:
+    // Shared, so that copying the exception cannot throw.
+    std::shared_ptr<const std::string> m_fileFailure;
+};
 
 }  // namespace platform

@@ -6,13 +6,14 @@
 #include "physics/ICRU_Data.h"
 #include "physics/TextFile.h"
 #include "physics/material/Materials_Data.h"
+#include "platform/Files.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
@@ -132,17 +133,24 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     const std::string folder = physics::joinPath(m_iddLocation, "meas/");
     // Without its trailing separator, so that a file of that name is found as one.
     const boost::filesystem::path folderPath(folder.substr(0, folder.size() - 1));
-    if (!boost::filesystem::exists(folderPath)) {
-        throw std::runtime_error("IDD file directory '" + folder + "' does not exist.");
-    }
-    if (!isExistingDirectory(folderPath)) {
-        throw std::runtime_error("IDD file directory '" + folder + "' is not a directory.");
-    }
-
+    const auto folderError = [&folder](const std::string& what, const std::string& reason) {
+        return platform::FileError(what, platform::fileFailureText("Could not open folder", folder, reason));
+    };
     // Sorted, so that errors and log lines come in the same order on every file system.
     std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(folderPath)) {
-        names.push_back(entry.path().filename().string());
+    try {
+        if (!boost::filesystem::exists(folderPath)) {
+            throw folderError("IDD file directory '" + folder + "' does not exist.", platform::errorText(ENOENT));
+        }
+        if (!isExistingDirectory(folderPath)) {
+            throw folderError("IDD file directory '" + folder + "' is not a directory.", platform::errorText(ENOTDIR));
+        }
+        for (const auto& entry : boost::filesystem::directory_iterator(folderPath)) {
+            names.push_back(entry.path().filename().string());
+        }
+    } catch (const boost::filesystem::filesystem_error& error) {
+        // A folder that is there but cannot be looked into (a link that loops, no right to list it).
+        throw folderError(error.what(), error.code().message());
     }
     std::sort(names.begin(), names.end());
 
@@ -160,6 +168,9 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
         try {
             readCurves.push_back({path, readFile(path)});
         } catch (const std::exception& e) {
+            if (const auto* fileError = dynamic_cast<const platform::FileError*>(&e)) {
+                logger->error(fileError->fileFailure());
+            }
             logAndCollect(*logger, errors, path, e.what());
         }
     }
@@ -195,11 +206,9 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
 MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& fileName) const
 {
     std::ifstream file;
-    if (!physics::openRegularFile(fileName, file)) {
-        throw std::runtime_error("JsonIntegralDepthDoseFolderReader: Could not open file");
-    }
+    physics::openTextFile(fileName, file, "JsonIntegralDepthDoseFolderReader: Could not open file");
     ptree tree;
-    boost::property_tree::read_json(file, tree);
+    physics::readJsonFile(file, fileName, tree);
     file.close();
 
     double nominalEnergy = 0.;

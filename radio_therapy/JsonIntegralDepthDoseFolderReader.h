@@ -33,8 +33,10 @@ public:
 
     JsonIntegralDepthDoseFolderReader(std::string iddLocation, std::string materialDataLocation);
 
-    // The curves in ascending nominal energy. Throws std::runtime_error when the folder is
-    // missing or no folder, validation_error when a file is bad or fewer than two curves result.
+    // The curves in ascending nominal energy. Throws platform::FileError (a std::runtime_error)
+    // when the folder is missing, no folder or cannot be listed, validation_error when a file is bad
+    // or fewer than two curves result. A file that cannot be opened or read is named at ERROR on
+    // the reader's logger, every bad file at INFO.
     std::vector<radio_therapy::MeasuredIddCurve> read() const;
 
     // One JSON file; throws an exception derived from std::exception for anything wrong in it.

@@ -1,6 +1,7 @@
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 
 #include "platform/Files.h"
+#include "platform/Process.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace contracts {
@@ -118,19 +121,23 @@ void reportInvalidUtf8(const google::protobuf::Message& message, WireFormatLite:
 #endif
 }
 
-bool serialise(int fd, const google::protobuf::Message& message)
+// False with errorNumber set (0 when the runtime gave no system error) when the message could not
+// be written whole.
+bool serialise(int fd, const google::protobuf::Message& message, int& errorNumber)
 {
     FileOutputStream output(fd);
-    return message.SerializeToZeroCopyStream(&output) && output.Flush();
+    const bool written = message.SerializeToZeroCopyStream(&output) && output.Flush();
+    errorNumber = output.GetErrno();
+    return written;
 }
 
-}  // namespace
-
-ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message& message, int totalBytesLimit)
+ReadResult parseMessage(std::istream& input, google::protobuf::Message& message, int totalBytesLimit,
+                        std::string& reason)
 {
     IstreamInputStream rawInput(&input);
     bool parsed = false;
     bool limitReached = false;
+    errno = 0;
     {
         CodedInputStream codedInput(&rawInput);
         codedInput.SetTotalBytesLimit(totalBytesLimit);
@@ -138,63 +145,146 @@ ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message&
         limitReached = codedInput.CurrentPosition() >= totalBytesLimit;
     }  // the coded stream hands the bytes it holds beyond the limit back to rawInput here
 
-    // The parser takes the limit for the end of the input, so a message cut at a field
-    // boundary would otherwise pass with its tail missing.
-    if (parsed && limitReached && hasInputLeft(rawInput)) {
+    // The stream adaptor reports a failed read as the end of the input, so a read error would
+    // otherwise show as a message cut short.
+    if (readFailed(input)) {
+        reason = errno != 0 ? platform::errorText(errno) : "read error";
         return ReadResult::CannotParse;
     }
-    if (!parsed || readFailed(input)) {
+    // The parser takes the limit for the end of the input, so a message cut at a field
+    // boundary would otherwise pass with its tail missing.
+    if (limitReached && (!parsed || hasInputLeft(rawInput))) {
+        reason = "longer than the limit of " + std::to_string(totalBytesLimit) + " bytes";
+        return ReadResult::CannotParse;
+    }
+    if (!parsed) {
+        reason = "not a " + message.GetDescriptor()->name() + " in the wire encoding";
         return ReadResult::CannotParse;
     }
     reportInvalidUtf8(message, WireFormatLite::PARSE);
     return ReadResult::Ok;
 }
 
-ReadResult readMessageFromFile(const std::string& path, google::protobuf::Message& message, int totalBytesLimit)
+}  // namespace
+
+ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message& message, int totalBytesLimit)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    std::string reason;
+    return parseMessage(input, message, totalBytesLimit, reason);
+}
+
+ReadResult readMessageFromFile(const std::string& path, google::protobuf::Message& message, int totalBytesLimit,
+                               std::string* failure)
+{
+    std::ifstream file;
+    std::string reason;
+    if (!platform::openRegularFile(path, file, std::ios::binary, reason)) {
+        if (failure != nullptr) {
+            *failure = platform::fileFailureText("Could not open file", path, reason);
+        }
         return ReadResult::CannotOpen;
     }
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file) {
-        return ReadResult::CannotOpen;
+    const ReadResult result = parseMessage(file, message, totalBytesLimit, reason);
+    if (result != ReadResult::Ok && failure != nullptr) {
+        *failure = platform::fileFailureText("Could not read file", path, reason);
     }
-    return readMessageFromStream(file, message, totalBytesLimit);
+    return result;
+}
+
+MessageFileWriter::MessageFileWriter(std::string path) : m_path(std::move(path)) {}
+
+MessageFileWriter::~MessageFileWriter()
+{
+    removeTemporaryFile();
+}
+
+bool MessageFileWriter::create()
+{
+    static const std::string action = "Could not create a temporary file beside";
+    removeTemporaryFile();
+    m_failure.clear();
+    const std::filesystem::path target(m_path);
+    std::error_code ignored;
+    // A folder at path would refuse only the final rename.
+    if (!target.has_filename() || std::filesystem::is_directory(target, ignored)) {
+        return fail(action, platform::errorText(EISDIR));
+    }
+    std::string temporaryPath;
+    try {
+        m_file = createUniqueFile(target, temporaryPath);
+    } catch (const std::exception& error) {
+        // No random source for the name: the file cannot be written, like any other failure.
+        return fail(action, error.what());
+    }
+    if (m_file < 0) {
+        // temporaryPath may name another's file that stood in the way: it is not ours to remove.
+        return fail(action, platform::errorText(errno));
+    }
+    m_temporaryPath = temporaryPath;
+    return true;
+}
+
+bool MessageFileWriter::commit(const google::protobuf::Message& message)
+{
+    static const std::string action = "Could not write file";
+    if (m_file < 0) {
+        return fail(action, "no temporary file was created for it");
+    }
+    m_failure.clear();
+    bool written = false;
+    std::string reason;
+    try {
+        reportInvalidUtf8(message, WireFormatLite::SERIALIZE);
+        int errorNumber = 0;
+        written = serialise(m_file, message, errorNumber);
+        if (!written) {
+            reason = errorNumber != 0 ? platform::errorText(errorNumber) : "the message cannot be serialised";
+        }
+    } catch (const std::exception& error) {
+        // Memory running out mid-write must not leave the temporary file behind.
+        reason = error.what();
+    }
+    if (written && !platform::syncFile(m_file)) {
+        written = false;
+        reason = platform::errorText(static_cast<int>(platform::lastError()));
+    }
+    const int file = m_file;
+    m_file = -1;
+    if (!platform::closeFile(file) && written) {
+        written = false;
+        reason = platform::errorText(static_cast<int>(platform::lastError()));
+    }
+    if (!written) {
+        return fail(action, reason);
+    }
+    if (std::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
+        return fail("Could not rename a temporary file to", platform::errorText(errno));
+    }
+    m_temporaryPath.clear();
+    return true;
+}
+
+bool MessageFileWriter::fail(const std::string& action, const std::string& reason)
+{
+    m_failure = platform::fileFailureText(action, m_path, reason);
+    removeTemporaryFile();
+    return false;
+}
+
+void MessageFileWriter::removeTemporaryFile()
+{
+    platform::closeFile(m_file);
+    m_file = -1;
+    if (!m_temporaryPath.empty()) {
+        ::unlink(m_temporaryPath.c_str());
+        m_temporaryPath.clear();
+    }
 }
 
 bool writeMessageToFile(const std::string& path, const google::protobuf::Message& message)
 {
-    const std::filesystem::path target(path);
-    if (!target.has_filename()) {
-        return false;
-    }
-    std::string temporaryPath;
-    int fd = -1;
-    try {
-        fd = createUniqueFile(target, temporaryPath);
-    } catch (const std::exception&) {
-        // No random source for the name: the result cannot be written, like any other failure.
-        return false;
-    }
-    if (fd < 0) {
-        return false;
-    }
-    bool written = false;
-    try {
-        reportInvalidUtf8(message, WireFormatLite::SERIALIZE);
-        written = serialise(fd, message);
-    } catch (const std::exception&) {
-        // Memory running out mid-write must not leave the temporary file behind.
-        written = false;
-    }
-    written = platform::syncFile(fd) && written;
-    written = platform::closeFile(fd) && written;
-    if (written && std::rename(temporaryPath.c_str(), path.c_str()) == 0) {
-        return true;
-    }
-    ::unlink(temporaryPath.c_str());
-    return false;
+    MessageFileWriter file(path);
+    return file.create() && file.commit(message);
 }
 
 }  // namespace contracts

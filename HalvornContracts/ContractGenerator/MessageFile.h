@@ -21,12 +21,43 @@ enum class ReadResult { Ok, CannotOpen, CannotParse };
 ReadResult readMessageFromStream(std::istream& input, google::protobuf::Message& message, int totalBytesLimit);
 
 // Opens path (a regular file only: a directory or other non-regular path is CannotOpen) in
-// binary mode and parses it as readMessageFromStream does.
-ReadResult readMessageFromFile(const std::string& path, google::protobuf::Message& message, int totalBytesLimit);
+// binary mode and parses it as readMessageFromStream does. Unless the result is Ok and failure is
+// given, *failure names the file and why it could not be opened or read, as a log line does
+// (platform::fileFailureText): the system's reason, "not a <message type> in the wire encoding",
+// or that the file is longer than the limit.
+ReadResult readMessageFromFile(const std::string& path, google::protobuf::Message& message, int totalBytesLimit,
+                               std::string* failure = nullptr);
 
-// Writes the whole message or nothing: serialises into a new temporary file in the same folder,
-// flushes and closes it, then renames it over path. On any failure removes the temporary file,
-// leaves an existing file at path untouched, and returns false.
+// A message file written whole or not at all, in two steps, so that a folder that cannot take the
+// file is known before the work that makes the message: create() makes a new temporary file
+// beside path; commit() writes the message into it, flushes it to the storage device, closes it
+// and renames it over path. An existing file at path stays untouched until the rename. The
+// temporary file is removed on every failure, and when the object goes without a commit.
+class MessageFileWriter {
+public:
+    explicit MessageFileWriter(std::string path);
+    ~MessageFileWriter();
+    MessageFileWriter(const MessageFileWriter&) = delete;
+    MessageFileWriter& operator=(const MessageFileWriter&) = delete;
+
+    // False when the temporary file cannot be made, or path names a folder.
+    bool create();
+    // False when there is no temporary file, or the message cannot be written, synced or renamed.
+    bool commit(const google::protobuf::Message& message);
+    // Why the last create() or commit() failed, naming path as a log line names a file failure.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    bool fail(const std::string& action, const std::string& reason);
+    void removeTemporaryFile();
+
+    std::string m_path;
+    std::string m_temporaryPath;
+    int m_file = -1;
+    std::string m_failure;
+};
+
+// Both steps of MessageFileWriter at once; false on any failure.
 bool writeMessageToFile(const std::string& path, const google::protobuf::Message& message);
 
 }  // namespace contracts

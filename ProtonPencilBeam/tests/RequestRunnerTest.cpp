@@ -6,9 +6,11 @@
 #include "ProtonPencilBeam/RequestRunner.h"
 #include "ProtonPencilBeam/ValidationError.h"
 #include "TestFolder.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +77,17 @@ protected:
         return {exitCode, ::testing::internal::GetCapturedStdout()};
     }
     static std::string fatal(const std::string& message) { return "FATAL ExecutableLibrary - " + message + "\n"; }
+    static std::string error(const std::string& message) { return "ERROR ExecutableLibrary - " + message + "\n"; }
+
+    // Only the request and the result file: no temporary file is left.
+    std::vector<std::string> folderEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     TestFolder folder;
     std::string requestBytes;
@@ -107,9 +120,17 @@ TEST_F(RequestRunnerTest, RequestFilesThatCannotBeReadStopBeforeValidation)
         int exitCode;
         std::string log;
     } unreadable[] = {
-        {folder / "missing.bin", 8, fatal("Could not open request file.")},
-        {folderAsRequest, 8, fatal("Could not open request file.")},
-        {truncated, 4, fatal("Calculation request file could no be read.")},
+        {folder / "missing.bin", 8,
+         error("Could not open file '" + folder / "missing.bin" + "' (" + folder / "missing.bin" +
+               "): No such file or directory") +
+             fatal("Could not open request file.")},
+        {folderAsRequest, 8,
+         error("Could not open file '" + folderAsRequest + "' (" + folderAsRequest + "): Is a directory") +
+             fatal("Could not open request file.")},
+        {truncated, 4,
+         error("Could not read file '" + truncated + "' (" + truncated +
+               "): not a AirScatteringRequest in the wire encoding") +
+             fatal("Calculation request file could no be read.")},
     };
     for (const auto& c : unreadable) {
         const Outcome outcome = runLogged(c.request, resultFile);
@@ -132,28 +153,33 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
         const char* what;
         std::function<void()> failure;
         int exitCode;
-        std::string fatalMessage;
+        std::string log;
     };
+    const std::string indicesFailure = "Could not open file 'p.cmi' (/run/p.cmi): No such file or directory";
     const std::vector<Case> cases = {
         {"spot-dose file", [] { throw FailedToOpenFileExeption("Could not open file result.bin.bin"); }, 7,
-         "Calculation failed: Could not open file result.bin.bin"},
+         fatal("Calculation failed: Could not open file result.bin.bin")},
         {"validation", [] { throw validation_error("Request is missing energies."); }, 9,
-         "Calculation failed (validation error): Request is missing energies."},
+         fatal("Calculation failed (validation error): Request is missing energies.")},
         {"invalid argument", [] { throw std::invalid_argument("bad machine"); }, 6,
-         "Calculation failed (invalid argument): bad machine"},
+         fatal("Calculation failed (invalid argument): bad machine")},
         {"logic error", [] { throw std::logic_error("Filestream is bad"); }, 6,
-         "Calculation failed (logic error): Filestream is bad"},
+         fatal("Calculation failed (logic error): Filestream is bad")},
         {"runtime error", [] { throw std::runtime_error("cannot open file"); }, 6,
-         "Calculation failed (error): cannot open file"},
-        {"out of memory", [] { throw std::bad_alloc(); }, 6, "Calculation failed (error): std::bad_alloc"},
-        {"not an exception", [] { throw 42; }, 6, "Calculation failed."},
+         fatal("Calculation failed (error): cannot open file")},
+        {"file error",
+         [&indicesFailure] { throw platform::FileError("Cannot read input patient material model.", indicesFailure); },
+         6, error(indicesFailure) + fatal("Calculation failed (error): Cannot read input patient material model.")},
+        {"out of memory", [] { throw std::bad_alloc(); }, 6, fatal("Calculation failed (error): std::bad_alloc")},
+        {"not an exception", [] { throw 42; }, 6, fatal("Calculation failed.")},
     };
+    const std::vector<std::string> entries = {"request.bin", "result.bin"};
     for (const auto& failure : cases) {
         SCOPED_TRACE(failure.what);
         validator.onValidate = failure.failure;
         Outcome outcome = runLogged(requestFile, resultFile);
         EXPECT_EQ(outcome.exitCode, failure.exitCode);
-        EXPECT_EQ(outcome.log, fatal(failure.fatalMessage));
+        EXPECT_EQ(outcome.log, failure.log);
         validator.onValidate = [] {};
         calculator.onCalculate = [&failure](const Request&) -> std::unique_ptr<Result> {
             failure.failure();
@@ -161,9 +187,10 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
         };
         outcome = runLogged(requestFile, resultFile);
         EXPECT_EQ(outcome.exitCode, failure.exitCode);
-        EXPECT_EQ(outcome.log, fatal(failure.fatalMessage));
+        EXPECT_EQ(outcome.log, failure.log);
         calculator.onCalculate = answerWithIdOf;
         EXPECT_EQ(readFile(resultFile), earlier);
+        EXPECT_EQ(folderEntries(), entries);
     }
 
     calculator.onCalculate = [](const Request&) { return std::unique_ptr<Result>(); };
@@ -171,20 +198,33 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
     EXPECT_EQ(noResult.exitCode, 6);
     EXPECT_EQ(noResult.log, fatal("Calculation failed: Calculation did not calculate any result."));
     EXPECT_EQ(readFile(resultFile), earlier);
+    EXPECT_EQ(folderEntries(), entries);
 }
 
-TEST_F(RequestRunnerTest, AResultThatCannotBeWrittenIsReportedAfterTheCalculation)
+// Read, validate, make the result's temporary file, calculate: a result that cannot be saved ends
+// the run after validation and before the calculation.
+TEST_F(RequestRunnerTest, AResultThatCannotBeSavedIsReportedBeforeTheCalculation)
 {
     int calculations = 0;
     calculator.onCalculate = [&calculations](const Request& request) {
         ++calculations;
         return answerWithIdOf(request);
     };
-    const Outcome outcome = runLogged(requestFile, folder / "no-such-folder/result.bin");
+    const std::string unsaveable = folder / "no-such-folder/result.bin";
+    const Outcome outcome = runLogged(requestFile, unsaveable);
     EXPECT_EQ(outcome.exitCode, 7);
-    EXPECT_EQ(outcome.log, fatal("Result could not be saved to file."));
-    EXPECT_EQ(calculations, 1);
+    EXPECT_EQ(outcome.log, error("Could not create a temporary file beside '" + unsaveable + "' (" + unsaveable +
+                                 "): No such file or directory") +
+                               fatal("Result could not be saved to file."));
+    EXPECT_EQ(calculations, 0);
+    EXPECT_EQ(validator.calls, 1);
     EXPECT_FALSE(std::filesystem::exists(folder / "no-such-folder"));
+
+    validator.onValidate = [] { throw validation_error("Request is missing energies."); };
+    const Outcome invalid = runLogged(requestFile, unsaveable);
+    EXPECT_EQ(invalid.exitCode, 9);
+    EXPECT_EQ(invalid.log, fatal("Calculation failed (validation error): Request is missing energies."));
+    EXPECT_EQ(calculations, 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "diagnostics/Contract.h"
 
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/range/algorithm_ext/is_sorted.hpp>
 
@@ -123,11 +122,10 @@ MaterialsLUT MaterialsLUT::createFromFileAndMaterialPropertiesTable(const std::s
 MaterialsLUT::RawTable MaterialsLUT::readLUT(const std::string& fileName)
 {
     std::ifstream file;
-    if (!openRegularFile(fileName, file))
-        throw std::runtime_error("Mass density to material file is missing. (MaterialsLUT::readLUT cannot open file: " +
-                                 fileName + ")");
+    openTextFile(fileName, file,
+                 "Mass density to material file is missing. (MaterialsLUT::readLUT cannot open file: " + fileName + ")");
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(file, tree);
+    readJsonFile(file, fileName, tree);
 
     RawTable table;
     int headers = 0;

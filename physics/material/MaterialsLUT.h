@@ -44,9 +44,10 @@ public:
     // std::runtime_error.
     static MaterialsLUT createFromFileAndMaterialPropertiesTable(const std::string& fileName,
                                                                  const MaterialPropertiesTable& table);
-    // Parses the file: std::runtime_error when it cannot be opened, is not JSON or has the wrong
-    // file type or format version; JsonParseError when "Header" or "MaterialProperties" is
-    // missing or repeated; boost::bad_lexical_cast for a threshold that is not a number.
+    // Parses the file: platform::FileError (a std::runtime_error) when it cannot be opened or read,
+    // std::runtime_error when it is not JSON or has the wrong file type or format version;
+    // JsonParseError when "Header" or "MaterialProperties" is missing or repeated;
+    // boost::bad_lexical_cast for a threshold that is not a number.
     static RawTable readLUT(const std::string& fileName);
 
 private:

@@ -11,8 +11,7 @@ namespace Materials_Data {
 std::vector<std::string> readMaterialList(const std::string& path)
 {
     std::ifstream file;
-    if (!physics::openRegularFile(path, file))
-        throw std::runtime_error("Materials_Data::readMaterialList cannot open file");
+    physics::openTextFile(path, file, "Materials_Data::readMaterialList cannot open file");
 
     std::uint32_t count = 0;
     if (!physics::readCount(file, count))

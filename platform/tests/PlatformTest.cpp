@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,43 @@ TEST(Files, FailureTextNamesThePathAsGivenAndAsResolvedWithTheReason)
     EXPECT_EQ(fileFailureText("Could not read file", "a b", "not a message"),
               "Could not read file 'a b' (/tmp/a b): not a message");
     ASSERT_TRUE(setCurrentDirectory(before));
+}
+
+// Each reason is the one a person needs to mend the path; the superuser opens any file, so the
+// row without the right to read runs only for others.
+TEST(Files, OpenRegularFileSaysWhyItCannot)
+{
+    const std::string folder = "platform_open_test";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string readable = folder + "/readable.txt";
+    const std::string unreadable = folder + "/unreadable.txt";
+    std::ofstream(readable) << "text";
+    std::ofstream(unreadable) << "text";
+    ::chmod(unreadable.c_str(), 0);
+    struct Case {
+        std::string path;
+        std::string reason;  // empty: opens
+    };
+    std::vector<Case> cases = {
+        {readable, ""},
+        {folder + "/missing.txt", "No such file or directory"},
+        {folder, "Is a directory"},
+        {readable + "/below", "Not a directory"},
+        {"/dev/null", "not a regular file"},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({unreadable, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::ifstream stream;
+        std::string reason = "untouched";
+        EXPECT_EQ(openRegularFile(c.path, stream, std::ios::binary, reason), c.reason.empty());
+        EXPECT_EQ(stream.is_open(), c.reason.empty());
+        EXPECT_EQ(reason, c.reason.empty() ? "untouched" : c.reason);
+    }
+    std::remove(readable.c_str());
+    std::remove(unreadable.c_str());
+    ::rmdir(folder.c_str());
 }
 
 // --- fault filter ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -70,6 +71,8 @@ contract::ContinuousMediaIndices mediaIndices(int values, int valuesBeforeBlockE
     return indices;
 }
 
+// The failure names the file as given and the reason; the paths here are absolute, so the
+// resolved path is the same.
 TEST_F(MessageFileTest, ReportsWhatKeptAFileFromBeingRead)
 {
     const std::string whole = fullPencilBeamRequest().SerializeAsString();
@@ -78,20 +81,30 @@ TEST_F(MessageFileTest, ReportsWhatKeptAFileFromBeingRead)
         const char* name;
         std::string file;
         ReadResult expected;
+        std::string reason;  // of the failure, after the file's two names
     };
     const std::vector<Case> cases = {
-        {"complete request", writeBytes("whole.bin", whole), ReadResult::Ok},
-        {"empty file", writeBytes("empty.bin", ""), ReadResult::Ok},
-        {"missing file", path("missing.bin"), ReadResult::CannotOpen},
-        {"directory", path("folder"), ReadResult::CannotOpen},
-        {"device", "/dev/null", ReadResult::CannotOpen},
-        {"cut inside a field", writeBytes("cut.bin", whole.substr(0, whole.size() - 3)), ReadResult::CannotParse},
-        {"not wire data", writeBytes("text.bin", "request = {}\n"), ReadResult::CannotParse},
+        {"complete request", writeBytes("whole.bin", whole), ReadResult::Ok, ""},
+        {"empty file", writeBytes("empty.bin", ""), ReadResult::Ok, ""},
+        {"missing file", path("missing.bin"), ReadResult::CannotOpen, "No such file or directory"},
+        {"directory", path("folder"), ReadResult::CannotOpen, "Is a directory"},
+        {"device", "/dev/null", ReadResult::CannotOpen, "not a regular file"},
+        {"below a file", path("whole.bin/x"), ReadResult::CannotOpen, "Not a directory"},
+        // A regular file whose first read fails: the process's own memory at address 0.
+        {"read error", "/proc/self/mem", ReadResult::CannotParse, "Input/output error"},
+        {"cut inside a field", writeBytes("cut.bin", whole.substr(0, whole.size() - 3)), ReadResult::CannotParse,
+         "not a ProtonPencilBeamDoseRequest in the wire encoding"},
+        {"not wire data", writeBytes("text.bin", "request = {}\n"), ReadResult::CannotParse,
+         "not a ProtonPencilBeamDoseRequest in the wire encoding"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         contract::ProtonPencilBeamDoseRequest request;
-        EXPECT_EQ(c.expected, contracts::readMessageFromFile(c.file, request, kRequestLimit));
+        std::string failure = "untouched";
+        EXPECT_EQ(c.expected, contracts::readMessageFromFile(c.file, request, kRequestLimit, &failure));
+        const std::string action = c.expected == ReadResult::CannotOpen ? "Could not open file" : "Could not read file";
+        EXPECT_EQ(failure, c.expected == ReadResult::Ok ? "untouched"
+                                                        : action + " '" + c.file + "' (" + c.file + "): " + c.reason);
     }
 
     contract::ProtonPencilBeamDoseRequest request;
@@ -123,9 +136,13 @@ TEST_F(MessageFileTest, InputLeftAtTheByteLimitIsRefusedEvenAtAFieldBoundary)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         contract::ContinuousMediaIndices read;
-        EXPECT_EQ(c.expected, contracts::readMessageFromFile(file, read, c.limit));
+        std::string failure;
+        EXPECT_EQ(c.expected, contracts::readMessageFromFile(file, read, c.limit, &failure));
         if (c.expected == ReadResult::Ok) {
             EXPECT_EQ(2000, read.value_size());
+        } else {
+            EXPECT_EQ(failure, "Could not read file '" + file + "' (" + file + "): longer than the limit of " +
+                                   std::to_string(c.limit) + " bytes");
         }
     }
 }
@@ -204,14 +221,70 @@ TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
     rlimit small = original;
     small.rlim_cur = 4096;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-    const bool written = contracts::writeMessageToFile(existing, indices);
+    contracts::MessageFileWriter writer(existing);
+    const bool written = writer.create() && writer.commit(indices);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &original));
     EXPECT_FALSE(written);
+    EXPECT_EQ(writer.failure(), "Could not write file '" + existing + "' (" + existing + "): File too large");
 
     EXPECT_EQ(oldContent, readBytes(existing));
     std::vector<std::string> entries = folderEntries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ((std::vector<std::string>{"folder", "result.bin"}), entries);
+}
+
+// The temporary file is made before the message exists, so that a folder that cannot take the
+// file fails at once; until the commit an earlier file stays, and the temporary file goes with the
+// writer.
+TEST_F(MessageFileTest, AFolderThatCannotTakeTheFileIsKnownBeforeTheMessage)
+{
+    const std::string plain = writeBytes("plain.bin", "earlier");
+    const std::string folder = path("folder");
+    fs::create_directory(folder);
+    const std::string readOnly = path("read-only");
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"missing folder", path("no such folder/result.bin"), "No such file or directory"},
+        {"a file for a folder", plain + "/result.bin", "Not a directory"},
+        {"a folder for the file", folder, "Is a directory"},
+        {"a folder's name with its separator", folder + "/", "Is a directory"},
+    };
+    // The superuser writes into any folder.
+    if (::geteuid() != 0) {
+        cases.push_back({"read-only folder", readOnly + "/result.bin", "Permission denied"});
+    }
+    const std::vector<std::string> entriesBefore = folderEntries();
+    contract::ContinuousMediaIndices indices;
+    indices.add_value(1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        contracts::MessageFileWriter writer(c.target);
+        EXPECT_FALSE(writer.create());
+        EXPECT_EQ(writer.failure(), "Could not create a temporary file beside '" + c.target + "' (" + c.target +
+                                        "): " + c.reason);
+        EXPECT_FALSE(writer.commit(indices));
+    }
+    EXPECT_EQ(entriesBefore, folderEntries());
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    {
+        contracts::MessageFileWriter writer(plain);
+        ASSERT_TRUE(writer.create());
+        std::vector<std::string> entries = folderEntries();
+        EXPECT_EQ(entriesBefore.size() + 1, entries.size());
+        EXPECT_EQ(1, std::count_if(entries.begin(), entries.end(),
+                                   [](const std::string& name) { return name.rfind(".plain.bin.", 0) == 0; }));
+        EXPECT_EQ("earlier", readBytes(plain));
+    }
+    EXPECT_EQ(entriesBefore, folderEntries());
+    EXPECT_EQ("earlier", readBytes(plain));
+    fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 }  // namespace
