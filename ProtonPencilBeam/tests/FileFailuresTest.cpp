@@ -1,0 +1,309 @@
+// Files that cannot be opened, read or written, seen as the calling service sees them: the exit
+// code and FATAL line of each, and before it an ERROR line that names the file as the request or
+// the command line gave it, as the program resolved it against the working directory, and the
+// system's reason. Paths in these requests are relative to the working directory, the usual place
+// of the mistake.
+#include "ProtonPencilBeam/ContractMessages.h"
+#include "ProgramFixture.h"
+#include "ValidRequests.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> ALGORITHM_NAMES = {
+    "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
+    "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose",
+    "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
+    "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
+};
+
+struct LogLine {
+    std::string logger;
+    std::string text;
+};
+
+class FileFailuresTest : public ProgramFixture {
+protected:
+    // The sample material data and machine, copied into the working folder as "materials" and
+    // "machine", so that a case can break them; the requests name them relative to it.
+    void copySampleData() const
+    {
+        for (const auto& entry : fs::directory_iterator(work))
+            if (entry.path().filename() != "request.bin")
+                fs::remove_all(entry.path());
+        const std::string data = PPB_SAMPLE_DATA_DIR;
+        fs::copy(data + "/materials", work + "/materials", fs::copy_options::recursive);
+        fs::copy(data + "/machines/SampleMachine", work + "/machine", fs::copy_options::recursive);
+    }
+
+    // The request of each name on the copied data, serialised.
+    static std::string requestFor(const std::string& algorithm)
+    {
+        const RequestFiles files("materials", "machine", "materials/MassDensityToMaterial.json");
+        if (algorithm == "BraggPeakPositionForEnergyAlgorithm")
+            return validBraggPeakRequest(files).SerializeAsString();
+        if (algorithm == "EnergyForBraggPeakPositionAlgorithm")
+            return validEnergyRequest(files).SerializeAsString();
+        if (algorithm == "AirScatteringAlgorithm")
+            return validAirScatteringRequest(files).SerializeAsString();
+        return validPencilBeamRequest(files).SerializeAsString();
+    }
+
+    // A path of the working folder as the program resolves it.
+    std::string resolved(const std::string& path) const { return (fs::path(work) / path).lexically_normal().string(); }
+
+    // Each ERROR line, then the FATAL line of the run.
+    static void expectErrorsBeforeFatal(const ProgramRun& result, const std::vector<LogLine>& errors,
+                                        const std::string& fatal)
+    {
+        const std::size_t fatalAt = result.log.find("FATAL ExecutableLibrary - " + fatal + "\n");
+        EXPECT_NE(fatalAt, std::string::npos) << "FATAL " << fatal << "\n" << result.log;
+        for (const LogLine& error : errors) {
+            const std::size_t errorAt = result.log.find("ERROR " + error.logger + " - " + error.text + "\n");
+            EXPECT_NE(errorAt, std::string::npos) << "ERROR " << error.text << "\n" << result.log;
+            EXPECT_LT(errorAt, fatalAt) << error.text;
+        }
+    }
+
+    // No temporary result file (".RESULT.XXXXXXXX") is left in the working folder or below it.
+    void expectNoTemporaryFileLeft() const
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            EXPECT_NE(entry.path().filename().string().rfind(".result.pb.", 0), 0u) << "left: " << entry.path();
+    }
+
+    static bool runsAsSuperuser() { return ::geteuid() == 0; }
+};
+
+const std::string EXECUTABLE = "ExecutableLibrary";
+const std::string DEPTH_DOSE_READER = "TreatmentDeviceStorage";
+
+TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalLine)
+{
+    struct Case {
+        std::string what;
+        std::string algorithm;
+        std::string request;  // the request file's content; empty for the name's valid request
+        std::function<void()> breakFiles;
+        std::string requestName;  // on the command line
+        std::string resultName;   // on the command line
+        int exitCode;
+        std::string fatal;
+        std::vector<LogLine> errors;
+        bool superuserCanOpen = false;  // the superuser reads and writes any file: the case runs only for others
+    };
+    auto indicesInAFile =
+        validPencilBeamRequest(RequestFiles("materials", "machine", "materials/MassDensityToMaterial.json"));
+    auto* indices = indicesInAFile.mutable_patientmaterialmodel()
+                        ->mutable_discretepatientmaterialmodel()
+                        ->mutable_continuousmediaindices();
+    indices->clear_value();
+    indices->set_reference("p.cmi");
+    const auto densityFile = [](const std::string& path) {
+        return validBraggPeakRequest(RequestFiles("materials", "machine", path)).SerializeAsString();
+    };
+    const std::string indicesFile = indicesInAFile.SerializeAsString();
+    const std::string air = "AirScatteringAlgorithm";
+    const std::string bragg = "BraggPeakPositionForEnergyAlgorithm";
+    const std::string beamDose = "ProtonPencilBeamAlgorithmAsBeamDose";
+    const std::string requestNotOpened = "Could not open request file.";
+    const std::string requestNotRead = "Calculation request file could no be read.";
+    const std::string resultNotSaved = "Result could not be saved to file.";
+    const std::string noSuchFile = "No such file or directory";
+    const std::string notReadable = "Input/output error";  // a read of /proc/self/mem at address 0
+    const std::string indicesNotRead = "Calculation failed (error): Cannot read input patient material model.";
+    const std::string idd = "Calculation failed (error): Error validating JSON Integral Depth Dose file";
+    const std::vector<Case> cases = {
+        {"missing request file", air, "", [] {}, "missing.bin", "result.pb", 8, requestNotOpened,
+         {{EXECUTABLE, "Could not open file 'missing.bin' (" + resolved("missing.bin") + "): " + noSuchFile}}},
+        {"request file that is a folder", air, "", [&] { folder.makeFolder("work/a-folder"); }, "a-folder", "result.pb", 8,
+         requestNotOpened,
+         {{EXECUTABLE, "Could not open file 'a-folder' (" + resolved("a-folder") + "): Is a directory"}}},
+        {"request file without the right to read it", air, "",
+         [&] { fs::permissions(work + "/request.bin", fs::perms::none); }, "request.bin", "result.pb", 8,
+         requestNotOpened,
+         {{EXECUTABLE, "Could not open file 'request.bin' (" + resolved("request.bin") + "): Permission denied"}},
+         true},
+        {"request file whose read fails", air, "", [] {}, "/proc/self/mem", "result.pb", 4, requestNotRead,
+         {{EXECUTABLE, "Could not read file '/proc/self/mem' (/proc/self/mem): " + notReadable}}},
+        {"request file that holds no request", air, "", [&] { folder.writeFile("work/text.bin", "request = {}\n"); },
+         "text.bin", "result.pb", 4, requestNotRead,
+         {{EXECUTABLE, "Could not read file 'text.bin' (" + resolved("text.bin") +
+                           "): not a AirScatteringRequest in the wire encoding"}}},
+        {"result in a missing folder", air, "", [] {}, "request.bin", "nofolder/result.pb", 7, resultNotSaved,
+         {{EXECUTABLE, "Could not create a temporary file beside 'nofolder/result.pb' (" +
+                           resolved("nofolder/result.pb") + "): " + noSuchFile}}},
+        {"result in a folder that is a file", air, "", [&] { folder.writeFile("work/plain.txt", "x"); }, "request.bin",
+         "plain.txt/result.pb", 7, resultNotSaved,
+         {{EXECUTABLE, "Could not create a temporary file beside 'plain.txt/result.pb' (" +
+                           resolved("plain.txt/result.pb") + "): Not a directory"}}},
+        {"result that is a folder", air, "", [&] { folder.makeFolder("work/out"); }, "request.bin", "out", 7,
+         resultNotSaved,
+         {{EXECUTABLE, "Could not create a temporary file beside 'out' (" + resolved("out") + "): Is a directory"}}},
+        {"result in a read-only folder", air, "",
+         [&] {
+             folder.makeFolder("work/read-only");
+             fs::permissions(work + "/read-only", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "request.bin", "read-only/result.pb", 7, resultNotSaved,
+         {{EXECUTABLE, "Could not create a temporary file beside 'read-only/result.pb' (" +
+                           resolved("read-only/result.pb") + "): Permission denied"}},
+         true},
+        {"missing continuous media indices file", beamDose, indicesFile, [] {}, "request.bin", "result.pb", 6,
+         indicesNotRead, {{EXECUTABLE, "Could not open file 'p.cmi' (" + resolved("p.cmi") + "): " + noSuchFile}}},
+        {"continuous media indices file that holds no indices", beamDose, indicesFile,
+         [&] { folder.writeFile("work/p.cmi", "values = 1\n"); },
+         "request.bin", "result.pb", 6, indicesNotRead,
+         {{EXECUTABLE, "Could not read file 'p.cmi' (" + resolved("p.cmi") +
+                           "): not a ContinuousMediaIndices in the wire encoding"}}},
+        {"missing material list", air, "", [&] { fs::remove(work + "/materials/materials_List.txt"); }, "request.bin",
+         "result.pb", 6, "Calculation failed (error): Materials_Data::readMaterialList cannot open file",
+         {{EXECUTABLE, "Could not open file 'materials/materials_List.txt' (" +
+                           resolved("materials/materials_List.txt") + "): " + noSuchFile}}},
+        {"missing ICRU table", bragg, "", [&] { fs::remove(work + "/materials/PencilBeam/Lung.txt"); }, "request.bin",
+         "result.pb", 6, "Calculation failed (error): ICRU_Data::readFile - cannot open file",
+         {{EXECUTABLE, "Could not open file 'materials/PencilBeam/Lung.txt' (" +
+                           resolved("materials/PencilBeam/Lung.txt") + "): " + noSuchFile}}},
+        {"density-to-material file that is a device", bragg, densityFile("/dev/null"), [] {},
+         "request.bin", "result.pb", 6,
+         "Calculation failed (error): Mass density to material file is missing. (MaterialsLUT::readLUT cannot open "
+         "file: /dev/null)",
+         {{EXECUTABLE, "Could not open file '/dev/null' (/dev/null): not a regular file"}}},
+        {"density-to-material file whose read fails", bragg, densityFile("/proc/self/mem"), [] {},
+         "request.bin", "result.pb", 6,
+         "Calculation failed (error): basic_filebuf::underflow error reading the file: " + notReadable,
+         {{EXECUTABLE, "Could not read file '/proc/self/mem' (/proc/self/mem): " + notReadable}}},
+        {"missing depth-dose folder", bragg, "", [&] { fs::remove_all(work + "/machine/meas"); }, "request.bin",
+         "result.pb", 6, "Calculation failed (error): IDD file directory 'machine/meas/' does not exist.",
+         {{EXECUTABLE, "Could not open folder 'machine/meas/' (" + resolved("machine/meas/") + "): " + noSuchFile}}},
+        {"depth-dose folder that cannot be looked into", beamDose, "",
+         [&] {
+             fs::remove_all(work + "/machine/meas");
+             fs::create_symlink("meas", work + "/machine/meas");
+         },
+         "request.bin", "result.pb", 6,
+         "Calculation failed (error): boost::filesystem::status: Too many levels of symbolic links: \"machine/meas\"",
+         {{EXECUTABLE, "Could not open folder 'machine/meas/' (" + resolved("machine/meas/") +
+                           "): Too many levels of symbolic links"}}},
+        {"depth-dose files that cannot be opened or read", bragg, "",
+         [&] {
+             folder.makeFolder("work/machine/meas/IDD_000MeV.json");
+             fs::create_symlink("/proc/self/mem", work + "/machine/meas/IDD_001MeV.json");
+         },
+         "request.bin", "result.pb", 6, idd,
+         {{DEPTH_DOSE_READER, "Could not open file 'machine/meas/IDD_000MeV.json' (" +
+                                  resolved("machine/meas/IDD_000MeV.json") + "): Is a directory"},
+          {DEPTH_DOSE_READER, "Could not read file 'machine/meas/IDD_001MeV.json' (" +
+                                  resolved("machine/meas/IDD_001MeV.json") + "): " + notReadable}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.superuserCanOpen && runsAsSuperuser())
+            continue;
+        copySampleData();
+        folder.writeFile("work/request.bin", c.request.empty() ? requestFor(c.algorithm) : c.request);
+        c.breakFiles();
+        const ProgramRun result = run({c.algorithm, work, c.requestName, c.resultName});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
+        expectErrorsBeforeFatal(result, c.errors, c.fatal);
+        EXPECT_FALSE(fs::exists(work + "/result.pb"));
+        expectNoTemporaryFileLeft();
+        fs::permissions(work + "/request.bin", fs::perms::owner_all);
+        if (fs::exists(work + "/read-only"))
+            fs::permissions(work + "/read-only", fs::perms::owner_all);
+    }
+}
+
+// The result's temporary file is made after validation and before the calculation, whatever the
+// name: a result that cannot be saved ends the run at once. The calculation of these requests
+// would fail (their material list is gone), so exit 7 shows that it never started. A run that fails
+// after the temporary file was made leaves no trace of it.
+TEST_F(FileFailuresTest, AResultThatCannotBeSavedEndsEveryNameBeforeItsCalculation)
+{
+    const std::string calculationFailed = "Calculation failed (error): Materials_Data::readMaterialList cannot open file";
+    for (const std::string& name : ALGORITHM_NAMES) {
+        SCOPED_TRACE(name);
+        copySampleData();
+        folder.writeFile("work/request.bin", requestFor(name));
+        fs::remove(work + "/materials/materials_List.txt");
+        folder.writeFile("work/plain.txt", "x");
+        const struct {
+            std::string result;
+            std::string reason;
+        } unsaveable[] = {{"nofolder/result.pb", "No such file or directory"},
+                          {"plain.txt/result.pb", "Not a directory"}};
+        for (const auto& c : unsaveable) {
+            SCOPED_TRACE(c.result);
+            const ProgramRun result = run({name, work, "request.bin", c.result});
+            EXPECT_EQ(result.exitCode, 7) << result.log;
+            expectErrorsBeforeFatal(result,
+                                    {{EXECUTABLE, "Could not create a temporary file beside '" + c.result + "' (" +
+                                                      resolved(c.result) + "): " + c.reason}},
+                                    "Result could not be saved to file.");
+            EXPECT_FALSE(result.logged("FATAL", calculationFailed));
+        }
+        EXPECT_FALSE(fs::exists(work + "/nofolder"));
+
+        const ProgramRun failed = run({name, work, "request.bin", "result.pb"});
+        EXPECT_EQ(failed.exitCode, 6) << failed.log;
+        EXPECT_TRUE(failed.logged("FATAL", calculationFailed)) << failed.log;
+        EXPECT_FALSE(fs::exists(work + "/result.pb"));
+        EXPECT_FALSE(fs::exists(work + "/result.pb.bin"));
+        expectNoTemporaryFileLeft();
+    }
+}
+
+// The searches read the material data before the depth-dose curves, which are calibrated with its
+// water table: broken material data end them with the material error and exit code that the dose
+// names give, not as a bad depth-dose folder.
+TEST_F(FileFailuresTest, BrokenMaterialDataFailTheSearchesAsTheyFailTheDoses)
+{
+    struct Case {
+        std::string what;
+        std::function<void()> breakFiles;
+        std::string fatal;
+    };
+    const std::vector<Case> cases = {
+        {"a material list that announces more names than it holds",
+         [&] {
+             folder.writeFile("work/materials/materials_List.txt",
+                              "9\nWater\nPMMA\nLexan\nLung\nAdipose\nMuscle\nCorticalBone\nAir\n");
+         },
+         "Calculation failed (error): Materials_Data::readMaterialList the file holds fewer names than it announces"},
+        {"a water table cut short",
+         [&] {
+             const std::string table = work + "/materials/PencilBeam/Water.txt";
+             std::string text = readFile(table);
+             std::size_t end = 0;
+             for (int line = 0; line < 40; ++line)
+                 end = text.find('\n', end) + 1;
+             folder.writeFile("work/materials/PencilBeam/Water.txt", text.substr(0, end));
+         },
+         "Calculation failed (logic error): ICRU_Data::readFile - File format error: Failed to read the kinetic "
+         "energy"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string name : {"ProtonPencilBeamAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
+                                       "EnergyForBraggPeakPositionAlgorithm"}) {
+            SCOPED_TRACE(c.what + ", " + name);
+            copySampleData();
+            c.breakFiles();
+            folder.writeFile("work/request.bin", requestFor(name));
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            EXPECT_EQ(result.exitCode, 6);
+            EXPECT_TRUE(result.logged("FATAL", c.fatal)) << result.log;
+        }
+    }
+}
+
+}  // namespace
