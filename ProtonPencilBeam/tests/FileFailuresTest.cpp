@@ -4,6 +4,7 @@
 // system's reason. Paths in these requests are relative to the working directory, the usual place
 // of the mistake.
 #include "ProtonPencilBeam/ContractMessages.h"
+#include "ProtonPencilBeam/AlgorithmNames.h"
 #include "ProgramFixture.h"
 #include "ValidRequests.h"
 
@@ -20,12 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> ALGORITHM_NAMES = {
-    "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
-    "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose",
-    "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
-    "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
-};
+// A function: the names are constants of another translation unit, built in no set order
+// before this one's.
+std::vector<std::string> algorithmNames()
+{
+    return {PROTON_PENCIL_BEAM_ALGORITHM,
+            PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE,
+            PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE,
+            PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_SPOT_DOSE,
+            PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_BEAM_DOSE,
+            BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM,
+            ENERGY_FOR_BRAGG_PEAK_POSITION_ALGORITHM,
+            AIR_SCATTERING_ALGORITHM};
+}
 
 struct LogLine {
     std::string logger;
@@ -50,11 +58,11 @@ protected:
     static std::string requestFor(const std::string& algorithm)
     {
         const RequestFiles files("materials", "machine", "materials/MassDensityToMaterial.json");
-        if (algorithm == "BraggPeakPositionForEnergyAlgorithm")
+        if (algorithm == BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM)
             return validBraggPeakRequest(files).SerializeAsString();
-        if (algorithm == "EnergyForBraggPeakPositionAlgorithm")
+        if (algorithm == ENERGY_FOR_BRAGG_PEAK_POSITION_ALGORITHM)
             return validEnergyRequest(files).SerializeAsString();
-        if (algorithm == "AirScatteringAlgorithm")
+        if (algorithm == AIR_SCATTERING_ALGORITHM)
             return validAirScatteringRequest(files).SerializeAsString();
         return validPencilBeamRequest(files).SerializeAsString();
     }
@@ -113,9 +121,9 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
         return validBraggPeakRequest(RequestFiles("materials", "machine", path)).SerializeAsString();
     };
     const std::string indicesFile = indicesInAFile.SerializeAsString();
-    const std::string air = "AirScatteringAlgorithm";
-    const std::string bragg = "BraggPeakPositionForEnergyAlgorithm";
-    const std::string beamDose = "ProtonPencilBeamAlgorithmAsBeamDose";
+    const std::string& air = AIR_SCATTERING_ALGORITHM;
+    const std::string& bragg = BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM;
+    const std::string& beamDose = PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE;
     const std::string requestNotOpened = "Could not open request file.";
     const std::string requestNotRead = "Calculation request file could no be read.";
     const std::string resultNotSaved = "Result could not be saved to file.";
@@ -231,7 +239,7 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
 TEST_F(FileFailuresTest, AResultThatCannotBeSavedEndsEveryNameBeforeItsCalculation)
 {
     const std::string calculationFailed = "Calculation failed (error): Materials_Data::readMaterialList cannot open file";
-    for (const std::string& name : ALGORITHM_NAMES) {
+    for (const std::string& name : algorithmNames()) {
         SCOPED_TRACE(name);
         copySampleData();
         folder.writeFile("work/request.bin", requestFor(name));
@@ -293,8 +301,9 @@ TEST_F(FileFailuresTest, BrokenMaterialDataFailTheSearchesAsTheyFailTheDoses)
          "energy"},
     };
     for (const Case& c : cases) {
-        for (const std::string name : {"ProtonPencilBeamAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
-                                       "EnergyForBraggPeakPositionAlgorithm"}) {
+        for (const std::string& name : {PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE,
+                                        BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM,
+                                        ENERGY_FOR_BRAGG_PEAK_POSITION_ALGORITHM}) {
             SCOPED_TRACE(c.what + ", " + name);
             copySampleData();
             c.breakFiles();
