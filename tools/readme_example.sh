@@ -56,12 +56,12 @@ rows = re.findall(rf"{number} mm: sigma X {number}, Y {number} mm \(predicted {n
                   rf"X {number}, Y {number} mm \(predicted {number}\)", sys.argv[1])
 if len(rows) != 2:
     sys.exit("the example did not print its two planes")
-# The measured sigma agrees with the prediction within 0.2 % (the nuclear halo widens the fitted core
-# by about 0.07 %); the flipped spot must be told apart from the right one by far more than that.
+# The measured sigma agrees with the prediction within 0.1 %, tight enough to tell the air's kick from
+# the air-scattering algorithm's whole value; the flipped spot must be told apart by far more.
 for distance, x, y, predicted, flipped_x, flipped_y, predicted_flipped in (map(float, row) for row in rows):
     for measured, expected in ((x, predicted), (y, predicted), (flipped_x, predicted_flipped),
                                (flipped_y, predicted_flipped)):
-        if abs(measured - expected) > 0.002 * expected:
+        if abs(measured - expected) > 0.001 * expected:
             sys.exit(f"{distance} mm: sigma {measured} mm, predicted {expected} mm")
     if abs(predicted_flipped - predicted) < 0.04 * predicted:
         sys.exit(f"{distance} mm: the flipped spot's sigma is predicted too close to the spot's")
