@@ -113,7 +113,7 @@ bool notLookedAt(const Row& row) { return row.values.find("*not looked at*") != 
 // ---- The request kinds, each with a valid request that gives every optional field ----
 
 struct Kind {
-    std::string name;  // as the read column names it in its exceptions
+    std::string name;
     std::string algorithm;
     std::shared_ptr<const pb::Message> request;
     std::function<void(const pb::Message&)> validate;
@@ -163,53 +163,45 @@ void giveOptionalFields(Request& request, contract::IonBeam& beam)
 }
 
 template <typename Validator, typename Request>
-std::function<void(const pb::Message&)> validation()
+Kind kindOf(std::string name, std::string algorithm, const Request& request)
 {
-    return [](const pb::Message& request) { Validator().validate(dynamic_cast<const Request&>(request)); };
+    return {std::move(name), std::move(algorithm), std::make_shared<Request>(request),
+            [](const pb::Message& message) { Validator().validate(dynamic_cast<const Request&>(message)); }};
+}
+
+// A search's request with every optional field, over a patient graded across the beam.
+template <typename Request>
+Request searchRequest(Request request)
+{
+    giveOptionalFields(request, *request.mutable_ionbeam());
+    gradePatient(*request.mutable_patientmaterialmodel());
+    return request;
 }
 
 // Two control points, the first through the machine's range shifter; two spots each.
 const std::vector<phantom::Layer> LAYERS = {{0, 150.0, true}, {1, 110.0, false}};
 
-Kind doseKind()
+std::vector<Kind> requestKinds()
 {
     constexpr phantom::Box patientBox{9, 24, 9, 2.0};
-    auto request = phantom::doseRequest(phantom::Kind::Water, LAYERS, {-4.0, 4.0}, 1, patientBox);
-    giveOptionalFields(request, *request.mutable_ionradiationset()->mutable_ionbeams(0));
-    request.mutable_dosegrid()->Clear();
-    phantom::fillGrid(request.mutable_dosegrid()->mutable_uniformpointgrid(), phantom::Box{7, 20, 7, 2.0});
-    return {"dose calculation", "ProtonPencilBeamAlgorithmAsSpotDose",
-            std::make_shared<contract::ProtonPencilBeamDoseRequest>(request),
-            validation<ProtonPencilBeamDoseRequestValidator, contract::ProtonPencilBeamDoseRequest>()};
-}
-
-Kind braggPeakKind()
-{
-    auto request = phantom::braggPeakRequest(phantom::Kind::Water, LAYERS, {-5.0, 5.0}, {10.0, 10.0});
-    giveOptionalFields(request, *request.mutable_ionbeam());
-    gradePatient(*request.mutable_patientmaterialmodel());
-    return {"Bragg-peak search", "BraggPeakPositionForEnergyAlgorithm",
-            std::make_shared<contract::BraggPeakPositionForEnergyRequest>(request),
-            validation<BraggPeakPositionForEnergyRequestValidator, contract::BraggPeakPositionForEnergyRequest>()};
-}
-
-Kind energyKind()
-{
+    auto dose = phantom::doseRequest(phantom::Kind::Water, LAYERS, {-4.0, 4.0}, 1, patientBox);
+    giveOptionalFields(dose, *dose.mutable_ionradiationset()->mutable_ionbeams(0));
+    dose.mutable_dosegrid()->Clear();
+    phantom::fillGrid(dose.mutable_dosegrid()->mutable_uniformpointgrid(), phantom::Box{7, 20, 7, 2.0});
+    const auto peaks =
+        searchRequest(phantom::braggPeakRequest(phantom::Kind::Water, LAYERS, {-5.0, 5.0}, {10.0, 10.0}));
     // Points far off the axis, where a small turn of the spot line through them moves it to other voxels.
-    auto request = phantom::energyRequest(phantom::Kind::Water, {{-25.3, 20.0, 13.7}, {20.1, 60.0, -17.9}});
-    giveOptionalFields(request, *request.mutable_ionbeam());
-    gradePatient(*request.mutable_patientmaterialmodel());
-    return {"energy search", "EnergyForBraggPeakPositionAlgorithm",
-            std::make_shared<contract::EnergyForBraggPeakPositionRequest>(request),
-            validation<EnergyForBraggPeakPositionRequestValidator, contract::EnergyForBraggPeakPositionRequest>()};
-}
-
-Kind airScatteringKind()
-{
-    auto request = validAirScatteringRequest(sampleDataFiles());
-    request.mutable_energiesanddistances(0)->add_distances(300.0);
-    return {"air scattering", "AirScatteringAlgorithm", std::make_shared<contract::AirScatteringRequest>(request),
-            validation<AirScatteringRequestValidator, contract::AirScatteringRequest>()};
+    const auto energies =
+        searchRequest(phantom::energyRequest(phantom::Kind::Water, {{-25.3, 20.0, 13.7}, {20.1, 60.0, -17.9}}));
+    auto air = validAirScatteringRequest(sampleDataFiles());
+    air.mutable_energiesanddistances(0)->add_distances(300.0);
+    // The names as the read column names the kinds in its exceptions.
+    return {kindOf<ProtonPencilBeamDoseRequestValidator>("dose calculation", "ProtonPencilBeamAlgorithmAsSpotDose", dose),
+            kindOf<BraggPeakPositionForEnergyRequestValidator>("Bragg-peak search",
+                                                               "BraggPeakPositionForEnergyAlgorithm", peaks),
+            kindOf<EnergyForBraggPeakPositionRequestValidator>("energy search",
+                                                               "EnergyForBraggPeakPositionAlgorithm", energies),
+            kindOf<AirScatteringRequestValidator>("air scattering", "AirScatteringAlgorithm", air)};
 }
 
 // ---- Fields reached through a chain of field descriptors ----
@@ -379,7 +371,7 @@ protected:
     }
     static const std::vector<Kind>& kinds()
     {
-        static const std::vector<Kind> all = {doseKind(), braggPeakKind(), energyKind(), airScatteringKind()};
+        static const std::vector<Kind> all = requestKinds();
         return all;
     }
 
@@ -448,28 +440,35 @@ TEST_F(RequestFieldTables, EveryFieldHasARowAndEveryRowAField)
     }
 }
 
+// The request without the use's field and every other "either" field of the same message.
+std::unique_ptr<pb::Message> withoutEither(const Use& use, const std::vector<Use>& all)
+{
+    std::unique_ptr<pb::Message> request(use.kind->request->New());
+    request->CopyFrom(*use.kind->request);
+    const Chain parent(use.chain.begin(), use.chain.end() - 1);
+    for (const Use& other : all) {
+        if (other.kind == use.kind && isEither(*other.row) && Chain(other.chain.begin(), other.chain.end() - 1) == parent) {
+            if (auto without = changed(*request, other.chain, clearField))
+                request = std::move(without);
+        }
+    }
+    return request;
+}
+
 TEST_F(RequestFieldTables, WhenAbsentHoldsInEveryPlace)
 {
+    for (const Kind& kind : kinds())
+        ASSERT_EQ(refusal(kind, *kind.request), "") << kind.name;
+    const std::vector<Use> all = uses();
     std::set<const Row*> givenOptional;
-    for (const Use& use : uses()) {
+    for (const Use& use : all) {
         SCOPED_TRACE(use.where());
         const Row& row = *use.row;
         const pb::Message& valid = *use.kind->request;
-        ASSERT_EQ(refusal(*use.kind, valid), "");
+        std::unique_ptr<pb::Message> request = changed(valid, use.chain, clearField);
         std::string expectedRefusal;
-        auto request = changed(valid, use.chain, clearField);
         if (isEither(row)) {
-            // Without all the either fields of the same message.
-            std::unique_ptr<pb::Message> none(valid.New());
-            none->CopyFrom(valid);
-            for (const Use& other : uses()) {
-                if (other.kind == use.kind && isEither(*other.row) &&
-                    Chain(other.chain.begin(), other.chain.end() - 1) == Chain(use.chain.begin(), use.chain.end() - 1)) {
-                    if (auto without = changed(*none, other.chain, clearField))
-                        none = std::move(without);
-                }
-            }
-            request = std::move(none);
+            request = withoutEither(use, all);
             expectedRefusal = quotedTexts(row.whenAbsent).at(0);
         } else if (!isOptional(row)) {
             ASSERT_FALSE(quotedTexts(row.whenAbsent).empty()) << "when absent: " << row.whenAbsent;
