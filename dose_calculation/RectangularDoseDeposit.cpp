@@ -59,7 +59,32 @@ CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadius
     return {first, last, false};
 }
 
+internal::LaneDepositFunction laneDepositFunction(internal::VoxelLoop voxelLoop)
+{
+    switch (voxelLoop) {
+#if PPB_VOXEL_LANES
+    case internal::VoxelLoop::Avx2:
+        return &internal::addRunAvx2;
+    case internal::VoxelLoop::Avx512:
+        return &internal::addRunAvx512;
+#else
+    case internal::VoxelLoop::Avx2:
+    case internal::VoxelLoop::Avx512:
+#endif
+    case internal::VoxelLoop::Plain:
+        break;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::availableVoxelLoops().back()) {}
+
+RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop) : m_addRun(laneDepositFunction(voxelLoop))
+{
+    Require(internal::isAvailable(voxelLoop));
+}
 
 void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
                                          AlignedDoseArray& dose) const
@@ -271,7 +296,9 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
             --end;
         const double gyj = gy[j];
         double* const row = plane + (lowYidx + static_cast<std::int64_t>(j)) * strides[1];
-        if (strides[0] == 1) {
+        if (strides[0] == 1 && m_addRun != nullptr) {
+            m_addRun({row, gx, gyj, residual, factor, begin, end});
+        } else if (strides[0] == 1) {
             for (std::size_t i = begin; i < end; ++i)
                 row[i] += factor * (gx[i] * gyj + residual);
         } else {

@@ -108,6 +108,41 @@ template <class L>
                   cellErfDifference<L>(table, b, halfSide, sigmaY));
 }
 
+// The lanes of `active` less those whose voxel (x index i0 + lane) lies in outside air:
+// OutsideAirMap::Row::isOutsideAir, lane by lane.
+template <class L>
+[[gnu::always_inline]] inline typename L::M notInOutsideAir(const LaneAirRow& air, std::int64_t i0,
+                                                            typename L::M active)
+{
+    if (air.yz == LANE_OUTSIDE_MATRIX)
+        return active;
+    unsigned inAir = 0;
+    for (unsigned lanes = L::bits(active); lanes != 0; lanes &= lanes - 1) {
+        const int lane = __builtin_ctz(lanes);
+        const std::ptrdiff_t xPlace = air.xPlaces[i0 + lane - air.firstX];
+        if (xPlace != LANE_OUTSIDE_MATRIX && air.voxels[xPlace + air.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
+            inAir |= 1u << lane;
+    }
+    return inAir != 0 ? L::both(active, L::notLanes(inAir)) : active;
+}
+
+// The voxel centres of W voxels of a row from x index i0 in the system of a transform: rows
+// 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the row's y and z
+// parts of the products given.
+template <class L>
+[[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], double gridMinX, double spacing,
+                                                const double (&yTerm)[3], const double (&zTerm)[3], std::int64_t i0,
+                                                typename L::V (&position)[3])
+{
+    const typename L::V px =
+        L::add(L::set1(gridMinX), L::mul(L::set1(spacing), L::add(L::lanesFrom(i0), L::set1(0.5))));
+    for (int r = 0; r < 3; ++r) {
+        position[r] = L::add(L::add(L::add(L::mul(L::set1(transform[r][0]), px), L::set1(yTerm[r])),
+                                    L::set1(zTerm[r])),
+                             L::set1(transform[r][3]));
+    }
+}
+
 // proton_spot_base::varianceAfterDrift.
 template <class L>
 [[gnu::always_inline]] inline typename L::V drift(const LaneMoments& moments, typename L::V distance)
@@ -123,7 +158,6 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
 {
     using V = typename L::V;
     using M = typename L::M;
-    const V s = L::set1(p.spacing);
     const V halfSide = L::set1(p.spacing / 2);
     const V area = L::set1(p.spacing * p.spacing);
     const V zero = L::zero();
@@ -131,14 +165,9 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
 
     for (std::int64_t i0 = row.begin; i0 < row.end; i0 += L::W) {
         M active = L::firstLanes(static_cast<int>(std::min<std::int64_t>(L::W, row.end - i0)));
-        // The voxel centre in the patient system and in the subspot system.
-        const V px = L::add(L::set1(p.gridMinX), L::mul(s, L::add(L::lanesFrom(i0), L::set1(0.5))));
+        // The voxel centre in the subspot system.
         V position[3];
-        for (int r = 0; r < 3; ++r) {
-            position[r] = L::add(L::add(L::add(L::mul(L::set1(p.transform[r][0]), px), L::set1(row.yTerm[r])),
-                                        L::set1(row.zTerm[r])),
-                                 L::set1(p.transform[r][3]));
-        }
+        rowPositions<L>(p.transform, p.gridMinX, p.spacing, row.yTerm, row.zTerm, i0, position);
         const V x = position[0];
         const V y = position[1];
         const V d = position[2];
@@ -180,24 +209,9 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         if (!L::any(active))
             continue;
 
-        // OutsideAirMap::Row::isOutsideAir, lane by lane.
-        if (row.yz != LANE_OUTSIDE_MATRIX) {
-            unsigned inAir = 0;
-            const unsigned lanes = L::bits(active);
-            for (int lane = 0; lane < L::W; ++lane) {
-                if (!(lanes >> lane & 1u))
-                    continue;
-                const std::ptrdiff_t xPlace = row.xPlaces[i0 + lane - row.firstX];
-                if (xPlace != LANE_OUTSIDE_MATRIX &&
-                    row.voxels[xPlace + row.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
-                    inAir |= 1u << lane;
-            }
-            if (inAir != 0) {
-                active = L::both(active, L::notLanes(inAir));
-                if (!L::any(active))
-                    continue;
-            }
-        }
+        active = notInOutsideAir<L>(row.air, i0, active);
+        if (!L::any(active))
+            continue;
 
         // SubspotKernel::voxelDose.
         const V primary = L::add(erfCellIntegral<L>(p.erfTable, x, y, halfSide, sigmaX, sigmaY),
@@ -229,12 +243,12 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         const V dose = L::mul(L::div(idd, area), total);
 
         // SpotDoseBuffer::Row::add.
-        double* target = row.dose + (i0 - row.firstX);
+        double* target = row.dose + (i0 - row.air.firstX);
         L::storeLanes(target, active, L::add(L::loadLanes(target, active), dose));
         const unsigned lanes = L::bits(active);
         for (int lane = 0; lane < L::W; ++lane) {
             if (lanes >> lane & 1u)
-                row.touched[i0 + lane - row.firstX] = 1;
+                row.touched[i0 + lane - row.air.firstX] = 1;
         }
     }
 }
