@@ -610,24 +610,6 @@ boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const
     return lanes;
 }
 
-LaneRowFunction laneRowFunction(VoxelLoop voxelLoop)
-{
-    switch (voxelLoop) {
-#if PPB_VOXEL_LANES
-    case VoxelLoop::Avx2:
-        return &depositRowAvx2;
-    case VoxelLoop::Avx512:
-        return &depositRowAvx512;
-#else
-    case VoxelLoop::Avx2:
-    case VoxelLoop::Avx512:
-#endif
-    case VoxelLoop::Plain:
-        break;
-    }
-    return nullptr;
-}
-
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
 // cylinder's radius, the depth dose at its depth is positive, it lies strictly inside the cut-off
 // radius of its depth and not in outside air. Every test is exact and free of side effects, so
@@ -723,7 +705,7 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     buffer.reset(first, last);
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneRowFunction(voxelLoop));
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow);
     return buffer.takeEntries(doseGrid);
 }
 

@@ -193,24 +193,6 @@ double splineValue(const void* spline, double x, double y, double z)
     return (*static_cast<const numerics::Spline3DOrder1<double>*>(spline))(numerics::Point3D(x, y, z));
 }
 
-internal::LaneResampleFunction laneResampleFunction(internal::VoxelLoop voxelLoop)
-{
-    switch (voxelLoop) {
-#if PPB_VOXEL_LANES
-    case internal::VoxelLoop::Avx2:
-        return &internal::resampleRowAvx2;
-    case internal::VoxelLoop::Avx512:
-        return &internal::resampleRowAvx512;
-#else
-    case internal::VoxelLoop::Avx2:
-    case internal::VoxelLoop::Avx512:
-#endif
-    case internal::VoxelLoop::Plain:
-        break;
-    }
-    return nullptr;
-}
-
 // The spot as the voxel lanes read it; empty when an offset into the spline's samples or a plane
 // index would not fit the lanes' 32-bit indices, or the samples do not lie x fastest.
 boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3DOrder1<double>& spline,
@@ -261,9 +243,9 @@ boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3
 
 // The voxels [begin, end) of row (j, k) of the dose grid one by one, their entries written from
 // `next` on; returns the end of those written. The voxel lanes repeat its operations.
-Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline, const numerics::OrthonormalTransform3D& patientToSpot,
-                   const numerics::UniformGrid3D& doseGrid, const std::vector<double>& cone,
-                   const internal::OutsideAirMap::Row& air, numerics::shape_int j, numerics::shape_int k,
+Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline,
+                   const numerics::OrthonormalTransform3D& patientToSpot, const numerics::UniformGrid3D& doseGrid,
+                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, numerics::shape_int j, numerics::shape_int k,
                    numerics::shape_int begin, numerics::shape_int end, std::int64_t linearIndex, Entry* next)
 {
     const double firstEdge = spline.grid().interval().min().z();
@@ -313,7 +295,7 @@ numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3D
     const numerics::Index3D last = subGrid.indexRange().lastIndex();
     SpotWorkspace& workspace = spotWorkspace();
     workspace.outsideAir.reset(patient, doseGrid, first, last);
-    const internal::LaneResampleFunction resampleRowLanes = laneResampleFunction(voxelLoop);
+    const internal::LaneResampleFunction resampleRowLanes = internal::laneUnit(voxelLoop).resampleRow;
     const boost::optional<internal::LaneResampling> lanes =
         resampleRowLanes != nullptr ? laneResampling(spline, patientToSpot, doseGrid, cone) : boost::none;
 

@@ -59,29 +59,12 @@ CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadius
     return {first, last, false};
 }
 
-internal::LaneDepositFunction laneDepositFunction(internal::VoxelLoop voxelLoop)
-{
-    switch (voxelLoop) {
-#if PPB_VOXEL_LANES
-    case internal::VoxelLoop::Avx2:
-        return &internal::addRunAvx2;
-    case internal::VoxelLoop::Avx512:
-        return &internal::addRunAvx512;
-#else
-    case internal::VoxelLoop::Avx2:
-    case internal::VoxelLoop::Avx512:
-#endif
-    case internal::VoxelLoop::Plain:
-        break;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::availableVoxelLoops().back()) {}
 
-RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop) : m_addRun(laneDepositFunction(voxelLoop))
+RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop)
+    : m_addRun(internal::laneUnit(voxelLoop).addRun)
 {
     Require(internal::isAvailable(voxelLoop));
 }

@@ -10,6 +10,8 @@
 // What the lanes read is copied into plain values here, so that the vector code sees no class of
 // the engine and shares no inline function with the rest of the program: each instruction set's
 // unit compiles its own copy of the kernels.
+#include "dose_calculation/VoxelLoop.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -190,6 +192,15 @@ LaneEntry* resampleRowAvx2(const LaneResampling& spot, const LaneResampleRow& ro
 LaneEntry* resampleRowAvx512(const LaneResampling& spot, const LaneResampleRow& row);
 void addRunAvx2(const LaneDepositRun& run);
 void addRunAvx512(const LaneDepositRun& run);
+
+// The loops of the unit of a voxel loop's instruction set; none for the plain loop.
+struct LaneUnit {
+    LaneRowFunction depositRow = nullptr;
+    LaneResampleFunction resampleRow = nullptr;
+    LaneDepositFunction addRun = nullptr;
+};
+
+LaneUnit laneUnit(VoxelLoop voxelLoop);
 
 }  // namespace internal
 }  // namespace dose_calculation

@@ -47,6 +47,24 @@ const char* voxelLoopName(VoxelLoop voxelLoop)
     return "plain";
 }
 
+LaneUnit laneUnit(VoxelLoop voxelLoop)
+{
+    switch (voxelLoop) {
+#if PPB_VOXEL_LANES
+    case VoxelLoop::Avx2:
+        return {&depositRowAvx2, &resampleRowAvx2, &addRunAvx2};
+    case VoxelLoop::Avx512:
+        return {&depositRowAvx512, &resampleRowAvx512, &addRunAvx512};
+#else
+    case VoxelLoop::Avx2:
+    case VoxelLoop::Avx512:
+#endif
+    case VoxelLoop::Plain:
+        break;
+    }
+    return {};
+}
+
 bool isAvailable(VoxelLoop voxelLoop)
 {
     const std::vector<VoxelLoop> available = availableVoxelLoops();

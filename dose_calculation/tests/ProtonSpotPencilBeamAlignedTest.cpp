@@ -584,7 +584,8 @@ TEST_P(ResampleSpotAlignedDose, ConeAirAndGridEdges)
     EXPECT_EQ(10.0 + 4.0 + 0.5 * 2.0, actual.at(5 + 3 * 7 + 1 * 49));
 }
 
-INSTANTIATE_TEST_SUITE_P(VoxelLoops, ResampleSpotAlignedDose, ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS),
+INSTANTIATE_TEST_SUITE_P(VoxelLoops, ResampleSpotAlignedDose,
+                         ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS),
                          dose_calculation_test::voxelLoopTestName);
 
 // A subspot that grazes the phantom's side face crosses it over less than a voxel: it keeps its
