@@ -61,13 +61,15 @@ LaneEntry* resampleRowLanes(const LaneResampling& p, const LaneResampleRow& row)
     const V zero = L::zero();
     const V tolerance = L::set1(LANE_MEMBERSHIP_TOLERANCE);
     const V spacing = L::set1(p.alignedSpacing);
+    const V gridMinX = L::set1(p.gridMinX);
+    const V gridSpacing = L::set1(p.spacing);
     LaneEntry* next = row.entries;
 
     for (std::int64_t i0 = row.begin; i0 < row.end; i0 += L::W) {
         M active = L::firstLanes(static_cast<int>(std::min<std::int64_t>(L::W, row.end - i0)));
         // The voxel centre in the spot system.
         V position[3];
-        rowPositions<L>(p.transform, p.gridMinX, p.spacing, row.yTerm, row.zTerm, i0, position);
+        rowPositions<L>(p.transform, gridMinX, gridSpacing, row.yTerm, row.zTerm, i0, position);
         const V r2 = L::add(L::mul(position[0], position[0]), L::mul(position[1], position[1]));
         // The plane, truncated towards zero; the spline's cells along z are the same quotient.
         const V depth = L::div(L::sub(position[2], L::set1(p.alignedMin[2])), spacing);
@@ -80,9 +82,11 @@ LaneEntry* resampleRowLanes(const LaneResampling& p, const LaneResampleRow& row)
         active = L::both(active, L::notLt(cone, r2));
         if (!L::any(active))
             continue;
-        active = notInOutsideAir<L>(row.air, i0, active);
-        if (!L::any(active))
-            continue;
+        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
+            active = L::both(active, L::notLanes(inAir));
+            if (!L::any(active))
+                continue;
+        }
 
         // Spline3DOrder1::operator(): 0 outside the grid's cell-edge box.
         for (int axis = 0; axis < 3; ++axis) {

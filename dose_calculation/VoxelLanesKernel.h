@@ -108,34 +108,34 @@ template <class L>
                   cellErfDifference<L>(table, b, halfSide, sigmaY));
 }
 
-// The lanes of `active` less those whose voxel (x index i0 + lane) lies in outside air:
+// The lanes of `active` whose voxel (x index i0 + lane) lies in outside air, as bits:
 // OutsideAirMap::Row::isOutsideAir, lane by lane.
 template <class L>
-[[gnu::always_inline]] inline typename L::M notInOutsideAir(const LaneAirRow& air, std::int64_t i0,
-                                                            typename L::M active)
+[[gnu::always_inline]] inline unsigned lanesInOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M active)
 {
-    if (air.yz == LANE_OUTSIDE_MATRIX)
-        return active;
     unsigned inAir = 0;
-    for (unsigned lanes = L::bits(active); lanes != 0; lanes &= lanes - 1) {
-        const int lane = __builtin_ctz(lanes);
+    if (air.yz == LANE_OUTSIDE_MATRIX)
+        return inAir;
+    const unsigned lanes = L::bits(active);
+    for (int lane = 0; lane < L::W; ++lane) {
+        if (!(lanes >> lane & 1u))
+            continue;
         const std::ptrdiff_t xPlace = air.xPlaces[i0 + lane - air.firstX];
         if (xPlace != LANE_OUTSIDE_MATRIX && air.voxels[xPlace + air.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
             inAir |= 1u << lane;
     }
-    return inAir != 0 ? L::both(active, L::notLanes(inAir)) : active;
+    return inAir;
 }
 
 // The voxel centres of W voxels of a row from x index i0 in the system of a transform: rows
 // 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the row's y and z
-// parts of the products given.
+// parts of the products given. gridMinX and spacing: the dose grid's, in every lane.
 template <class L>
-[[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], double gridMinX, double spacing,
-                                                const double (&yTerm)[3], const double (&zTerm)[3], std::int64_t i0,
-                                                typename L::V (&position)[3])
+[[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], typename L::V gridMinX,
+                                                typename L::V spacing, const double (&yTerm)[3],
+                                                const double (&zTerm)[3], std::int64_t i0, typename L::V (&position)[3])
 {
-    const typename L::V px =
-        L::add(L::set1(gridMinX), L::mul(L::set1(spacing), L::add(L::lanesFrom(i0), L::set1(0.5))));
+    const typename L::V px = L::add(gridMinX, L::mul(spacing, L::add(L::lanesFrom(i0), L::set1(0.5))));
     for (int r = 0; r < 3; ++r) {
         position[r] = L::add(L::add(L::add(L::mul(L::set1(transform[r][0]), px), L::set1(yTerm[r])),
                                     L::set1(zTerm[r])),
@@ -158,6 +158,8 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
 {
     using V = typename L::V;
     using M = typename L::M;
+    const V gridMinX = L::set1(p.gridMinX);
+    const V s = L::set1(p.spacing);
     const V halfSide = L::set1(p.spacing / 2);
     const V area = L::set1(p.spacing * p.spacing);
     const V zero = L::zero();
@@ -167,7 +169,7 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         M active = L::firstLanes(static_cast<int>(std::min<std::int64_t>(L::W, row.end - i0)));
         // The voxel centre in the subspot system.
         V position[3];
-        rowPositions<L>(p.transform, p.gridMinX, p.spacing, row.yTerm, row.zTerm, i0, position);
+        rowPositions<L>(p.transform, gridMinX, s, row.yTerm, row.zTerm, i0, position);
         const V x = position[0];
         const V y = position[1];
         const V d = position[2];
@@ -209,9 +211,11 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         if (!L::any(active))
             continue;
 
-        active = notInOutsideAir<L>(row.air, i0, active);
-        if (!L::any(active))
-            continue;
+        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
+            active = L::both(active, L::notLanes(inAir));
+            if (!L::any(active))
+                continue;
+        }
 
         // SubspotKernel::voxelDose.
         const V primary = L::add(erfCellIntegral<L>(p.erfTable, x, y, halfSide, sigmaX, sigmaY),
