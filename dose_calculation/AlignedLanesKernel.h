@@ -1,11 +1,9 @@
-// The lane kernels of the aligned algorithm: its resampling of the aligned dose onto the dose grid
-// and the row loop of its deposit on the aligned grid, written once for every instruction set.
-// Include it after VoxelLanesKernel.h, whose lane helpers it shares, into the unit of each
-// instruction set alone; everything in it has internal linkage.
+// The lane kernel of the aligned algorithm's resampling of the aligned dose onto the dose grid,
+// written once for every instruction set. Include it after VoxelLanesKernel.h, whose lane helpers
+// it shares, into the unit of each instruction set alone; everything in it has internal linkage.
 //
 // The comments name the step of the plain loop (ProtonSpotPencilBeamAligned.cpp resampleRow,
-// numerics::Spline3DOrder1, RectangularDoseDeposit.cpp addDoseComponent) whose operations, in
-// whose order, they repeat.
+// numerics::Spline3DOrder1) whose operations, in whose order, they repeat.
 #include "dose_calculation/VoxelLanes.h"
 
 #include <algorithm>
@@ -151,26 +149,6 @@ LaneEntry* resampleRowLanes(const LaneResampling& p, const LaneResampleRow& row)
         }
     }
     return next;
-}
-
-// addDoseComponent's loop over the cells of a row inside the cone.
-template <class L>
-void addRunLanes(const LaneDepositRun& run)
-{
-    using V = typename L::V;
-    const V gy = L::set1(run.gy);
-    const V residual = L::set1(run.residual);
-    const V factor = L::set1(run.factor);
-    std::size_t i = run.begin;
-    for (; i + L::W <= run.end; i += L::W) {
-        const V value = L::mul(factor, L::add(L::mul(L::load(run.gx + i), gy), residual));
-        L::store(run.row + i, L::add(L::load(run.row + i), value));
-    }
-    if (i < run.end) {
-        const typename L::M tail = L::firstLanes(static_cast<int>(run.end - i));
-        const V value = L::mul(factor, L::add(L::mul(L::loadLanes(run.gx + i, tail), gy), residual));
-        L::storeLanes(run.row + i, tail, L::add(L::loadLanes(run.row + i, tail), value));
-    }
 }
 
 }  // namespace

@@ -61,14 +61,6 @@ CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadius
 
 }  // namespace
 
-RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::availableVoxelLoops().back()) {}
-
-RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop)
-    : m_addRun(internal::laneUnit(voxelLoop).addRun)
-{
-    Require(internal::isAvailable(voxelLoop));
-}
-
 void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
                                          AlignedDoseArray& dose) const
 {
@@ -279,9 +271,7 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
             --end;
         const double gyj = gy[j];
         double* const row = plane + (lowYidx + static_cast<std::int64_t>(j)) * strides[1];
-        if (strides[0] == 1 && m_addRun != nullptr) {
-            m_addRun({row, gx, gyj, residual, factor, begin, end});
-        } else if (strides[0] == 1) {
+        if (strides[0] == 1) {
             for (std::size_t i = begin; i < end; ++i)
                 row[i] += factor * (gx[i] * gyj + residual);
         } else {

@@ -1,8 +1,6 @@
 #pragma once
 #include "dose_calculation/IDepositDose.h"
 #include "dose_calculation/ISubspotDepositionData.h"
-#include "dose_calculation/VoxelLanes.h"
-#include "dose_calculation/VoxelLoop.h"
 
 #include "numerics/function/SampledFunction1D.h"
 #include "numerics/geometry/UniformGrid1D.h"
@@ -20,15 +18,9 @@ namespace dose_calculation {
 // Deposits a subspot on the spot-aligned grid plane by plane: on each plane the lateral Gaussians
 // of its components are integrated over the grid's square cells separably in x and y, and only
 // the cells whose centres lie strictly inside the subspot's cone are written, each with the
-// component's residual correction on top. Holds only the way its row loop runs; one object serves
-// every spot thread.
+// component's residual correction on top. No state; one object serves every spot thread.
 class RectangularDoseDeposit : public IDepositDose {
 public:
-    // Adds along the rows with the fastest voxel loop of the machine.
-    RectangularDoseDeposit();
-    // voxelLoop: one of internal::availableVoxelLoops(); every one adds the same bits.
-    explicit RectangularDoseDeposit(internal::VoxelLoop voxelLoop);
-
     // The Gaussian cell integrals of one lateral axis on the cells a cone touches, cell i lying at
     // grid[i] relative to the subspot's axis; values holds one integral per cell. Only cells begin
     // to end (exclusive) are deposited: cell n of the deposit is touched cell begin + n.
@@ -82,9 +74,6 @@ public:
     void addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx, const AxisIntegrals& gaussianIntegralsX,
                           const AxisIntegrals& gaussianIntegralsY, double residual, double factor, std::int32_t k,
                           double coneRadiusSquared, AlignedDoseArray& dose) const;
-
-private:
-    internal::LaneDepositFunction m_addRun;  // the vector lanes of the row loop, or none
 };
 
 }  // namespace dose_calculation

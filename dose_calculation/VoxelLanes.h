@@ -1,11 +1,10 @@
 #pragma once
 // The voxel loops of both algorithms over several voxels of a row at once, in the vector
 // registers of the machine (AVX2 or AVX-512, chosen at run time): the standard algorithm's
-// deposition onto the dose grid, the aligned algorithm's resampling onto it and the row loop of
-// its deposit on the aligned grid. Each lane does the same IEEE operations in the same order as
-// the plain loop (ProtonSpotPencilBeam.cpp, ProtonSpotPencilBeamAligned.cpp,
-// RectangularDoseDeposit.cpp), nothing fused, and the loops' early exits are masks, so every voxel
-// gets the same bits on every path.
+// deposition onto the dose grid and the aligned algorithm's resampling onto it. Each lane does the
+// same IEEE operations in the same order as the plain loop (ProtonSpotPencilBeam.cpp,
+// ProtonSpotPencilBeamAligned.cpp), nothing fused, and the loops' early exits are masks, so every
+// voxel gets the same bits on every path.
 //
 // What the lanes read is copied into plain values here, so that the vector code sees no class of
 // the engine and shares no inline function with the rest of the program: each instruction set's
@@ -170,34 +169,17 @@ struct LaneResampleRow {
 // The entries of one row appended; returns the end of those written.
 using LaneResampleFunction = LaneEntry* (*)(const LaneResampling& spot, const LaneResampleRow& row);
 
-// One run of a row of the aligned grid: cell i of [begin, end) gets
-// row[i] += factor * (gx[i] * gy + residual).
-struct LaneDepositRun {
-    double* row;
-    const double* gx;
-    double gy;
-    double residual;
-    double factor;
-    std::size_t begin;
-    std::size_t end;
-};
-
-using LaneDepositFunction = void (*)(const LaneDepositRun& run);
-
 // Defined in the unit of each instruction set where PPB_VOXEL_LANES; call only on a machine that
 // has it.
 void depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row);
 void depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row);
 LaneEntry* resampleRowAvx2(const LaneResampling& spot, const LaneResampleRow& row);
 LaneEntry* resampleRowAvx512(const LaneResampling& spot, const LaneResampleRow& row);
-void addRunAvx2(const LaneDepositRun& run);
-void addRunAvx512(const LaneDepositRun& run);
 
 // The loops of the unit of a voxel loop's instruction set; none for the plain loop.
 struct LaneUnit {
     LaneRowFunction depositRow = nullptr;
     LaneResampleFunction resampleRow = nullptr;
-    LaneDepositFunction addRun = nullptr;
 };
 
 LaneUnit laneUnit(VoxelLoop voxelLoop);

@@ -124,11 +124,6 @@ dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAv
     return resampleRowLanes<Avx2Lanes>(spot, row);
 }
 
-void dose_calculation::internal::addRunAvx2(const LaneDepositRun& run)
-{
-    addRunLanes<Avx2Lanes>(run);
-}
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

@@ -139,11 +139,6 @@ dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAv
     return resampleRowLanes<Avx512Lanes>(spot, row);
 }
 
-void dose_calculation::internal::addRunAvx512(const LaneDepositRun& run)
-{
-    addRunLanes<Avx512Lanes>(run);
-}
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

@@ -52,9 +52,9 @@ LaneUnit laneUnit(VoxelLoop voxelLoop)
     switch (voxelLoop) {
 #if PPB_VOXEL_LANES
     case VoxelLoop::Avx2:
-        return {&depositRowAvx2, &resampleRowAvx2, &addRunAvx2};
+        return {&depositRowAvx2, &resampleRowAvx2};
     case VoxelLoop::Avx512:
-        return {&depositRowAvx512, &resampleRowAvx512, &addRunAvx512};
+        return {&depositRowAvx512, &resampleRowAvx512};
 #else
     case VoxelLoop::Avx2:
     case VoxelLoop::Avx512:

@@ -33,7 +33,7 @@ void AlignedSpot(benchmark::State& state)
     if (!runs(state, voxelLoop))
         return;
     const dose_calculation::ProtonSpotPencilBeamAligned algorithm(
-        std::make_shared<dose_calculation::RectangularDoseDeposit>(voxelLoop),
+        std::make_shared<dose_calculation::RectangularDoseDeposit>(),
         std::make_shared<dose_calculation::SubspotDepositionFactory>(), voxelLoop);
     spot_bench::run(state, algorithm);
 }

@@ -475,8 +475,8 @@ const std::vector<SpotGeometry>& alignedGeometries()
 class AlignedGeometries : public ::testing::TestWithParam<std::tuple<SpotGeometry, VoxelLoop>> {};
 
 // Voxel for voxel the same bits as the plain steps on the whole aligned grid, with each voxel loop
-// (resampling and deposit); one this build or machine lacks is skipped, saying so. The entries
-// are listed in ascending linear index.
+// of the resampling; one this build or machine lacks is skipped, saying so. The entries are listed
+// in ascending linear index.
 TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
 {
     const SpotGeometry& g = std::get<0>(GetParam());
@@ -484,7 +484,7 @@ TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
     const std::string missing = whyMissing(voxelLoop);
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(voxelLoop),
+    const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(),
                                               std::make_shared<dose_calculation::SubspotDepositionFactory>(),
                                               voxelLoop);
     const auto dose = aligned.calculateSpotDose(g.settings(), ID, g.spot(), *g.patient, g.doseGrid);
