@@ -245,8 +245,9 @@ boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3
 // `next` on; returns the end of those written. The voxel lanes repeat its operations.
 Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline,
                    const numerics::OrthonormalTransform3D& patientToSpot, const numerics::UniformGrid3D& doseGrid,
-                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, numerics::shape_int j, numerics::shape_int k,
-                   numerics::shape_int begin, numerics::shape_int end, std::int64_t linearIndex, Entry* next)
+                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, numerics::shape_int j,
+                   numerics::shape_int k, numerics::shape_int begin, numerics::shape_int end, std::int64_t linearIndex,
+                   Entry* next)
 {
     const double firstEdge = spline.grid().interval().min().z();
     const double spacing = spline.grid().spacing();
