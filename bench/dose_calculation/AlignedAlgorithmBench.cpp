@@ -1,7 +1,7 @@
 // The benchmark spot (SpotBench.h) through the aligned algorithm on one thread at decomposition
-// levels 0, 2 and 5, with and without the nuclear correction, with each voxel loop (0 plain,
-// 1 AVX2, 2 AVX-512) that the build and the machine have; and the aligned algorithm's resampling
-// alone, onto the benchmark's dose grid, with each voxel loop.
+// levels 0, 2 and 5, with and without the nuclear correction, with each voxel loop of its
+// resampling (0 plain, 1 AVX2, 2 AVX-512) that the build and the machine have; and the
+// resampling alone, onto the benchmark's dose grid, with each voxel loop.
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/ProtonSpotPencilBeamAligned.h"
 #include "dose_calculation/RectangularDoseDeposit.h"
