@@ -80,11 +80,8 @@ LaneEntry* resampleRowLanes(const LaneResampling& p, const LaneResampleRow& row)
         active = L::both(active, L::notLt(cone, r2));
         if (!L::any(active))
             continue;
-        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
-            active = L::both(active, L::notLanes(inAir));
-            if (!L::any(active))
-                continue;
-        }
+        if (!dropOutsideAir<L>(row.air, i0, active))
+            continue;
 
         // Spline3DOrder1::operator(): 0 outside the grid's cell-edge box.
         for (int axis = 0; axis < 3; ++axis) {

@@ -127,6 +127,17 @@ template <class L>
     return inAir;
 }
 
+// Takes the lanes in outside air out of `active`; false when no lane is left.
+template <class L>
+[[gnu::always_inline]] inline bool dropOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M& active)
+{
+    if (const unsigned inAir = lanesInOutsideAir<L>(air, i0, active)) {
+        active = L::both(active, L::notLanes(inAir));
+        return L::any(active);
+    }
+    return true;
+}
+
 // The voxel centres of W voxels of a row from x index i0 in the system of a transform: rows
 // 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the row's y and z
 // parts of the products given. gridMinX and spacing: the dose grid's, in every lane.
@@ -211,11 +222,8 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         if (!L::any(active))
             continue;
 
-        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
-            active = L::both(active, L::notLanes(inAir));
-            if (!L::any(active))
-                continue;
-        }
+        if (!dropOutsideAir<L>(row.air, i0, active))
+            continue;
 
         // SubspotKernel::voxelDose.
         const V primary = L::add(erfCellIntegral<L>(p.erfTable, x, y, halfSide, sigmaX, sigmaY),
