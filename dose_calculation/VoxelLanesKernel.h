@@ -222,8 +222,12 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         if (!L::any(active))
             continue;
 
-        if (!dropOutsideAir<L>(row.air, i0, active))
-            continue;
+        // dropOutsideAir written out: the compiler gives this loop fewer instructions so.
+        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
+            active = L::both(active, L::notLanes(inAir));
+            if (!L::any(active))
+                continue;
+        }
 
         // SubspotKernel::voxelDose.
         const V primary = L::add(erfCellIntegral<L>(p.erfTable, x, y, halfSide, sigmaX, sigmaY),
