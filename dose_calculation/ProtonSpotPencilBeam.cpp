@@ -4,6 +4,7 @@
 #include "dose_calculation/DecomposeSpot.h"
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/MultipleScattering.h"
+#include "dose_calculation/OutsideAirMap.h"
 #include "dose_calculation/RangeShifter.h"
 #include "dose_calculation/RayProperties.h"
 #include "dose_calculation/ResampleIdd.h"
@@ -42,46 +43,6 @@ static_assert(LANE_MEMBERSHIP_TOLERANCE == numerics::MEMBERSHIP_TOLERANCE && LAN
                   LANE_ERF_TABLE_RANGE == numerics::FastErf::TABLE_RANGE &&
                   LANE_OUTSIDE_AIR_INDEX == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX,
               "the voxel lanes use the engine's constants");
-
-std::vector<VoxelLoop> builtVoxelLoops()
-{
-#if PPB_VOXEL_LANES
-    return {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512};
-#else
-    return {VoxelLoop::Plain};
-#endif
-}
-
-std::vector<VoxelLoop> availableVoxelLoops()
-{
-    std::vector<VoxelLoop> loops{VoxelLoop::Plain};
-#if PPB_VOXEL_LANES
-    // The compiler's run-time CPU model reports AVX2 and AVX-512 only where the operating system
-    // also saves and restores their registers: besides CPUID it reads the enabled register state
-    // with XGETBV. A feature it reports is therefore usable, and no check of our own is needed.
-    // The AVX-512 unit works on its gather indices with AVX2 instructions, so it needs both.
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        loops.push_back(VoxelLoop::Avx2);
-    if (avx2 && __builtin_cpu_supports("avx512f"))
-        loops.push_back(VoxelLoop::Avx512);
-#endif
-    return loops;
-}
-
-const char* voxelLoopName(VoxelLoop voxelLoop)
-{
-    switch (voxelLoop) {
-    case VoxelLoop::Avx2:
-        return "AVX2";
-    case VoxelLoop::Avx512:
-        return "AVX-512";
-    case VoxelLoop::Plain:
-        break;
-    }
-    return "plain";
-}
 
 namespace {
 
@@ -448,82 +409,6 @@ private:
     bool m_isEmpty = true;
 };
 
-// Whether the dose voxels of a block lie in outside air, the patient model's own answer read
-// from one table per axis: a voxel centre's coordinate on an axis depends on its index on that
-// axis alone, and so do the matrix's membership test and nearest voxel on that axis.
-class OutsideAirMap {
-public:
-    void reset(const radio_therapy::PatientModel& patient, const numerics::UniformGrid3D& doseGrid,
-               const Index3D& first, const Index3D& last)
-    {
-        const radio_therapy::PatientModel::MaterialMatrix& matrix = patient.materialMatrix();
-        const numerics::UniformGrid3D& matrixGrid = matrix.grid();
-        const numerics::Interval3D& box = matrixGrid.interval();
-        m_voxels = matrix.values().data();
-        m_first = first;
-        for (int axis = 0; axis < 3; ++axis) {
-            std::vector<std::ptrdiff_t>& places = m_places[axis];
-            places.clear();
-            for (shape_int n = first[axis]; n <= last[axis]; ++n) {
-                // The voxel centre's coordinate on this axis, the others at the box's corner.
-                numerics::Point3D p = box.min();
-                p[axis] = doseGrid.position(n, n, n)[axis];
-                places.push_back(box.isInside(p) ? matrixGrid.clampedIndex(p)[axis] * matrixGrid.strides()[axis]
-                                                 : OUTSIDE);
-            }
-        }
-    }
-
-    // The voxels of row (j, k) of the block, as plain values for the voxel loop.
-    class Row {
-    public:
-        bool isOutsideAir(shape_int i) const
-        {
-            const std::ptrdiff_t x = m_xPlaces[static_cast<std::size_t>(i - m_firstX)];
-            // Beyond the matrix a point reads as water.
-            if (x == OUTSIDE || m_yz == OUTSIDE)
-                return false;
-            return m_voxels[x + m_yz].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
-        }
-
-        // What the voxel lanes read to ask the same.
-        void describe(LaneRow& lanes) const
-        {
-            lanes.voxels = m_voxels;
-            lanes.xPlaces = m_xPlaces;
-            lanes.yz = m_yz;
-            lanes.firstX = m_firstX;
-        }
-
-    private:
-        friend class OutsideAirMap;
-        Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces, shape_int firstX,
-            std::ptrdiff_t yz)
-            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz)
-        {
-        }
-
-        const physics::material::VoxelProperties* m_voxels;
-        const std::ptrdiff_t* m_xPlaces;
-        shape_int m_firstX;
-        std::ptrdiff_t m_yz;  // the matrix offset of the row's y and z, or OUTSIDE
-    };
-
-    Row row(shape_int j, shape_int k) const
-    {
-        const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
-        const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
-        return Row(m_voxels, m_places[0].data(), m_first[0], y == OUTSIDE || z == OUTSIDE ? OUTSIDE : y + z);
-    }
-
-private:
-    static constexpr std::ptrdiff_t OUTSIDE = LANE_OUTSIDE_MATRIX;
-
-    const physics::material::VoxelProperties* m_voxels = nullptr;
-    Index3D m_first;
-    std::vector<std::ptrdiff_t> m_places[3];  // per axis: the matrix offset, or OUTSIDE
-};
-
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
 // that received a term. Each thread keeps one and reuses its storage from spot to spot. Each row
 // remembers the stretch of voxels the loop visited, so that the dose is read out, and the
@@ -564,7 +449,7 @@ public:
         // outside-air map's does.
         void describe(LaneRow& lanes) const
         {
-            Check(lanes.firstX == m_firstX);
+            Check(lanes.air.firstX == m_firstX);
             lanes.dose = m_dose;
             lanes.touched = m_touched;
         }
@@ -725,24 +610,6 @@ boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const
     return lanes;
 }
 
-LaneRowFunction laneRowFunction(VoxelLoop voxelLoop)
-{
-    switch (voxelLoop) {
-#if PPB_VOXEL_LANES
-    case VoxelLoop::Avx2:
-        return &depositRowAvx2;
-    case VoxelLoop::Avx512:
-        return &depositRowAvx512;
-#else
-    case VoxelLoop::Avx2:
-    case VoxelLoop::Avx512:
-#endif
-    case VoxelLoop::Plain:
-        break;
-    }
-    return nullptr;
-}
-
 // The voxel loop of one subspot. A voxel receives dose when it lies strictly inside the
 // cylinder's radius, the depth dose at its depth is positive, it lies strictly inside the cut-off
 // radius of its depth and not in outside air. Every test is exact and free of side effects, so
@@ -781,7 +648,7 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                     laneRow.yTerm[r] = lanes->transform[r][1] * rowStart.y();
                     laneRow.zTerm[r] = lanes->transform[r][2] * rowStart.z();
                 }
-                airRow.describe(laneRow);
+                laneRow.air = airRow.lanes();
                 doseRow.describe(laneRow);
                 depositRow(*lanes, laneRow);
                 continue;
@@ -838,7 +705,7 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     buffer.reset(first, last);
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneRowFunction(voxelLoop));
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow);
     return buffer.takeEntries(doseGrid);
 }
 
@@ -848,8 +715,7 @@ ProtonSpotPencilBeam::ProtonSpotPencilBeam() : m_voxelLoop(internal::availableVo
 
 ProtonSpotPencilBeam::ProtonSpotPencilBeam(internal::VoxelLoop voxelLoop) : m_voxelLoop(voxelLoop)
 {
-    const std::vector<internal::VoxelLoop> available = internal::availableVoxelLoops();
-    Require(std::find(available.begin(), available.end(), voxelLoop) != available.end());
+    Require(internal::isAvailable(voxelLoop));
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotDose(

@@ -4,6 +4,7 @@
 #include "dose_calculation/NuclearInteraction.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/ResidualDoseCorrection.h"
+#include "dose_calculation/VoxelLoop.h"
 #include "dose_calculation/proton_spot_base/IProtonSpotAlgorithm.h"
 #include "dose_calculation/proton_spot_base/ProtonSubSpotData.h"
 
@@ -21,24 +22,6 @@
 #include <vector>
 
 namespace dose_calculation {
-
-namespace internal {
-
-// How the voxel loop runs: voxel by voxel, or several voxels of a row at once in the vector
-// registers of an instruction set. Every way gives every voxel the same bits.
-enum class VoxelLoop { Plain, Avx2, Avx512 };
-
-// The ways this build has, Plain first: the vector ones only on x86-64, and only when the build
-// keeps them.
-std::vector<VoxelLoop> builtVoxelLoops();
-
-// The ways of this build that this machine can run, Plain first and the fastest last.
-std::vector<VoxelLoop> availableVoxelLoops();
-
-// "plain", "AVX2" or "AVX-512".
-const char* voxelLoopName(VoxelLoop voxelLoop);
-
-}  // namespace internal
 
 // The standard pencil-beam algorithm: the spot is split into subspots, and each subspot, traced
 // through the patient and carried to its surface, lays its dose straight onto the dose-grid voxels

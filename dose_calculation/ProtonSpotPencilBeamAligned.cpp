@@ -2,16 +2,22 @@
 
 #include "dose_calculation/DecomposeSpot.h"
 #include "dose_calculation/DoseDepositPreparations.h"
+#include "dose_calculation/OutsideAirMap.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/VoxelLanes.h"
 
 #include "numerics/function/SparseSampledFunction3D.h"
+
+#include <boost/optional.hpp>
 
 #include "diagnostics/Contract.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,13 +25,18 @@ namespace dose_calculation {
 
 namespace {
 
+using Entry = numerics::SparseArray3D<double>::Entry;
+static_assert(std::is_same<Entry, internal::LaneEntry>::value, "the voxel lanes write the entries of a spot's dose");
+
 // What a spot calculation writes besides its result, kept by each thread from spot to spot so
 // that the large buffers are allocated once: the ray data of the spot's subspots, the aligned
-// dose and the resampled dose over the sub-grid.
+// dose, the entries of the resampled dose as they are found and where the dose voxels lie in
+// outside air.
 struct SpotWorkspace {
     std::vector<std::shared_ptr<IRaytraceData>> rays;
     std::vector<double> alignedDose;
-    std::vector<double> resampledDose;
+    std::vector<Entry> entries;
+    internal::OutsideAirMap outsideAir;
 };
 
 SpotWorkspace& spotWorkspace()
@@ -60,8 +71,19 @@ bool anyPositiveDepthDose(const std::vector<std::shared_ptr<ISubspotDepositionDa
 
 ProtonSpotPencilBeamAligned::ProtonSpotPencilBeamAligned(std::shared_ptr<IDepositDose> depositDose,
                                                          std::shared_ptr<ISubspotDepositionFactory> subspotDepositionFactory)
-    : m_depositDose(std::move(depositDose)), m_subspotDepositionFactory(std::move(subspotDepositionFactory))
+    : ProtonSpotPencilBeamAligned(std::move(depositDose), std::move(subspotDepositionFactory),
+                                  internal::availableVoxelLoops().back())
 {
+}
+
+ProtonSpotPencilBeamAligned::ProtonSpotPencilBeamAligned(std::shared_ptr<IDepositDose> depositDose,
+                                                         std::shared_ptr<ISubspotDepositionFactory> subspotDepositionFactory,
+                                                         internal::VoxelLoop voxelLoop)
+    : m_depositDose(std::move(depositDose)),
+      m_subspotDepositionFactory(std::move(subspotDepositionFactory)),
+      m_voxelLoop(voxelLoop)
+{
+    Require(internal::isAvailable(voxelLoop));
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
@@ -135,7 +157,7 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
     // The spline reads the aligned dose where it lies instead of copying it.
     const numerics::Spline3DOrder1<double> spline(alignedGrid, spotAlignedDose);
     numerics::SparseArray3D<double> doseResult =
-        resampleSpotAlignedDose(spline, patientToSpot, subGrid, patient, coneRadiusSquared);
+        resampleSpotAlignedDose(spline, patientToSpot, subGrid, patient, coneRadiusSquared, m_voxelLoop);
 
     const numerics::SubGrid3D wholeDoseGrid(doseGrid.interval(), doseGrid);
     return std::make_unique<proton_spot_base::SpotDose>(
@@ -163,27 +185,75 @@ numerics::IndexRange3D alignedCellsRead(const numerics::UniformGrid3D& alignedGr
     return numerics::trilinearSamplesRead(alignedGrid, low, high);
 }
 
-numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3DOrder1<double>& spline,
-                                                        const numerics::OrthonormalTransform3D& patientToSpot,
-                                                        const numerics::SubGrid3D& subGrid,
-                                                        const radio_therapy::PatientModel& patient,
-                                                        const numerics::SampledFunction1D<double>& coneRadiusSquared)
+namespace {
+
+// The spline's own value at a point of the spot system, for the voxel lanes.
+double splineValue(const void* spline, double x, double y, double z)
+{
+    return (*static_cast<const numerics::Spline3DOrder1<double>*>(spline))(numerics::Point3D(x, y, z));
+}
+
+// The spot as the voxel lanes read it; empty when an offset into the spline's samples or a plane
+// index would not fit the lanes' 32-bit indices, or the samples do not lie x fastest.
+boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3DOrder1<double>& spline,
+                                                         const numerics::OrthonormalTransform3D& patientToSpot,
+                                                         const numerics::UniformGrid3D& doseGrid,
+                                                         const std::vector<double>& cone)
+{
+    constexpr auto largest = static_cast<numerics::shape_int>(std::numeric_limits<std::int32_t>::max());
+    const numerics::Shape3D block = spline.blockShape();
+    const numerics::Index3D& strides = spline.blockStrides();
+    numerics::shape_int farthest = 0;
+    if (strides[0] != 1)
+        return boost::none;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (strides[axis] < 0 || strides[axis] > largest || block[axis] > largest)
+            return boost::none;
+        farthest += (block[axis] - 1) * strides[axis];
+    }
+    if (farthest > largest || cone.size() > static_cast<std::size_t>(largest))
+        return boost::none;
+
+    internal::LaneResampling lanes{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            lanes.transform[r][c] = patientToSpot(r + 1, c + 1);
+    lanes.gridMinX = doseGrid.interval().min().x();
+    lanes.spacing = doseGrid.spacing();
+    const numerics::UniformGrid3D& grid = spline.grid();
+    lanes.alignedSpacing = grid.spacing();
+    for (int axis = 0; axis < 3; ++axis) {
+        lanes.alignedMin[axis] = grid.interval().min()[axis];
+        lanes.alignedMax[axis] = grid.interval().max()[axis];
+        lanes.lastIndex[axis] = static_cast<double>(grid.shape()[axis] - 1);
+        lanes.blockFirst[axis] = static_cast<double>(spline.blockFirst()[axis]);
+        lanes.lowerCornerEnd[axis] = static_cast<double>(block[axis] - 1);
+        lanes.strides[axis] = static_cast<double>(strides[axis]);
+    }
+    lanes.cone = cone.data();
+    lanes.planes = static_cast<double>(cone.size());
+    lanes.samples = spline.blockSamples();
+    // Corners 0 and 1, 2 and 3, 4 and 5, 6 and 7 (numerics::cornerIndexOffset) lie side by side.
+    for (int pair = 0; pair < 4; ++pair)
+        lanes.pairs[pair] = static_cast<std::int32_t>(numerics::cornerIndexOffset(2 * pair).dot(strides));
+    lanes.faceValue = &splineValue;
+    lanes.spline = &spline;
+    return lanes;
+}
+
+// The voxels [begin, end) of row (j, k) of the dose grid one by one, their entries written from
+// `next` on; returns the end of those written. The voxel lanes repeat its operations.
+Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline,
+                   const numerics::OrthonormalTransform3D& patientToSpot, const numerics::UniformGrid3D& doseGrid,
+                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, numerics::shape_int j,
+                   numerics::shape_int k, numerics::shape_int begin, numerics::shape_int end, std::int64_t linearIndex,
+                   Entry* next)
 {
     const double firstEdge = spline.grid().interval().min().z();
     const double spacing = spline.grid().spacing();
-    const std::vector<double>& cone = coneRadiusSquared.values();
     const auto planes = static_cast<double>(cone.size());
-
-    // Every voxel is visited once, so the buffer holds each voxel's value itself and the voxels
-    // with a value above 0 are exactly those the result stores; it is filled in one go, in the
-    // order of the linear indices, after its size is known.
-    std::vector<double>& dense = spotWorkspace().resampledDose;
-    dense.assign(static_cast<std::size_t>(subGrid.shape().totalSize()), 0.0);
-    std::size_t stored = 0;
-    std::size_t n = 0;
-    const numerics::SubGrid3D::Iterator end = subGrid.end();
-    for (numerics::SubGrid3D::Iterator it = subGrid.begin(); it != end; ++it, ++n) {
-        const numerics::Point3D patientPosition = *it;
+    for (numerics::shape_int i = begin; i < end; ++i) {
+        const numerics::Point3D patientPosition = doseGrid.position(i, j, k);
         const numerics::Point3D pointInSpotSystem = patientToSpot.transformPoint(patientPosition);
         const double x = pointInSpotSystem.x();
         const double y = pointInSpotSystem.y();
@@ -193,27 +263,78 @@ numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3D
         const double depth = (pointInSpotSystem.z() - firstEdge) / spacing;
         if (!(depth > -1.0) || !(depth < planes))
             continue;
-        const auto k = static_cast<std::size_t>(static_cast<std::int64_t>(depth));
+        const auto plane = static_cast<std::size_t>(static_cast<std::int64_t>(depth));
         // Inclusive: a voxel on the cone radius is resampled.
-        if (cone[k] < r2)
+        if (cone[plane] < r2)
             continue;
-        if (patient.isOutsideAir(patientPosition))
+        if (air.isOutsideAir(i))
             continue;
         const double v = spline(pointInSpotSystem);
         if (v > 0.0) {
-            dense[n] = v;
-            ++stored;
+            next->first = linearIndex + i;
+            next->second = v;
+            ++next;
         }
     }
+    return next;
+}
 
-    numerics::SparseArray3D<double> doseResult(subGrid.masterGrid().shape());
-    doseResult.reserve(stored);
-    n = 0;
-    for (numerics::SubGrid3D::Iterator it = subGrid.begin(); it != end; ++it, ++n) {
-        if (dense[n] > 0.0)
-            doseResult[it.linearIndex()] += dense[n];
+}  // namespace
+
+// The voxels are visited row by row in ascending linear index, so the entries are found in the
+// order the result lists them and go straight into it.
+numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3DOrder1<double>& spline,
+                                                        const numerics::OrthonormalTransform3D& patientToSpot,
+                                                        const numerics::SubGrid3D& subGrid,
+                                                        const radio_therapy::PatientModel& patient,
+                                                        const numerics::SampledFunction1D<double>& coneRadiusSquared,
+                                                        internal::VoxelLoop voxelLoop)
+{
+    const numerics::UniformGrid3D& doseGrid = subGrid.masterGrid();
+    const std::vector<double>& cone = coneRadiusSquared.values();
+    const numerics::Index3D& first = subGrid.firstIndex();
+    const numerics::Index3D last = subGrid.indexRange().lastIndex();
+    SpotWorkspace& workspace = spotWorkspace();
+    workspace.outsideAir.reset(patient, doseGrid, first, last);
+    const internal::LaneResampleFunction resampleRowLanes = internal::laneUnit(voxelLoop).resampleRow;
+    const boost::optional<internal::LaneResampling> lanes =
+        resampleRowLanes != nullptr ? laneResampling(spline, patientToSpot, doseGrid, cone) : boost::none;
+
+    std::vector<Entry>& entries = workspace.entries;
+    const auto rowLength = static_cast<std::size_t>(last[0] - first[0] + 1);
+    std::size_t stored = 0;
+    for (numerics::shape_int k = first[2]; k <= last[2]; ++k) {
+        for (numerics::shape_int j = first[1]; j <= last[1]; ++j) {
+            // Room for every voxel of the row.
+            if (entries.size() < stored + rowLength)
+                entries.resize(std::max(2 * entries.size(), stored + rowLength));
+            const internal::OutsideAirMap::Row air = workspace.outsideAir.row(j, k);
+            // The dose grid's x stride is 1.
+            const std::int64_t linearIndex = numerics::Index3D(0, j, k).dot(doseGrid.strides());
+            Entry* const rowEntries = entries.data() + stored;
+            Entry* end = nullptr;
+            if (lanes) {
+                internal::LaneResampleRow row{};
+                row.begin = first[0];
+                row.end = last[0] + 1;
+                const numerics::Point3D rowStart = doseGrid.position(first[0], j, k);
+                for (int r = 0; r < 3; ++r) {
+                    row.yTerm[r] = lanes->transform[r][1] * rowStart.y();
+                    row.zTerm[r] = lanes->transform[r][2] * rowStart.z();
+                }
+                row.air = air.lanes();
+                row.linearIndex = linearIndex;
+                row.entries = rowEntries;
+                end = resampleRowLanes(*lanes, row);
+            } else {
+                end = resampleRow(spline, patientToSpot, doseGrid, cone, air, j, k, first[0], last[0] + 1, linearIndex,
+                                  rowEntries);
+            }
+            stored += static_cast<std::size_t>(end - rowEntries);
+        }
     }
-    return doseResult;
+    return numerics::SparseArray3D<double>(
+        doseGrid.shape(), std::vector<Entry>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(stored)));
 }
 
 }  // namespace dose_calculation

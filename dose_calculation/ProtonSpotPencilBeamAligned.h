@@ -1,6 +1,7 @@
 #pragma once
 #include "dose_calculation/IDepositDose.h"
 #include "dose_calculation/ISubspotDepositionFactory.h"
+#include "dose_calculation/VoxelLoop.h"
 #include "dose_calculation/proton_spot_base/IProtonSpotAlgorithm.h"
 
 #include "numerics/function/SampledFunction1D.h"
@@ -21,8 +22,13 @@ namespace dose_calculation {
 // every spot thread at once; each thread keeps its own reusable buffers.
 class ProtonSpotPencilBeamAligned : public proton_spot_base::IProtonSpotAlgorithm {
 public:
+    // Resamples with the fastest voxel loop of the machine.
     ProtonSpotPencilBeamAligned(std::shared_ptr<IDepositDose> depositDose,
                                 std::shared_ptr<ISubspotDepositionFactory> subspotDepositionFactory);
+    // voxelLoop: one of internal::availableVoxelLoops().
+    ProtonSpotPencilBeamAligned(std::shared_ptr<IDepositDose> depositDose,
+                                std::shared_ptr<ISubspotDepositionFactory> subspotDepositionFactory,
+                                internal::VoxelLoop voxelLoop);
     ~ProtonSpotPencilBeamAligned() override = default;
 
     // Empty when no subspot reaches the patient with a positive depth dose. Subspots that cross
@@ -36,6 +42,7 @@ public:
 private:
     std::shared_ptr<IDepositDose> m_depositDose;
     std::shared_ptr<ISubspotDepositionFactory> m_subspotDepositionFactory;
+    internal::VoxelLoop m_voxelLoop;
 };
 
 // The cells of the aligned grid whose dose the trilinear interpolation reads at the centres of
@@ -45,11 +52,14 @@ numerics::IndexRange3D alignedCellsRead(const numerics::UniformGrid3D& alignedGr
 
 // The aligned dose (spline, in the spot system) at the centre of every voxel of the sub-grid
 // whose depth falls on a plane of the cone, that lies within the plane's cone (radius included)
-// and is not outside air; only values above 0 are stored, under the dose grid's linear index.
+// and is not outside air; only values above 0 are stored, under the dose grid's linear index, in
+// ascending order. voxelLoop: one of internal::availableVoxelLoops(); every one gives the same
+// entries, bit for bit.
 numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3DOrder1<double>& spline,
                                                         const numerics::OrthonormalTransform3D& patientToSpot,
                                                         const numerics::SubGrid3D& subGrid,
                                                         const radio_therapy::PatientModel& patient,
-                                                        const numerics::SampledFunction1D<double>& coneRadiusSquared);
+                                                        const numerics::SampledFunction1D<double>& coneRadiusSquared,
+                                                        internal::VoxelLoop voxelLoop);
 
 }  // namespace dose_calculation

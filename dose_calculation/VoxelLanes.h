@@ -1,14 +1,19 @@
 #pragma once
-// The standard algorithm's voxel loop over several voxels of a row at once, in the vector
-// registers of the machine (AVX2 or AVX-512, chosen at run time). Each lane does the same IEEE
-// operations in the same order as the plain loop of ProtonSpotPencilBeam.cpp, nothing fused, and
-// the loop's early exits are masks, so every voxel gets the same bits on every path.
+// The voxel loops of both algorithms over several voxels of a row at once, in the vector
+// registers of the machine (AVX2 or AVX-512, chosen at run time): the standard algorithm's
+// deposition onto the dose grid and the aligned algorithm's resampling onto it. Each lane does the
+// same IEEE operations in the same order as the plain loop (ProtonSpotPencilBeam.cpp,
+// ProtonSpotPencilBeamAligned.cpp), nothing fused, and the loops' early exits are masks, so every
+// voxel gets the same bits on every path.
 //
 // What the lanes read is copied into plain values here, so that the vector code sees no class of
 // the engine and shares no inline function with the rest of the program: each instruction set's
-// unit compiles its own copy of the kernel.
+// unit compiles its own copy of the kernels.
+#include "dose_calculation/VoxelLoop.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // Whether the vector units exist: only where the compiler targets x86-64, and only when the build
 // keeps them (PPB_VECTOR_UNITS). Elsewhere the plain loop is the only one.
@@ -78,6 +83,18 @@ struct LaneSubspot {
     bool hasRangeShifter;
 };
 
+// Outside air along one row (j, k) of the dose grid, as OutsideAirMap reads it: the material
+// matrix, its offset per x index less firstX and of the row's y and z, LANE_OUTSIDE_MATRIX where
+// beyond the matrix (which reads as water).
+struct LaneAirRow {
+    const physics::material::VoxelProperties* voxels;
+    const std::ptrdiff_t* xPlaces;
+    std::ptrdiff_t yz;
+    std::int64_t firstX;
+};
+
+constexpr std::ptrdiff_t LANE_OUTSIDE_MATRIX = -1;
+
 // One row (j, k) of the dose grid and the voxels [begin, end) of it that the loop visits.
 struct LaneRow {
     std::int64_t begin;  // x indices of the dose grid
@@ -86,18 +103,11 @@ struct LaneRow {
     // the row's voxel centres.
     double yTerm[3];
     double zTerm[3];
-    // The dose buffer and its marks, indexed by the x index less firstX.
+    // The dose buffer and its marks, indexed by the x index less air.firstX.
     double* dose;
     unsigned char* touched;
-    std::int64_t firstX;
-    // Outside air: the material matrix, its offset per x index less firstX and of the row's y
-    // and z, OUTSIDE where beyond the matrix (which reads as water).
-    const physics::material::VoxelProperties* voxels;
-    const std::ptrdiff_t* xPlaces;
-    std::ptrdiff_t yz;
+    LaneAirRow air;
 };
-
-constexpr std::ptrdiff_t LANE_OUTSIDE_MATRIX = -1;
 
 // The engine's constants as the lanes use them; ProtonSpotPencilBeam.cpp checks that they agree.
 constexpr double LANE_MEMBERSHIP_TOLERANCE = 1e-10;  // numerics::MEMBERSHIP_TOLERANCE
@@ -110,10 +120,69 @@ constexpr std::int32_t LANE_OUTSIDE_AIR_INDEX = 1;   // physics::material::Mater
 // The dose of one subspot added to the voxels of one row.
 using LaneRowFunction = void (*)(const LaneSubspot& subspot, const LaneRow& row);
 
+// What the aligned algorithm's resampling reads of one spot: the aligned dose as its trilinear
+// spline (numerics::Spline3DOrder1) reads it, and the spot's cone.
+struct LaneResampling {
+    // Patient to spot system: rows 0 to 2 of the homogeneous matrix, columns 0 to 3.
+    double transform[3][4];
+    double gridMinX;  // the dose grid's lower cell edge in x, and its spacing
+    double spacing;
+    // The aligned grid: its cell edges, spacing and last index per axis.
+    double alignedMin[3];
+    double alignedMax[3];
+    double alignedSpacing;
+    double lastIndex[3];
+    // The cone radius squared per depth plane, and the number of planes.
+    const double* cone;
+    double planes;
+    // The block of samples that the spline reads: its first sample, the grid index of that
+    // sample, its extents less one (a lower corner lies below) and its strides, 1 along x, so
+    // that the corners of a cell lie in pairs along x, the pairs at the offsets 0, y, z and
+    // y + z. Offsets within the block fit 32 bits.
+    const double* samples;
+    double blockFirst[3];
+    double lowerCornerEnd[3];
+    double strides[3];
+    std::int32_t pairs[4];
+    // The spline's own value at a point of the spot system, for a lane whose lower corner the
+    // block lacks (the grid's outer half cells).
+    double (*faceValue)(const void* spline, double x, double y, double z);
+    const void* spline;
+};
+
+// An entry of a spot's dose: linear index in the dose grid and value
+// (numerics::SparseArray3D<double>::Entry).
+using LaneEntry = std::pair<std::int64_t, double>;
+
+// One row (j, k) of the dose grid for the resampling, the voxels [begin, end) of it.
+struct LaneResampleRow {
+    std::int64_t begin;  // x indices of the dose grid
+    std::int64_t end;
+    double yTerm[3];  // as LaneRow's, of the spot system
+    double zTerm[3];
+    LaneAirRow air;
+    std::int64_t linearIndex;  // of the row's voxel at x index 0
+    // Where the row's entries go, room for one per voxel.
+    LaneEntry* entries;
+};
+
+// The entries of one row appended; returns the end of those written.
+using LaneResampleFunction = LaneEntry* (*)(const LaneResampling& spot, const LaneResampleRow& row);
+
 // Defined in the unit of each instruction set where PPB_VOXEL_LANES; call only on a machine that
 // has it.
 void depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row);
 void depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row);
+LaneEntry* resampleRowAvx2(const LaneResampling& spot, const LaneResampleRow& row);
+LaneEntry* resampleRowAvx512(const LaneResampling& spot, const LaneResampleRow& row);
+
+// The loops of the unit of a voxel loop's instruction set; none for the plain loop.
+struct LaneUnit {
+    LaneRowFunction depositRow = nullptr;
+    LaneResampleFunction resampleRow = nullptr;
+};
+
+LaneUnit laneUnit(VoxelLoop voxelLoop);
 
 }  // namespace internal
 }  // namespace dose_calculation

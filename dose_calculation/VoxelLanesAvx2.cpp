@@ -1,4 +1,4 @@
-// The voxel loop in AVX2 registers: four voxels at a time.
+// The voxel loops in AVX2 registers: four voxels at a time.
 #include "dose_calculation/VoxelLanes.h"
 
 #if PPB_VOXEL_LANES
@@ -59,6 +59,7 @@ struct Avx2Lanes {
     static M notGe(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NGE_UQ); }
     static M notGt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NGT_UQ); }
     static M notLe(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLE_UQ); }
+    static M notLt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
     static M both(M a, M b) { return _mm256_and_pd(a, b); }
     static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
@@ -72,6 +73,8 @@ struct Avx2Lanes {
     static V select(M m, V ifOn, V ifOff) { return _mm256_blendv_pd(ifOff, ifOn, m); }
 
     static I truncate(V a) { return _mm256_cvttpd_epi32(a); }
+    // The whole part, rounded towards zero, as a double.
+    static V towardZero(V a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static V toDouble(I i) { return _mm256_cvtepi32_pd(i); }
     static I indexOf(I cell, std::int32_t stride, std::int32_t offset)
     {
@@ -80,6 +83,25 @@ struct Avx2Lanes {
     static bool uniform(I i) { return _mm_movemask_epi8(_mm_cmpeq_epi32(i, _mm_shuffle_epi32(i, 0))) == 0xFFFF; }
     static std::int32_t firstLane(I i) { return _mm_cvtsi128_si32(i); }
     static V gather(const double* base, I index) { return _mm256_i32gather_pd(base, index, 8); }
+    // Reads only the lanes that are on; the others are 0.
+    static V gatherLanes(const double* base, I index, M m)
+    {
+        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, m, 8);
+    }
+    static V load(const double* p) { return _mm256_loadu_pd(p); }
+    // The two doubles at base + offsets[lane] of every lane: the first ones and the second ones.
+    // Four loads of two side by side are far cheaper than two gathers.
+    static void loadPairs(const double* base, const std::int32_t* offsets, V& first, V& second)
+    {
+        const V a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + offsets[0])),
+                                         _mm_loadu_pd(base + offsets[1]), 1);
+        const V b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + offsets[2])),
+                                         _mm_loadu_pd(base + offsets[3]), 1);
+        first = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        second = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    static void storeIndices(std::int32_t* p, I i) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), i); }
+    static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
     static V loadLanes(const double* p, M m) { return _mm256_maskload_pd(p, _mm256_castpd_si256(m)); }
     static void storeLanes(double* p, M m, V v) { _mm256_maskstore_pd(p, _mm256_castpd_si256(m), v); }
 };
@@ -89,10 +111,17 @@ struct Avx2Lanes {
 }  // namespace dose_calculation
 
 #include "dose_calculation/VoxelLanesKernel.h"
+#include "dose_calculation/AlignedLanesKernel.h"
 
 void dose_calculation::internal::depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row)
 {
     depositRowLanes<Avx2Lanes>(subspot, row);
+}
+
+dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAvx2(const LaneResampling& spot,
+                                                                                   const LaneResampleRow& row)
+{
+    return resampleRowLanes<Avx2Lanes>(spot, row);
 }
 
 #if defined(__clang__)

@@ -1,4 +1,4 @@
-// The voxel loop in AVX-512 registers: eight voxels at a time.
+// The voxel loops in AVX-512 registers: eight voxels at a time.
 #include "dose_calculation/VoxelLanes.h"
 
 #if PPB_VOXEL_LANES
@@ -69,6 +69,7 @@ struct Avx512Lanes {
     static M notGe(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NGE_UQ); }
     static M notGt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NGT_UQ); }
     static M notLe(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLE_UQ); }
+    static M notLt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLT_UQ); }
     static M both(M a, M b) { return static_cast<M>(a & b); }
     static bool any(M m) { return m != 0; }
     static unsigned bits(M m) { return m; }
@@ -77,6 +78,8 @@ struct Avx512Lanes {
     static V select(M m, V ifOn, V ifOff) { return _mm512_mask_blend_pd(m, ifOff, ifOn); }
 
     static I truncate(V a) { return _mm512_cvttpd_epi32(a); }
+    // The whole part, rounded towards zero, as a double.
+    static V towardZero(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static V toDouble(I i) { return _mm512_cvtepi32_pd(i); }
     static I indexOf(I cell, std::int32_t stride, std::int32_t offset)
     {
@@ -88,6 +91,32 @@ struct Avx512Lanes {
     }
     static std::int32_t firstLane(I i) { return _mm256_cvtsi256_si32(i); }
     static V gather(const double* base, I index) { return _mm512_i32gather_pd(index, base, 8); }
+    // Reads only the lanes that are on; the others are 0.
+    static V gatherLanes(const double* base, I index, M m)
+    {
+        return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), m, index, base, 8);
+    }
+    static V load(const double* p) { return _mm512_loadu_pd(p); }
+    // The pairs at base + offsets[0 to 3] side by side, with AVX-512F's own inserts.
+    static V fourPairs(const double* base, const std::int32_t* offsets)
+    {
+        __m512 v = _mm512_castps128_ps512(_mm_castpd_ps(_mm_loadu_pd(base + offsets[0])));
+        v = _mm512_insertf32x4(v, _mm_castpd_ps(_mm_loadu_pd(base + offsets[1])), 1);
+        v = _mm512_insertf32x4(v, _mm_castpd_ps(_mm_loadu_pd(base + offsets[2])), 2);
+        v = _mm512_insertf32x4(v, _mm_castpd_ps(_mm_loadu_pd(base + offsets[3])), 3);
+        return _mm512_castps_pd(v);
+    }
+    // The two doubles at base + offsets[lane] of every lane: the first ones and the second ones.
+    // Eight loads of two side by side are far cheaper than two gathers.
+    static void loadPairs(const double* base, const std::int32_t* offsets, V& first, V& second)
+    {
+        const V a = fourPairs(base, offsets);
+        const V b = fourPairs(base, offsets + 4);
+        first = _mm512_permutex2var_pd(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
+        second = _mm512_permutex2var_pd(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
+    }
+    static void storeIndices(std::int32_t* p, I i) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), i); }
+    static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
     static V loadLanes(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
     static void storeLanes(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
 };
@@ -97,10 +126,17 @@ struct Avx512Lanes {
 }  // namespace dose_calculation
 
 #include "dose_calculation/VoxelLanesKernel.h"
+#include "dose_calculation/AlignedLanesKernel.h"
 
 void dose_calculation::internal::depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row)
 {
     depositRowLanes<Avx512Lanes>(subspot, row);
+}
+
+dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAvx512(const LaneResampling& spot,
+                                                                                     const LaneResampleRow& row)
+{
+    return resampleRowLanes<Avx512Lanes>(spot, row);
 }
 
 #if defined(__clang__)

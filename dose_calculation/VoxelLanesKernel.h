@@ -108,6 +108,52 @@ template <class L>
                   cellErfDifference<L>(table, b, halfSide, sigmaY));
 }
 
+// The lanes of `active` whose voxel (x index i0 + lane) lies in outside air, as bits:
+// OutsideAirMap::Row::isOutsideAir, lane by lane.
+template <class L>
+[[gnu::always_inline]] inline unsigned lanesInOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M active)
+{
+    unsigned inAir = 0;
+    if (air.yz == LANE_OUTSIDE_MATRIX)
+        return inAir;
+    const unsigned lanes = L::bits(active);
+    for (int lane = 0; lane < L::W; ++lane) {
+        if (!(lanes >> lane & 1u))
+            continue;
+        const std::ptrdiff_t xPlace = air.xPlaces[i0 + lane - air.firstX];
+        if (xPlace != LANE_OUTSIDE_MATRIX && air.voxels[xPlace + air.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
+            inAir |= 1u << lane;
+    }
+    return inAir;
+}
+
+// Takes the lanes in outside air out of `active`; false when no lane is left.
+template <class L>
+[[gnu::always_inline]] inline bool dropOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M& active)
+{
+    if (const unsigned inAir = lanesInOutsideAir<L>(air, i0, active)) {
+        active = L::both(active, L::notLanes(inAir));
+        return L::any(active);
+    }
+    return true;
+}
+
+// The voxel centres of W voxels of a row from x index i0 in the system of a transform: rows
+// 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the row's y and z
+// parts of the products given. gridMinX and spacing: the dose grid's, in every lane.
+template <class L>
+[[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], typename L::V gridMinX,
+                                                typename L::V spacing, const double (&yTerm)[3],
+                                                const double (&zTerm)[3], std::int64_t i0, typename L::V (&position)[3])
+{
+    const typename L::V px = L::add(gridMinX, L::mul(spacing, L::add(L::lanesFrom(i0), L::set1(0.5))));
+    for (int r = 0; r < 3; ++r) {
+        position[r] = L::add(L::add(L::add(L::mul(L::set1(transform[r][0]), px), L::set1(yTerm[r])),
+                                    L::set1(zTerm[r])),
+                             L::set1(transform[r][3]));
+    }
+}
+
 // proton_spot_base::varianceAfterDrift.
 template <class L>
 [[gnu::always_inline]] inline typename L::V drift(const LaneMoments& moments, typename L::V distance)
@@ -123,6 +169,7 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
 {
     using V = typename L::V;
     using M = typename L::M;
+    const V gridMinX = L::set1(p.gridMinX);
     const V s = L::set1(p.spacing);
     const V halfSide = L::set1(p.spacing / 2);
     const V area = L::set1(p.spacing * p.spacing);
@@ -131,14 +178,9 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
 
     for (std::int64_t i0 = row.begin; i0 < row.end; i0 += L::W) {
         M active = L::firstLanes(static_cast<int>(std::min<std::int64_t>(L::W, row.end - i0)));
-        // The voxel centre in the patient system and in the subspot system.
-        const V px = L::add(L::set1(p.gridMinX), L::mul(s, L::add(L::lanesFrom(i0), L::set1(0.5))));
+        // The voxel centre in the subspot system.
         V position[3];
-        for (int r = 0; r < 3; ++r) {
-            position[r] = L::add(L::add(L::add(L::mul(L::set1(p.transform[r][0]), px), L::set1(row.yTerm[r])),
-                                        L::set1(row.zTerm[r])),
-                                 L::set1(p.transform[r][3]));
-        }
+        rowPositions<L>(p.transform, gridMinX, s, row.yTerm, row.zTerm, i0, position);
         const V x = position[0];
         const V y = position[1];
         const V d = position[2];
@@ -180,23 +222,11 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         if (!L::any(active))
             continue;
 
-        // OutsideAirMap::Row::isOutsideAir, lane by lane.
-        if (row.yz != LANE_OUTSIDE_MATRIX) {
-            unsigned inAir = 0;
-            const unsigned lanes = L::bits(active);
-            for (int lane = 0; lane < L::W; ++lane) {
-                if (!(lanes >> lane & 1u))
-                    continue;
-                const std::ptrdiff_t xPlace = row.xPlaces[i0 + lane - row.firstX];
-                if (xPlace != LANE_OUTSIDE_MATRIX &&
-                    row.voxels[xPlace + row.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
-                    inAir |= 1u << lane;
-            }
-            if (inAir != 0) {
-                active = L::both(active, L::notLanes(inAir));
-                if (!L::any(active))
-                    continue;
-            }
+        // dropOutsideAir written out: the compiler gives this loop fewer instructions so.
+        if (const unsigned inAir = lanesInOutsideAir<L>(row.air, i0, active)) {
+            active = L::both(active, L::notLanes(inAir));
+            if (!L::any(active))
+                continue;
         }
 
         // SubspotKernel::voxelDose.
@@ -229,12 +259,12 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         const V dose = L::mul(L::div(idd, area), total);
 
         // SpotDoseBuffer::Row::add.
-        double* target = row.dose + (i0 - row.firstX);
+        double* target = row.dose + (i0 - row.air.firstX);
         L::storeLanes(target, active, L::add(L::loadLanes(target, active), dose));
         const unsigned lanes = L::bits(active);
         for (int lane = 0; lane < L::W; ++lane) {
             if (lanes >> lane & 1u)
-                row.touched[i0 + lane - row.firstX] = 1;
+                row.touched[i0 + lane - row.air.firstX] = 1;
         }
     }
 }

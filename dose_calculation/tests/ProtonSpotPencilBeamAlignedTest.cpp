@@ -8,6 +8,7 @@
 #include "dose_calculation/SubspotDepositionFactory.h"
 #include "SampleData.h"
 #include "SpotGeometries.h"
+#include "VoxelLoops.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/function/SampledFunction3D.h"
@@ -20,10 +21,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,8 @@ using dose_calculation::ProtonPencilBeamSettings;
 using dose_calculation::ProtonSpotPencilBeamAligned;
 using dose_calculation_test::gantryMoments;
 using dose_calculation_test::SpotGeometry;
+using dose_calculation_test::whyMissing;
+using dose_calculation::internal::VoxelLoop;
 using numerics::Point3D;
 using numerics::Shape3D;
 using numerics::UniformGrid1D;
@@ -222,13 +227,13 @@ TEST(AlignedWaterPhantom, SpotsOnConcurrentThreadsGetTheirOwnDoses)
 
 namespace {
 
-// A parameter's name for the test's name: its index and the letters and digits of its case.
-std::string testName(const ::testing::TestParamInfo<SpotGeometry>& info)
+// A case's name for the test's name: its index and the letters and digits of its case.
+std::string caseName(std::size_t index, const SpotGeometry& g)
 {
-    std::string name = std::to_string(info.index) + "_";
+    std::string name = std::to_string(index) + "_";
     bool gap = false;
-    for (const char c : info.param.name + " level " + std::to_string(info.param.level) +
-                            (info.param.applyNuclearScatteringCorrection ? " halo" : "")) {
+    for (const char c : g.name + " level " + std::to_string(g.level) +
+                            (g.applyNuclearScatteringCorrection ? " halo" : "")) {
         const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (alphanumeric && gap && name.back() != '_')
             name += '_';
@@ -237,6 +242,11 @@ std::string testName(const ::testing::TestParamInfo<SpotGeometry>& info)
             name += c;
     }
     return name;
+}
+
+std::string testName(const ::testing::TestParamInfo<SpotGeometry>& info)
+{
+    return caseName(info.index, info.param);
 }
 
 // Spots whose aligned grid reaches far beyond what their dose grid reads.
@@ -459,13 +469,25 @@ const std::vector<SpotGeometry>& alignedGeometries()
 
 }  // namespace
 
-class AlignedGeometries : public ::testing::TestWithParam<SpotGeometry> {};
+[[maybe_unused]] ::testing::Environment* const voxelLoopReport =
+    ::testing::AddGlobalTestEnvironment(new dose_calculation_test::VoxelLoopReport);
 
-// Voxel for voxel the same bits as the plain steps on the whole aligned grid.
+class AlignedGeometries : public ::testing::TestWithParam<std::tuple<SpotGeometry, VoxelLoop>> {};
+
+// Voxel for voxel the same bits as the plain steps on the whole aligned grid, with each voxel loop
+// of the resampling; one this build or machine lacks is skipped, saying so. The entries are listed
+// in ascending linear index.
 TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
 {
-    const SpotGeometry& g = GetParam();
-    const auto dose = algorithm().calculateSpotDose(g.settings(), ID, g.spot(), *g.patient, g.doseGrid);
+    const SpotGeometry& g = std::get<0>(GetParam());
+    const VoxelLoop voxelLoop = std::get<1>(GetParam());
+    const std::string missing = whyMissing(voxelLoop);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(),
+                                              std::make_shared<dose_calculation::SubspotDepositionFactory>(),
+                                              voxelLoop);
+    const auto dose = aligned.calculateSpotDose(g.settings(), ID, g.spot(), *g.patient, g.doseGrid);
     const auto expected =
         reference::spotDose(g.spot(), g.level, g.applyNuclearScatteringCorrection, g.doseGrid, *g.patient);
     ASSERT_TRUE(dose);
@@ -473,9 +495,19 @@ TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
     const Dose values = entries(*dose);
     EXPECT_TRUE(dose_calculation_test::sameBits(*expected, values));
     EXPECT_GT(values.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(dose->dose->values().begin(), dose->dose->values().end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AlignedGeometries, ::testing::ValuesIn(alignedGeometries()), testName);
+INSTANTIATE_TEST_SUITE_P(Table, AlignedGeometries,
+                         ::testing::Combine(::testing::ValuesIn(alignedGeometries()),
+                                            ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS)),
+                         [](const ::testing::TestParamInfo<std::tuple<SpotGeometry, VoxelLoop>>& combined) {
+                             // The loop varies fastest: the case's own index is that of its geometry.
+                             return caseName(combined.index / std::size(dose_calculation_test::ALL_VOXEL_LOOPS),
+                                             std::get<0>(combined.param)) + "_" +
+                                    dose_calculation_test::voxelLoopTestName(::testing::TestParamInfo<VoxelLoop>(
+                                        std::get<1>(combined.param), combined.index));
+                         });
 
 class CroppedAlignedGrid : public ::testing::TestWithParam<SpotGeometry> {};
 
@@ -498,8 +530,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CroppedAlignedGrid, ::testing::ValuesIn(croppedG
 
 // The voxels of a 1 mm dose grid on a 5 x 5 x 4 aligned grid of 1 mm (spot and patient systems
 // coincide): planes centred at z = 1 to 4, cone radius 2 on every plane, the last plane negative.
-TEST(ResampleSpotAlignedDose, ConeAirAndGridEdges)
+class ResampleSpotAlignedDose : public ::testing::TestWithParam<VoxelLoop> {};
+
+TEST_P(ResampleSpotAlignedDose, ConeAirAndGridEdges)
 {
+    const VoxelLoop voxelLoop = GetParam();
+    const std::string missing = whyMissing(voxelLoop);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     const UniformGrid3D alignedGrid(Point3D(-2, -2, 1), 1.0, Shape3D(5, 5, 4));
     auto values = numerics::makeArray3D<double>(alignedGrid.shape());
     for (std::int64_t k = 0; k < 4; ++k)
@@ -522,7 +560,7 @@ TEST(ResampleSpotAlignedDose, ConeAirAndGridEdges)
     const UniformGrid3D doseGrid(Point3D(-3, -3, 0), 1.0, Shape3D(7, 7, 6));
     const numerics::SubGrid3D subGrid(doseGrid.interval(), doseGrid);
     const numerics::SparseArray3D<double> result =
-        dose_calculation::resampleSpotAlignedDose(spline, identity, subGrid, patient, cone);
+        dose_calculation::resampleSpotAlignedDose(spline, identity, subGrid, patient, cone, voxelLoop);
 
     Dose expected;
     for (auto it = subGrid.begin(); it != subGrid.end(); ++it) {
@@ -539,12 +577,16 @@ TEST(ResampleSpotAlignedDose, ConeAirAndGridEdges)
     Dose actual;
     for (const auto& entry : result)
         actual[entry.first] = entry.second;
-    EXPECT_EQ(expected, actual);
+    EXPECT_TRUE(dose_calculation_test::sameBits(expected, actual));
     // 13 voxels inside the cone on each of 3 planes, less the one in air.
     EXPECT_EQ(3u * 13u - 1u, actual.size());
     // The voxel (2, 0, 1) on the cone radius is the sample (4, 2, 0).
     EXPECT_EQ(10.0 + 4.0 + 0.5 * 2.0, actual.at(5 + 3 * 7 + 1 * 49));
 }
+
+INSTANTIATE_TEST_SUITE_P(VoxelLoops, ResampleSpotAlignedDose,
+                         ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS),
+                         dose_calculation_test::voxelLoopTestName);
 
 // A subspot that grazes the phantom's side face crosses it over less than a voxel: it keeps its
 // dose, and its depth dose fits in one depth plane, which the spline cannot interpolate alone.

@@ -7,6 +7,7 @@
 #include "dose_calculation/ResidualDose.h"
 #include "SampleData.h"
 #include "SpotGeometries.h"
+#include "VoxelLoops.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/geometry/Cylinder.h"
@@ -41,6 +42,7 @@ using dose_calculation_test::geometry;
 using dose_calculation_test::sampleTable;
 using dose_calculation_test::sameBits;
 using dose_calculation_test::SpotGeometry;
+using dose_calculation_test::whyMissing;
 using numerics::Point3D;
 using numerics::Shape3D;
 using numerics::UniformGrid3D;
@@ -69,39 +71,8 @@ Entries entries(const numerics::SparseArray3D<double>& values)
     return Entries(values.begin(), values.end());
 }
 
-const VoxelLoop ALL_VOXEL_LOOPS[] = {VoxelLoop::Plain, VoxelLoop::Avx2, VoxelLoop::Avx512};
-
-// Empty when the voxel loop can run here; else why not.
-std::string whyMissing(VoxelLoop voxelLoop)
-{
-    const auto has = [voxelLoop](const std::vector<VoxelLoop>& loops) {
-        return std::find(loops.begin(), loops.end(), voxelLoop) != loops.end();
-    };
-    const std::string name = dose_calculation::internal::voxelLoopName(voxelLoop);
-    if (!has(dose_calculation::internal::builtVoxelLoops()))
-        return "this build has no " + name + " voxel loop (PPB_VECTOR_UNITS off, or not x86-64)";
-    if (!has(dose_calculation::internal::availableVoxelLoops()))
-        return "this machine lacks " + name;
-    return {};
-}
-
-// Says once per program which voxel loops the tests compare with the plain one, and why any is
-// left out.
-class VoxelLoopReport : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::cout << "Voxel loops:";
-        for (const VoxelLoop voxelLoop : ALL_VOXEL_LOOPS) {
-            const std::string missing = whyMissing(voxelLoop);
-            std::cout << ' ' << dose_calculation::internal::voxelLoopName(voxelLoop)
-                      << (missing.empty() ? " runs;" : " skipped: " + missing + ";");
-        }
-        std::cout << std::endl;
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const voxelLoopReport = ::testing::AddGlobalTestEnvironment(new VoxelLoopReport);
+[[maybe_unused]] ::testing::Environment* const voxelLoopReport =
+    ::testing::AddGlobalTestEnvironment(new dose_calculation_test::VoxelLoopReport);
 
 std::shared_ptr<proton_spot_base::IProtonSpotSettings> settings(bool applyNuclearScatteringCorrection, int level)
 {
@@ -677,18 +648,6 @@ TEST(ProtonSpotPencilBeam, ResidualCorrectionsWhereverTheDepthDoseIsPositive)
     }
 }
 
-namespace dose_calculation {
-namespace internal {
-
-// Test results give the voxel loop by name rather than as bytes.
-void PrintTo(VoxelLoop voxelLoop, std::ostream* out)
-{
-    *out << voxelLoopName(voxelLoop);
-}
-
-}  // namespace internal
-}  // namespace dose_calculation
-
 class VoxelLoops : public ::testing::TestWithParam<VoxelLoop> {};
 
 // Voxel for voxel the same bits as the plain voxel loop, on every geometry of the table, with each
@@ -708,10 +667,5 @@ TEST_P(VoxelLoops, SameBitsAsThePlainVoxelLoop)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtonSpotPencilBeam, VoxelLoops,
-                         ::testing::ValuesIn(ALL_VOXEL_LOOPS),
-                         [](const ::testing::TestParamInfo<VoxelLoop>& loop) {
-                             std::string name = dose_calculation::internal::voxelLoopName(loop.param);
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(ProtonSpotPencilBeam, VoxelLoops, ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS),
+                         dose_calculation_test::voxelLoopTestName);

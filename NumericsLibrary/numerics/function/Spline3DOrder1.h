@@ -33,6 +33,12 @@ public:
     Spline3DOrder1(const UniformGrid3D& grid, const boost::const_multi_array_ref<T, 3>& samples);
 
     const UniformGrid3D& grid() const { return m_grid; }
+    // The samples as the interpolation reads them, for loops that read them the same way: the
+    // block's first sample, the grid index of that sample, the block's extents and its strides.
+    const T* blockSamples() const { return m_samples; }
+    const Index3D& blockFirst() const { return m_blockFirst; }
+    Shape3D blockShape() const { return {m_lowerCornerEnd[0] + 1, m_lowerCornerEnd[1] + 1, m_lowerCornerEnd[2] + 1}; }
+    const Index3D& blockStrides() const { return m_strides; }
 
     T operator()(const Point3D& p) const
     {

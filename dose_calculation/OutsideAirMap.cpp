@@ -1,0 +1,31 @@
+#include "dose_calculation/OutsideAirMap.h"
+
+#include "numerics/geometry/Interval3D.h"
+#include "numerics/geometry/Point3D.h"
+
+namespace dose_calculation {
+namespace internal {
+
+void OutsideAirMap::reset(const radio_therapy::PatientModel& patient, const numerics::UniformGrid3D& doseGrid,
+                          const numerics::Index3D& first, const numerics::Index3D& last)
+{
+    const radio_therapy::PatientModel::MaterialMatrix& matrix = patient.materialMatrix();
+    const numerics::UniformGrid3D& matrixGrid = matrix.grid();
+    const numerics::Interval3D& box = matrixGrid.interval();
+    m_voxels = matrix.values().data();
+    m_first = first;
+    for (int axis = 0; axis < 3; ++axis) {
+        std::vector<std::ptrdiff_t>& places = m_places[axis];
+        places.clear();
+        for (numerics::shape_int n = first[axis]; n <= last[axis]; ++n) {
+            // The voxel centre's coordinate on this axis, the others at the box's corner.
+            numerics::Point3D p = box.min();
+            p[axis] = doseGrid.position(n, n, n)[axis];
+            places.push_back(box.isInside(p) ? matrixGrid.clampedIndex(p)[axis] * matrixGrid.strides()[axis]
+                                             : OUTSIDE);
+        }
+    }
+}
+
+}  // namespace internal
+}  // namespace dose_calculation
