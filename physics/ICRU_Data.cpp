@@ -84,13 +84,11 @@ std::unique_ptr<LogLogSpline> resample(const std::vector<double>& x, const std::
     numerics::PartitionedSpline1DOnConsecutiveSortedGrid<double> linearInterpolator(
         numerics::PartitionedFunction1D<double>(x, y));
     // The interpolator walks forward through the table, so the grid is sampled in ascending order.
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(grid.size()));
-    for (std::int32_t i = 0; i < grid.size(); ++i)
-        samples.push_back(linearInterpolator(grid[static_cast<std::uint64_t>(i)]));
+    std::vector<double> samples = linearInterpolator.sample(grid);
     const numerics::SplineBoundaryConditions<double> linearExtrapolation(numerics::SplineBoundaryCondition<double>(0),
                                                                          numerics::SplineBoundaryCondition<double>(0));
-    return std::make_unique<LogLogSpline>(numerics::SampledFunction1D<double>(grid, samples), 1, linearExtrapolation);
+    return std::make_unique<LogLogSpline>(numerics::SampledFunction1D<double>(grid, std::move(samples)), 1,
+                                          linearExtrapolation);
 }
 
 }  // namespace

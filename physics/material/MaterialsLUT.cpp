@@ -1,12 +1,10 @@
 #include "physics/material/MaterialsLUT.h"
 
+#include "physics/JsonText.h"
 #include "physics/TextFile.h"
 
 #include "diagnostics/Contract.h"
 
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/range/algorithm_ext/is_sorted.hpp>
 
 #include <algorithm>
@@ -27,7 +25,7 @@ bool isAcceptedFormatVersion(const std::string& version)
     return version.empty() || version.substr(0, version.find('.')) == "1";
 }
 
-void checkHeader(const boost::property_tree::ptree& header, const std::string& fileName)
+void checkHeader(const JsonNode& header, const std::string& fileName)
 {
     for (const auto& member : header) {
         if (member.first == "FileType" && member.second.data() != FILE_TYPE)
@@ -37,7 +35,7 @@ void checkHeader(const boost::property_tree::ptree& header, const std::string& f
     }
 }
 
-void appendEntries(const boost::property_tree::ptree& materialProperties, MaterialsLUT::RawTable& table)
+void appendEntries(const JsonNode& materialProperties, MaterialsLUT::RawTable& table)
 {
     for (const auto& entry : materialProperties) {
         std::string name;
@@ -49,7 +47,7 @@ void appendEntries(const boost::property_tree::ptree& materialProperties, Materi
                 name = member.second.data();
                 hasName = true;
             } else if (member.first == "ThresholdMassDensity") {
-                threshold = boost::lexical_cast<double>(member.second.data());
+                threshold = toDouble(member.second.data());
                 hasThreshold = true;
             }
         }
@@ -126,8 +124,7 @@ MaterialsLUT::RawTable MaterialsLUT::readLUT(const std::string& fileName)
     if (!openRegularFile(fileName, file))
         throw std::runtime_error("Mass density to material file is missing. (MaterialsLUT::readLUT cannot open file: " +
                                  fileName + ")");
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(file, tree);
+    const JsonNode tree = readJson(file);
 
     RawTable table;
     int headers = 0;
