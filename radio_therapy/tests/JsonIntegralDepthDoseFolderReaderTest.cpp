@@ -327,6 +327,25 @@ TEST_F(IddFolderTest, RefusesTheWholeFolderListingEveryBadFile)
     EXPECT_EQ(errors[2].message, "The effective energy of the IDD does not rise with its nominal energy.");
 }
 
+TEST_F(IddFolderTest, ReportsAWaterTableFailureForEveryFileThatGetsAsFarAsNeedingIt)
+{
+    write("a.json", withNominalEnergy(100., 70.));
+    IddFile noHeader = withNominalEnergy(110., 80.);
+    noHeader.header.clear();
+    write("b.json", noHeader);
+    write("c.json", withNominalEnergy(120., 90.));
+    m_folder.write("materials/PencilBeam/Water.txt", "Water, Liquid\nnot a density\n");
+    const auto errors = folderErrors();
+    const std::string brokenWater = "ICRU_Data::readFile - File format error: Failed to read the density";
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].file, meas("a.json"));
+    EXPECT_EQ(errors[0].message, brokenWater);
+    EXPECT_EQ(errors[1].file, meas("b.json"));
+    EXPECT_EQ(errors[1].message, "IDD file has not exactly one Header.");
+    EXPECT_EQ(errors[2].file, meas("c.json"));
+    EXPECT_EQ(errors[2].message, brokenWater);
+}
+
 TEST_F(IddFolderTest, NeedsTwoCurves)
 {
     m_folder.write("machine/meas/readme.txt", "");
