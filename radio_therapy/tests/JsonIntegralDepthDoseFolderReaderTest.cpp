@@ -86,6 +86,16 @@ protected:
 
     JsonIntegralDepthDoseFolderReader reader() const { return JsonIntegralDepthDoseFolderReader(machine(), materials()); }
 
+    // a.json and c.json good curves of 100 and 120 MeV, b.json one of 110 MeV without a header.
+    void writeGoodBadGood() const
+    {
+        write("a.json", withNominalEnergy(100., 70.));
+        IddFile noHeader = withNominalEnergy(110., 80.);
+        noHeader.header.clear();
+        write("b.json", noHeader);
+        write("c.json", withNominalEnergy(120., 90.));
+    }
+
     MeasuredIddCurve readOne(const IddFile& file) const
     {
         write("one.json", file);
@@ -309,11 +319,7 @@ TEST_F(IddFolderTest, ReturnsTheCurvesInAscendingNominalEnergy)
 
 TEST_F(IddFolderTest, RefusesTheWholeFolderListingEveryBadFile)
 {
-    write("a.json", withNominalEnergy(100., 70.));
-    IddFile noHeader = withNominalEnergy(110., 80.);
-    noHeader.header.clear();
-    write("b.json", noHeader);
-    write("c.json", withNominalEnergy(120., 90.));
+    writeGoodBadGood();
     write("d.json", withNominalEnergy(120., 95.));
     // Nominal energy above c's but a shallower peak.
     write("e.json", withNominalEnergy(130., 85.));
@@ -329,11 +335,7 @@ TEST_F(IddFolderTest, RefusesTheWholeFolderListingEveryBadFile)
 
 TEST_F(IddFolderTest, ReportsAWaterTableFailureForEveryFileThatGetsAsFarAsNeedingIt)
 {
-    write("a.json", withNominalEnergy(100., 70.));
-    IddFile noHeader = withNominalEnergy(110., 80.);
-    noHeader.header.clear();
-    write("b.json", noHeader);
-    write("c.json", withNominalEnergy(120., 90.));
+    writeGoodBadGood();
     m_folder.write("materials/PencilBeam/Water.txt", "Water, Liquid\nnot a density\n");
     const auto errors = folderErrors();
     const std::string brokenWater = "ICRU_Data::readFile - File format error: Failed to read the density";
