@@ -2,24 +2,34 @@
 # Times whole requests through the program, started as the calling service starts it: both
 # algorithms on the water box field at several decomposition levels and thread counts
 # (OMP_NUM_THREADS), and the fixed cost of a request (material tables, IDD folder, patient model)
-# from a request of one spot. Wall time and peak resident memory come from the request builder's
-# launcher (fork/exec and wait4). Prints a table and writes it as CSV.
+# from a request of one spot at each thread count. Wall time and peak resident memory come from
+# the request builder's launcher (fork/exec and wait4). Prints a table and writes it as CSV.
 #
 #   bash bench/run_requests.sh [--levels "0 2 5"] [--threads "1 2 4 8"] [--layers 6]
 #                              [--field-size 100] [--repeat 1] [--doses "spot beam"]
+#                              [--fs "disk tmpfs"] [--program PATH] [--callgrind]
 #                              [--out build/bench-requests]
 #
 # --doses: which algorithm names run: "spot" the spot-dose names (the default), "beam" the
 # beam-dose names, "spot beam" both.
+# --fs: where the work folder lies, which holds the requests, a copy of the sample data that they
+# point to, and the results: "disk" under --out (the default), "tmpfs" in /dev/shm, or both.
+# --program: time that build of the program (an earlier one, for a comparison) instead of this
+# tree's; the requests are this tree's request builder's either way.
+# --callgrind: also count the instructions of each fixed-cost request (one spot, one thread)
+# under valgrind's callgrind, which do not depend on the load of the machine.
 #
 # Columns: spots/s over the whole run; ms per spot per core = (wall - fixed cost) x threads /
-# spots; parallel efficiency = net time on 1 thread / (threads x net time); aligned/standard =
-# net time of the aligned algorithm over the standard one at the same level, threads and kind of
-# dose ("/beam" marks the beam-dose names). With --repeat N each row keeps the fastest of N runs.
+# spots, with the fixed cost at the same thread count; parallel efficiency = net time on 1 thread
+# / (threads x net time); aligned/standard = net time of the aligned algorithm over the standard
+# one at the same level, threads and kind of dose ("/beam" marks the beam-dose names); fs = the
+# work folder's file system; instructions (fixed-cost rows with --callgrind). With --repeat N each
+# row keeps the fastest of N runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+usage='usage: bash bench/run_requests.sh [--levels LIST] [--threads LIST] [--layers N] [--field-size MM] [--repeat N] [--doses "spot beam"] [--fs "disk tmpfs"] [--program PATH] [--callgrind] [--out DIR]'
 levels="0 2 5"
 threads="1 2 4 8"
 layers=6
@@ -27,6 +37,9 @@ field=100
 spacing=5
 repeat=1
 doses=spot
+filesystems=disk
+program=
+callgrind=0
 out=$root/build/bench-requests
 while [ $# -gt 0 ]; do
   case $1 in
@@ -36,8 +49,11 @@ while [ $# -gt 0 ]; do
     --field-size) field=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --doses) doses=$2; shift 2 ;;
+    --fs) filesystems=$2; shift 2 ;;
+    --program) program=$2; shift 2 ;;
+    --callgrind) callgrind=1; shift ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: bash bench/run_requests.sh [--levels LIST] [--threads LIST] [--layers N] [--field-size MM] [--repeat N] [--doses \"spot beam\"] [--out DIR]" >&2
+    *) echo "$usage" >&2
        exit 2 ;;
   esac
 done
@@ -49,49 +65,99 @@ for dose in $doses; do
     *) echo "--doses takes spot, beam or both" >&2; exit 2 ;;
   esac
 done
+for fs in $filesystems; do
+  case $fs in
+    disk|tmpfs) ;;
+    *) echo "--fs takes disk, tmpfs or both" >&2; exit 2 ;;
+  esac
+done
+if [ "$callgrind" = 1 ] && ! command -v valgrind >/dev/null; then
+  echo "--callgrind needs valgrind" >&2
+  exit 2
+fi
 case $out in /*) ;; *) out=$root/$out ;; esac
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target ProtonPencilBeam request_builder >/dev/null
 tool=$root/build/tools/request_builder/request_builder
-program=$root/build/ProtonPencilBeam/ProtonPencilBeam
-work=$out/work
-rm -rf "$work"
-mkdir -p "$work"
+if [ -z "$program" ]; then
+  program=$root/build/ProtonPencilBeam/ProtonPencilBeam
+else
+  program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+fi
+[ -x "$program" ] || { echo "no program at $program" >&2; exit 2; }
 
-echo "Requests (water box, 2 mm voxels):"
-(
-  cd "$work"
-  for level in $levels; do
-    "$tool" dose "field-$level.req" --level "$level" --layers "$layers" --field-size "$field" --spot-spacing "$spacing"
-  done
-  "$tool" dose single.req --single-spot --level 0
-) | sed 's/^/  /'
+mkdir -p "$out"
+tmpfs_root=
+trap '[ -z "$tmpfs_root" ] || rm -rf "$tmpfs_root"' EXIT
+workFor() {
+  case $1 in
+    disk) echo "$out/work" ;;
+    tmpfs) echo "$tmpfs_root/work" ;;
+  esac
+}
+
 per_side=$((field / spacing + 1))
 spots=$((layers * per_side * per_side))
+echo "Program: $program"
 echo "Machine: $(nproc) cores; $(uname -m)"
+for fs in $filesystems; do
+  [ "$fs" = tmpfs ] && [ -z "$tmpfs_root" ] && tmpfs_root=$(mktemp -d /dev/shm/ppb-bench-requests.XXXXXX)
+  work=$(workFor "$fs")
+  rm -rf "$work"
+  mkdir -p "$work"
+  # The data that the requests read lie in the work folder too, on the same file system.
+  cp -r "$root/data" "$work/data"
+  echo "Requests in $fs: $work ($(stat -f -c %T "$work")), water box, 2 mm voxels:"
+  (
+    cd "$work"
+    for level in $levels; do
+      "$tool" dose "field-$level.req" --level "$level" --layers "$layers" --field-size "$field" \
+        --spot-spacing "$spacing" --data "$work/data"
+    done
+    "$tool" dose single.req --single-spot --level 0 --data "$work/data"
+  ) | sed 's/^/  /'
+done
 echo
 
 raw=$out/runs.csv
-echo "algorithm,level,threads,spots,exit,seconds,peak_rss_mb" >"$raw"
+echo "algorithm,level,threads,spots,exit,seconds,peak_rss_mb,fs,instructions" >"$raw"
 # Runs one request; appends a row of the raw table. The spot-dose file goes right away: the
 # benchmark measures time, and the files of a large field fill a disk quickly.
 measure() {
-  local algorithm=$1 request=$2 level=$3 count=$4 nthreads=$5 run report code seconds rss
+  local fs=$1 algorithm=$2 request=$3 level=$4 count=$5 nthreads=$6 work run report code seconds rss
+  work=$(workFor "$fs")
   for ((run = 1; run <= repeat; run++)); do
     report=$(OMP_NUM_THREADS=$nthreads "$tool" launch --log "$work/run.log" -- \
       "$program" "$algorithm" "$work" "$request" result.pb)
     read -r code _ seconds rss <<<"$report"
-    echo "$algorithm,$level,$nthreads,$count,${code#exit=},${seconds#seconds=},${rss#peak_rss_mb=}" >>"$raw"
+    echo "$algorithm,$level,$nthreads,$count,${code#exit=},${seconds#seconds=},${rss#peak_rss_mb=},$fs," >>"$raw"
     rm -f "$work/result.pb" "$work/result.pb.bin"
   done
 }
+# The instructions of the one-spot request on one thread; a row of its own in the raw table.
+countInstructions() {
+  local fs=$1 algorithm=$2 work count
+  work=$(workFor "$fs")
+  OMP_NUM_THREADS=1 valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.log" \
+    "$program" "$algorithm" "$work" single.req result.pb >/dev/null 2>&1 || true
+  count=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log")
+  [ -z "$count" ] || echo "$algorithm,fixed,1,1,,,,$fs,$count" >>"$raw"
+  rm -f "$work/result.pb" "$work/result.pb.bin"
+}
 
-for algorithm in "${algorithms[@]}"; do
-  measure "$algorithm" single.req fixed 1 1
-  for level in $levels; do
-    for n in $threads; do
-      measure "$algorithm" "field-$level.req" "$level" "$spots" "$n"
+# The fixed cost on one thread always: the parallel efficiency starts from it.
+fixed_threads=$(printf '%s\n' 1 $threads | awk '!seen[$0]++' | tr '\n' ' ')
+for fs in $filesystems; do
+  for algorithm in "${algorithms[@]}"; do
+    for n in $fixed_threads; do
+      measure "$fs" "$algorithm" single.req fixed 1 "$n"
+    done
+    [ "$callgrind" = 1 ] && countInstructions "$fs" "$algorithm"
+    for level in $levels; do
+      for n in $threads; do
+        measure "$fs" "$algorithm" "field-$level.req" "$level" "$spots" "$n"
+      done
     done
   done
 done
@@ -100,45 +166,53 @@ table=$out/requests.csv
 awk -F, -v table="$table" '
   function name(a) { return (a ~ /Aligned/ ? "aligned" : "standard") (a ~ /BeamDose/ ? "/beam" : "") }
   function cell(v, f) { return v == "" ? "n/a" : sprintf(f, v) }
+  # The fixed cost of a name on a file system at a thread count: measured there, else on 1 thread.
+  function fixedCost(algorithm, fs, n,   at) {
+    at = algorithm SUBSEP fs SUBSEP "fixed" SUBSEP n
+    return (at in best) ? best[at] : best[algorithm SUBSEP fs SUBSEP "fixed" SUBSEP 1]
+  }
   NR == 1 { next }
   {
-    key = name($1) SUBSEP $2 SUBSEP $3
+    key = name($1) SUBSEP $8 SUBSEP $2 SUBSEP $3
+    if ($9 != "") { instructions[key] = $9; next }
     if (!(key in best) || $6 + 0 < best[key]) { best[key] = $6 + 0; rss[key] = $7 + 0; code[key] = $5 }
     if ($5 != 0) failed[key] = $5
     spots[key] = $4
     if (!(key in seen)) { seen[key] = 1; order[++rows] = key }
   }
   END {
-    header = "algorithm,level,threads,spots,exit,wall_s,peak_rss_mb,spots_per_s,ms_per_spot_core,parallel_efficiency,aligned_over_standard"
+    header = "algorithm,level,threads,spots,exit,wall_s,peak_rss_mb,spots_per_s,ms_per_spot_core,parallel_efficiency,aligned_over_standard,fs,instructions"
     print header > table
-    printf "%-14s %5s %7s %6s %4s %9s %9s %9s %11s %10s %9s\n", "algorithm", "level", "threads", "spots", "exit", \
-      "wall [s]", "rss [MB]", "spots/s", "ms/spot/c", "par. eff.", "al./std."
+    printf "%-14s %5s %7s %6s %4s %9s %9s %9s %11s %10s %9s %6s %10s\n", "algorithm", "level", "threads", "spots", "exit", \
+      "wall [s]", "rss [MB]", "spots/s", "ms/spot/c", "par. eff.", "al./std.", "fs", "instr [M]"
     for (i = 1; i <= rows; i++) {
       split(order[i], k, SUBSEP)
-      algorithm = k[1]; level = k[2]; n = k[3]; key = order[i]
+      algorithm = k[1]; fs = k[2]; level = k[3]; n = k[4]; key = order[i]
       ok = !(key in failed)
-      fixed = best[algorithm SUBSEP "fixed" SUBSEP 1]
-      net = best[key] - fixed
-      rate = ""; perSpot = ""; efficiency = ""; ratio = ""
+      net = best[key] - fixedCost(algorithm, fs, n)
+      rate = ""; perSpot = ""; efficiency = ""; ratio = ""; count = ""
       if (!ok) code[key] = failed[key]
+      if (level == "fixed" && (key in instructions)) count = instructions[key]
       if (ok && level != "fixed" && best[key] > 0) rate = spots[key] / best[key]
       if (ok && level != "fixed" && net > 0) {
         perSpot = 1000 * net * n / spots[key]
-        one = algorithm SUBSEP level SUBSEP 1
-        if ((one in best) && !(one in failed)) efficiency = (best[one] - fixed) / (n * net)
+        one = algorithm SUBSEP fs SUBSEP level SUBSEP 1
+        if ((one in best) && !(one in failed)) efficiency = (best[one] - fixedCost(algorithm, fs, 1)) / (n * net)
         if (algorithm ~ /^aligned/) {
           stdName = algorithm; sub(/^aligned/, "standard", stdName)
-          std = stdName SUBSEP level SUBSEP n
-          stdNet = best[std] - best[stdName SUBSEP "fixed" SUBSEP 1]
+          std = stdName SUBSEP fs SUBSEP level SUBSEP n
+          stdNet = best[std] - fixedCost(stdName, fs, n)
           if ((std in best) && !(std in failed) && stdNet > 0) ratio = net / stdNet
         }
       }
-      printf "%-14s %5s %7s %6s %4s %9.2f %9.1f %9s %11s %10s %9s\n", algorithm, level, n, spots[key], code[key], \
-        best[key], rss[key], cell(rate, "%.1f"), cell(perSpot, "%.3f"), cell(efficiency, "%.2f"), cell(ratio, "%.2f")
-      printf "%s,%s,%s,%s,%s,%.3f,%.1f,%s,%s,%s,%s\n", algorithm, level, n, spots[key], code[key], best[key], rss[key], \
+      printf "%-14s %5s %7s %6s %4s %9.2f %9.1f %9s %11s %10s %9s %6s %10s\n", algorithm, level, n, spots[key], code[key], \
+        best[key], rss[key], cell(rate, "%.1f"), cell(perSpot, "%.3f"), cell(efficiency, "%.2f"), cell(ratio, "%.2f"), \
+        fs, count == "" ? "" : sprintf("%.1f", count / 1e6)
+      printf "%s,%s,%s,%s,%s,%.3f,%.1f,%s,%s,%s,%s,%s,%s\n", algorithm, level, n, spots[key], code[key], best[key], rss[key], \
         rate == "" ? "" : sprintf("%.2f", rate), perSpot == "" ? "" : sprintf("%.4f", perSpot), \
-        efficiency == "" ? "" : sprintf("%.3f", efficiency), ratio == "" ? "" : sprintf("%.3f", ratio) > table
+        efficiency == "" ? "" : sprintf("%.3f", efficiency), ratio == "" ? "" : sprintf("%.3f", ratio), fs, count > table
     }
   }' "$raw"
 echo
-echo "Level \"fixed\": one spot on one thread, the fixed cost of a request. Table: $table (every run: $raw)"
+echo "Level \"fixed\": one spot, the fixed cost of a request; instructions on one thread (--callgrind)."
+echo "Table: $table (every run: $raw)"

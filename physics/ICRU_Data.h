@@ -2,7 +2,7 @@
 // One material's stopping-power and range table: read from "<folder>/<name>.txt" (or the
 // built-in liquid-water table), converted to mm-based units and turned into log-log splines
 // resampled on uniform grids, so that every evaluation is index arithmetic and one linear
-// interpolation. Copies share the splines, which never change after construction.
+// interpolation. Copies share the splines, which never change once built.
 #include "physics/ICRU_Functions.h"
 
 #include "numerics/geometry/Interval1D.h"
@@ -39,7 +39,8 @@ public:
     ICRU_CsdaRange getCsdaRangeFunction() const { return m_csdaRange; }
     ICRU_EnergyForRange getEnergyForRangeFunction() const { return m_energyForRange; }
 
-    // Unchecked: outside the table these give exp(0) = 1.
+    // Unchecked: outside the table these give exp(0) = 1. No calculation reads these columns, so
+    // their splines are built on the first call (on any thread, once for all copies).
     double getElectronicStoppingPower(double energy) const;
     double getNuclearStoppingPower(double energy) const;
     double getDetourFactor(double energy) const;
@@ -47,6 +48,7 @@ public:
 private:
     struct LogTable;
     struct Splines;
+    class UnreadColumns;
 
     ICRU_Data(const LogTable& table, std::int32_t sampleCount);
     ICRU_Data(const LogTable& table, std::int32_t sampleCount, Splines splines);
@@ -60,12 +62,11 @@ private:
     std::int32_t m_sampleCount;
     double m_density;
     double m_radiationLength;
-    std::shared_ptr<const LogLogSpline> m_electronicStoppingPower;
-    std::shared_ptr<const LogLogSpline> m_nuclearStoppingPower;
     ICRU_TotalStoppingPower m_totalStoppingPower;
     ICRU_CsdaRange m_csdaRange;
     ICRU_EnergyForRange m_energyForRange;
-    std::shared_ptr<const LogLogSpline> m_detourFactor;
+    // The electronic and nuclear stopping powers and the detour factor.
+    std::shared_ptr<UnreadColumns> m_unreadColumns;
 };
 
 }  // namespace physics

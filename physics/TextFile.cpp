@@ -2,9 +2,6 @@
 
 #include "platform/Files.h"
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include <limits>
 
 namespace physics {
@@ -16,10 +13,12 @@ void openTextFile(const std::string& path, std::ifstream& stream, const std::str
         throw platform::FileError(failureText, platform::fileFailureText("Could not open file", path, reason));
 }
 
-void readJsonFile(std::istream& file, const std::string& path, boost::property_tree::ptree& tree)
+JsonNode readJsonFile(std::istream& file, const std::string& path)
 {
+    // A failed read must not pass for the end of the text: the stream hands the system's error on.
+    file.exceptions(std::ios::badbit);
     try {
-        boost::property_tree::read_json(file, tree);
+        return readJson(file);
     } catch (const std::ios_base::failure& error) {
         throw platform::FileError(error.what(),
                                   platform::fileFailureText("Could not read file", path, error.code().message()));

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the readers of the material data files.
-#include <boost/property_tree/ptree_fwd.hpp>
+#include "physics/JsonText.h"
 
 #include <cstdint>
 #include <fstream>
@@ -13,10 +13,10 @@ namespace physics {
 // throws platform::FileError with failureText as its message, naming the path and the reason.
 void openTextFile(const std::string& path, std::ifstream& stream, const std::string& failureText);
 
-// Parses the opened file as JSON (boost::property_tree::read_json). A syntax error throws the JSON
-// reader's error; a failed read throws platform::FileError with the stream's own text, naming the
-// path and the system's reason.
-void readJsonFile(std::istream& file, const std::string& path, boost::property_tree::ptree& tree);
+// Parses the rest of the opened file as JSON (readJson). A syntax error throws the JSON reader's
+// error; a failed read throws platform::FileError with the stream's own text, naming the path and
+// the system's reason.
+JsonNode readJsonFile(std::istream& file, const std::string& path);
 
 // std::getline without the carriage return that files written on Windows leave at the end.
 bool readLine(std::istream& in, std::string& line);

@@ -3,21 +3,21 @@
 #include "radio_therapy/EffectiveEnergyDeterminator.h"
 
 #include "logging/Logger.h"
-#include "physics/ICRU_Data.h"
+#include "physics/JsonText.h"
 #include "physics/TextFile.h"
 #include "physics/material/Materials_Data.h"
 #include "platform/Files.h"
+#include "platform/ParallelTasks.h"
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <fstream>
 
-using boost::property_tree::ptree;
+using physics::JsonNode;
 using radio_therapy::MeasuredIddCurve;
 
 namespace {
@@ -26,11 +26,12 @@ constexpr int WATER_SAMPLES = 20000;
 constexpr const char* TABLE_FOLDER = "PencilBeam/";
 constexpr double CUT_OFF_LEVEL = 0.001;  // of the peak dose
 constexpr double MAX_NOMINAL_ENERGY = 1000.;  // MeV
+constexpr const char* TOO_FEW_POINTS = "Measured IDD data input contains less than 3 depths.";
 
 // Numbers may be written as JSON numbers or strings; the whole text must form the number.
-double readNumber(const ptree& node)
+double readNumber(const JsonNode& node)
 {
-    const double value = boost::lexical_cast<double>(node.data());
+    const double value = physics::toDouble(node.data());
     if (!std::isfinite(value)) {
         throw std::runtime_error("IDD file holds a value that is not a finite number.");
     }
@@ -38,9 +39,9 @@ double readNumber(const ptree& node)
 }
 
 // The last member of that key, or none.
-const ptree* lastMember(const ptree& node, const std::string& key)
+const JsonNode* lastMember(const JsonNode& node, const std::string& key)
 {
-    const ptree* found = nullptr;
+    const JsonNode* found = nullptr;
     for (const auto& member : node) {
         if (member.first == key) {
             found = &member.second;
@@ -126,6 +127,13 @@ JsonIntegralDepthDoseFolderReader::JsonIntegralDepthDoseFolderReader(std::string
 {
 }
 
+struct JsonIntegralDepthDoseFolderReader::CheckedFile {
+    Points points;
+    double nominalEnergy;
+    double doseScalingFactor;
+    double calibrationDepth;
+};
+
 std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
 {
     const auto logger = Tracelet::Logger::getLogger("TreatmentDeviceStorage");
@@ -153,6 +161,28 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
         throw folderError(error.what(), error.code().message());
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    for (const auto& name : names) {
+        if (boost::filesystem::path(name).extension() == ".json") {
+            paths.push_back(folder + name);
+        }
+    }
+
+    // The files are read and checked side by side, and the water table once beside them; each
+    // file's failure is kept apart, so that the files are reported below in name order, each
+    // with the first fault that reading it alone meets. A failure of the water table is the
+    // failure of every file that gets as far as needing it.
+    std::vector<boost::optional<CheckedFile>> checked(paths.size());
+    boost::optional<physics::ICRU_Data> water;
+    const std::vector<std::exception_ptr> failures =
+        platform::runIndependentTasks(static_cast<int>(paths.size()) + 1, [&](int task) {
+            if (task == 0) {
+                water = readWater();
+            } else {
+                const auto file = static_cast<std::size_t>(task - 1);
+                checked[file] = checkFile(paths[file]);
+            }
+        });
 
     struct ReadCurve {
         std::string path;
@@ -160,18 +190,20 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     };
     std::vector<ReadCurve> readCurves;
     std::vector<Error> errors;
-    for (const auto& name : names) {
-        if (boost::filesystem::path(name).extension() != ".json") {
-            continue;
-        }
-        const std::string path = folder + name;
+    for (std::size_t file = 0; file < paths.size(); ++file) {
         try {
-            readCurves.push_back({path, readFile(path)});
+            if (failures[file + 1]) {
+                std::rethrow_exception(failures[file + 1]);
+            }
+            if (failures[0]) {
+                std::rethrow_exception(failures[0]);
+            }
+            readCurves.push_back({paths[file], calibrate(std::move(*checked[file]), *water)});
         } catch (const std::exception& e) {
             if (const auto* fileError = dynamic_cast<const platform::FileError*>(&e)) {
                 logger->error(fileError->fileFailure());
             }
-            logAndCollect(*logger, errors, path, e.what());
+            logAndCollect(*logger, errors, paths[file], e.what());
         }
     }
 
@@ -205,10 +237,17 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
 
 MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& fileName) const
 {
+    // In this order: the water table's failures come only after the file's own.
+    CheckedFile file = checkFile(fileName);
+    return calibrate(std::move(file), readWater());
+}
+
+JsonIntegralDepthDoseFolderReader::CheckedFile JsonIntegralDepthDoseFolderReader::checkFile(
+    const std::string& fileName)
+{
     std::ifstream file;
     physics::openTextFile(fileName, file, "JsonIntegralDepthDoseFolderReader: Could not open file");
-    ptree tree;
-    physics::readJsonFile(file, fileName, tree);
+    const JsonNode tree = physics::readJsonFile(file, fileName);
     file.close();
 
     double nominalEnergy = 0.;
@@ -244,9 +283,8 @@ MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& 
         }
     }
 
-    const std::string tooFewPoints = "Measured IDD data input contains less than 3 depths.";
     if (points.size() < 3) {
-        throw std::runtime_error(tooFewPoints);
+        throw std::runtime_error(TOO_FEW_POINTS);
     }
     if (headers != 1) {
         throw std::runtime_error("IDD file has not exactly one Header.");
@@ -285,24 +323,31 @@ MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& 
     }
     cutDistalTail(points);
     if (points.size() < 3) {
-        throw std::runtime_error(tooFewPoints);
+        throw std::runtime_error(TOO_FEW_POINTS);
     }
+    return {std::move(points), nominalEnergy, doseScalingFactor, calibrationDepth};
+}
 
-    // The water table is read for every file, so that its errors are that file's errors.
+physics::ICRU_Data JsonIntegralDepthDoseFolderReader::readWater() const
+{
     const auto materials = Materials_Data::readMaterialList(
         physics::joinPath(m_materialDataLocation, Materials_Data::MATERIAL_LIST_FILE_NAME));
     if (materials.empty()) {
         throw std::runtime_error("The materials list names no water table.");
     }
-    const physics::ICRU_Data water(physics::joinPath(m_materialDataLocation, TABLE_FOLDER), materials.front(),
-                                   WATER_SAMPLES);
+    return physics::ICRU_Data(physics::joinPath(m_materialDataLocation, TABLE_FOLDER), materials.front(),
+                              WATER_SAMPLES);
+}
 
+MeasuredIddCurve JsonIntegralDepthDoseFolderReader::calibrate(CheckedFile file, const physics::ICRU_Data& water)
+{
+    Points& points = file.points;
     const double effectiveEnergy = EffectiveEnergyDeterminator(water).calculateEffectiveEnergy(points);
     if (!water.validEnergyInterval().isInside(effectiveEnergy)) {
         throw std::runtime_error("The effective energy of the IDD is not within the interval of the ICRU values.");
     }
-    normalise(points, water, effectiveEnergy, calibrationDepth, doseScalingFactor);
-    MeasuredIddCurve curve(points, nominalEnergy, effectiveEnergy);
+    normalise(points, water, effectiveEnergy, file.calibrationDepth, file.doseScalingFactor);
+    MeasuredIddCurve curve(points, file.nominalEnergy, effectiveEnergy);
     // Interpolated curves scale depths by the ratio of Bragg-peak depths, which must not be 0.
     if (!(curve.getBraggPeakDepth() > 0.)) {
         throw std::runtime_error("IDD file has its dose maximum at the surface.");
@@ -310,7 +355,7 @@ MeasuredIddCurve JsonIntegralDepthDoseFolderReader::readFile(const std::string& 
     return curve;
 }
 
-void JsonIntegralDepthDoseFolderReader::readHeader(const ptree& header)
+void JsonIntegralDepthDoseFolderReader::readHeader(const JsonNode& header)
 {
     bool fileTypeSeen = false;
     bool formatVersionSeen = false;
@@ -338,7 +383,7 @@ void JsonIntegralDepthDoseFolderReader::readHeader(const ptree& header)
     }
 }
 
-void JsonIntegralDepthDoseFolderReader::readEnvironment(const ptree& environment)
+void JsonIntegralDepthDoseFolderReader::readEnvironment(const JsonNode& environment)
 {
     bool doseEngineSeen = false;
     for (const auto& member : environment) {
@@ -355,26 +400,26 @@ void JsonIntegralDepthDoseFolderReader::readEnvironment(const ptree& environment
     }
 }
 
-double JsonIntegralDepthDoseFolderReader::readCalibrationDepth(const ptree& measurement)
+double JsonIntegralDepthDoseFolderReader::readCalibrationDepth(const JsonNode& measurement)
 {
-    const auto calibration = measurement.find("CalibrationDepth");
-    if (calibration == measurement.not_found()) {
+    const JsonNode* calibration = measurement.find("CalibrationDepth");
+    if (calibration == nullptr) {
         throw std::runtime_error("Ill formed measurement calibration depth.");
     }
-    return readNumber(calibration->second);
+    return readNumber(*calibration);
 }
 
-void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDoses(const ptree& array, Points& points)
+void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDoses(const JsonNode& array, Points& points)
 {
     for (const auto& element : array) {
         readMeasuredDepthDose(element.second, points);
     }
 }
 
-void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDose(const ptree& element, Points& points)
+void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDose(const JsonNode& element, Points& points)
 {
-    const ptree* depthNode = lastMember(element, "Depth");
-    const ptree* doseNode = lastMember(element, "Dose");
+    const JsonNode* depthNode = lastMember(element, "Depth");
+    const JsonNode* doseNode = lastMember(element, "Dose");
     if (depthNode == nullptr || doseNode == nullptr) {
         throw std::runtime_error("Ill formed measurement array element.");
     }

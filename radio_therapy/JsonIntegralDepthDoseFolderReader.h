@@ -1,10 +1,12 @@
 #pragma once
 #include "radio_therapy/MeasuredIddCurve.h"
 
+#include "physics/ICRU_Data.h"
+#include "physics/JsonText.h"
+
 #include <boost/filesystem/file_status.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -44,12 +46,19 @@ public:
 
 private:
     using Points = std::vector<std::pair<double, double>>;
+    // What a file gives before the water table is needed: its checked points, cut at the distal
+    // end, with the figures of the calibration.
+    struct CheckedFile;
 
-    static void readHeader(const boost::property_tree::ptree& header);
-    static void readEnvironment(const boost::property_tree::ptree& environment);
-    static double readCalibrationDepth(const boost::property_tree::ptree& measurement);
-    static void readMeasuredDepthDoses(const boost::property_tree::ptree& array, Points& points);
-    static void readMeasuredDepthDose(const boost::property_tree::ptree& element, Points& points);
+    static CheckedFile checkFile(const std::string& fileName);
+    physics::ICRU_Data readWater() const;
+    static radio_therapy::MeasuredIddCurve calibrate(CheckedFile file, const physics::ICRU_Data& water);
+
+    static void readHeader(const physics::JsonNode& header);
+    static void readEnvironment(const physics::JsonNode& environment);
+    static double readCalibrationDepth(const physics::JsonNode& measurement);
+    static void readMeasuredDepthDoses(const physics::JsonNode& array, Points& points);
+    static void readMeasuredDepthDose(const physics::JsonNode& element, Points& points);
     static void validate(const std::vector<radio_therapy::MeasuredIddCurve>& curves);
 
     std::string m_iddLocation;

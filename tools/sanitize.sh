@@ -10,7 +10,8 @@ usage='usage: bash tools/sanitize.sh [asan|tsan]... [--help]'
 tsan_programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_ProtonSpotCalculatorTest
   frontend_ProtonBeamCalculatorTest frontend_CumulativeBeamDoseStorerTest frontend_FileWriterTest
   frontend_EndToEndTest frontend_RequestFixturesTest dose_calculation_ProtonSpotPencilBeamTest
-  dose_calculation_ProtonSpotPencilBeamAlignedTest)
+  dose_calculation_ProtonSpotPencilBeamAlignedTest platform_ParallelTasksTest
+  physics_MaterialPropertiesTableTest radio_therapy_JsonIntegralDepthDoseFolderReaderTest)
 
 print_help() {
   echo "$usage"

@@ -189,7 +189,7 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
          {{EXECUTABLE, "Could not open file '/dev/null' (/dev/null): not a regular file"}}},
         {"density-to-material file whose read fails", bragg, densityFile("/proc/self/mem"), [] {},
          "request.bin", "result.pb", 6,
-         "Calculation failed (error): basic_filebuf::underflow error reading the file: " + notReadable,
+         "Calculation failed (error): basic_filebuf::xsgetn error reading the file: " + notReadable,
          {{EXECUTABLE, "Could not read file '/proc/self/mem' (/proc/self/mem): " + notReadable}}},
         {"missing depth-dose folder", bragg, "", [&] { fs::remove_all(work + "/machine/meas"); }, "request.bin",
          "result.pb", 6, "Calculation failed (error): IDD file directory 'machine/meas/' does not exist.",

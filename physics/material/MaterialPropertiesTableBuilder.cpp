@@ -3,10 +3,13 @@
 #include "physics/ICRU_Data.h"
 #include "physics/TextFile.h"
 #include "physics/material/Materials_Data.h"
+#include "platform/ParallelTasks.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,9 +51,17 @@ MaterialPropertiesTable MaterialPropertiesTableBuilder::createFromFile(const std
         Materials_Data::readMaterialList(joinPath(materialDataLocation, materialListFileName));
     const std::string folder = joinPath(materialDataLocation, TABLE_FOLDER);
 
-    std::vector<ICRU_Data> tables;
-    for (const std::string& name : materialFilenames)
-        tables.emplace_back(folder, name, SAMPLE_COUNT);
+    // The tables are read side by side; of several bad ones the first in list order is reported,
+    // as reading them one after the other would.
+    std::vector<std::optional<ICRU_Data>> tables(materialFilenames.size());
+    const auto failures = platform::runIndependentTasks(static_cast<int>(tables.size()), [&](int i) {
+        const auto p = static_cast<std::size_t>(i);
+        tables[p].emplace(folder, materialFilenames[p], SAMPLE_COUNT);
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
 
     // A list without water and outside air is a bad data file, not a broken program.
     if (tables.size() < 2)
@@ -64,7 +75,7 @@ MaterialPropertiesTable MaterialPropertiesTableBuilder::createFromFile(const std
 
     std::vector<MaterialProperties> materials;
     for (const std::size_t p : positionsInIndexOrder)
-        materials.push_back(createMaterialProperties(tables[p], findVectorIndex(p, numberOfMaterials)));
+        materials.push_back(createMaterialProperties(*tables[p], findVectorIndex(p, numberOfMaterials)));
     return MaterialPropertiesTable(std::move(materials));
 }
 

@@ -1,11 +1,10 @@
 #include "physics/material/MaterialsLUT.h"
 
+#include "physics/JsonText.h"
 #include "physics/TextFile.h"
 
 #include "diagnostics/Contract.h"
 
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/range/algorithm_ext/is_sorted.hpp>
 
 #include <algorithm>
@@ -26,7 +25,7 @@ bool isAcceptedFormatVersion(const std::string& version)
     return version.empty() || version.substr(0, version.find('.')) == "1";
 }
 
-void checkHeader(const boost::property_tree::ptree& header, const std::string& fileName)
+void checkHeader(const JsonNode& header, const std::string& fileName)
 {
     for (const auto& member : header) {
         if (member.first == "FileType" && member.second.data() != FILE_TYPE)
@@ -36,7 +35,7 @@ void checkHeader(const boost::property_tree::ptree& header, const std::string& f
     }
 }
 
-void appendEntries(const boost::property_tree::ptree& materialProperties, MaterialsLUT::RawTable& table)
+void appendEntries(const JsonNode& materialProperties, MaterialsLUT::RawTable& table)
 {
     for (const auto& entry : materialProperties) {
         std::string name;
@@ -48,7 +47,7 @@ void appendEntries(const boost::property_tree::ptree& materialProperties, Materi
                 name = member.second.data();
                 hasName = true;
             } else if (member.first == "ThresholdMassDensity") {
-                threshold = boost::lexical_cast<double>(member.second.data());
+                threshold = toDouble(member.second.data());
                 hasThreshold = true;
             }
         }
@@ -124,8 +123,7 @@ MaterialsLUT::RawTable MaterialsLUT::readLUT(const std::string& fileName)
     std::ifstream file;
     openTextFile(fileName, file,
                  "Mass density to material file is missing. (MaterialsLUT::readLUT cannot open file: " + fileName + ")");
-    boost::property_tree::ptree tree;
-    readJsonFile(file, fileName, tree);
+    const JsonNode tree = readJsonFile(file, fileName);
 
     RawTable table;
     int headers = 0;

@@ -136,6 +136,7 @@ TEST_F(MaterialDataLocation, BadListsAndTablesThrow)
 {
     writeTables({"Water", "Air"});
     location.write("folder/materials_List.txt/x", "");
+    location.write("PencilBeam/Broken.txt", "Broken\nx\n");
     const std::vector<BadLocation> cases = {
         {"count not a number", "two Water Air", "Materials_Data::readMaterialList cannot read the number of materials"},
         {"negative count", "-2 Water Air", "Materials_Data::readMaterialList cannot read the number of materials"},
@@ -149,6 +150,8 @@ TEST_F(MaterialDataLocation, BadListsAndTablesThrow)
          "MaterialPropertiesTableBuilder::createFromFile - the materials list names fewer than two materials"},
         {"table missing", "3 Water Lung Air", "ICRU_Data::readFile - cannot open file"},
         {"table name in other case", "2 water Air", "ICRU_Data::readFile - cannot open file"},
+        // The tables are read side by side: of two bad ones the first in the list is reported.
+        {"two bad tables", "4 Water Lung Broken Air", "ICRU_Data::readFile - cannot open file"},
     };
     for (const BadLocation& bad : cases)
         EXPECT_EQ(thrownMessage<std::runtime_error>([&] { build(bad.list); }), bad.message) << bad.fault;

@@ -86,6 +86,16 @@ protected:
 
     JsonIntegralDepthDoseFolderReader reader() const { return JsonIntegralDepthDoseFolderReader(machine(), materials()); }
 
+    // a.json and c.json good curves of 100 and 120 MeV, b.json one of 110 MeV without a header.
+    void writeGoodBadGood() const
+    {
+        write("a.json", withNominalEnergy(100., 70.));
+        IddFile noHeader = withNominalEnergy(110., 80.);
+        noHeader.header.clear();
+        write("b.json", noHeader);
+        write("c.json", withNominalEnergy(120., 90.));
+    }
+
     MeasuredIddCurve readOne(const IddFile& file) const
     {
         write("one.json", file);
@@ -309,11 +319,7 @@ TEST_F(IddFolderTest, ReturnsTheCurvesInAscendingNominalEnergy)
 
 TEST_F(IddFolderTest, RefusesTheWholeFolderListingEveryBadFile)
 {
-    write("a.json", withNominalEnergy(100., 70.));
-    IddFile noHeader = withNominalEnergy(110., 80.);
-    noHeader.header.clear();
-    write("b.json", noHeader);
-    write("c.json", withNominalEnergy(120., 90.));
+    writeGoodBadGood();
     write("d.json", withNominalEnergy(120., 95.));
     // Nominal energy above c's but a shallower peak.
     write("e.json", withNominalEnergy(130., 85.));
@@ -325,6 +331,21 @@ TEST_F(IddFolderTest, RefusesTheWholeFolderListingEveryBadFile)
     EXPECT_EQ(errors[1].message, "IDD file has the same nominal energy as '" + meas("c.json") + "'.");
     EXPECT_EQ(errors[2].file, meas("e.json"));
     EXPECT_EQ(errors[2].message, "The effective energy of the IDD does not rise with its nominal energy.");
+}
+
+TEST_F(IddFolderTest, ReportsAWaterTableFailureForEveryFileThatGetsAsFarAsNeedingIt)
+{
+    writeGoodBadGood();
+    m_folder.write("materials/PencilBeam/Water.txt", "Water, Liquid\nnot a density\n");
+    const auto errors = folderErrors();
+    const std::string brokenWater = "ICRU_Data::readFile - File format error: Failed to read the density";
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].file, meas("a.json"));
+    EXPECT_EQ(errors[0].message, brokenWater);
+    EXPECT_EQ(errors[1].file, meas("b.json"));
+    EXPECT_EQ(errors[1].message, "IDD file has not exactly one Header.");
+    EXPECT_EQ(errors[2].file, meas("c.json"));
+    EXPECT_EQ(errors[2].message, brokenWater);
 }
 
 TEST_F(IddFolderTest, NeedsTwoCurves)

@@ -20,19 +20,48 @@ PartitionedSpline1DOnConsecutiveSortedGrid<T>::PartitionedSpline1DOnConsecutiveS
         m_lastBreakPoint = m_grid.back();
 }
 
+namespace {
+
+// The value at x over n break points, with current the interval reached so far. The pointers are
+// locals of the callers, so that writing a result cannot change them and the loop of sample()
+// keeps them in registers.
+template <typename T>
+inline T interpolate(const double* grid, const T* values, std::size_t n, double lastBreakPoint, double x,
+                     std::size_t& current)
+{
+    if (n > 0 && x == lastBreakPoint)
+        return values[n - 1];
+    if (n < 2)
+        return T();
+    while (current < n - 1 && x >= grid[current])
+        ++current;
+    const std::size_t k = std::max<std::size_t>(current, 1);
+    const double t = (grid[k] - x) / (grid[k] - grid[k - 1]);
+    return (1 - t) * values[k] + t * values[k - 1];
+}
+
+}  // namespace
+
 template <typename T>
 T PartitionedSpline1DOnConsecutiveSortedGrid<T>::operator()(double x)
 {
+    return interpolate(m_grid.data(), m_values.data(), m_grid.size(), m_lastBreakPoint, x, m_current);
+}
+
+template <typename T>
+std::vector<T> PartitionedSpline1DOnConsecutiveSortedGrid<T>::sample(const UniformGrid1D& grid)
+{
+    const UniformGrid1D points = grid;
+    const double* const breakPoints = m_grid.data();
+    const T* const values = m_values.data();
     const std::size_t n = m_grid.size();
-    if (n > 0 && x == m_lastBreakPoint)
-        return m_values.back();
-    if (n < 2)
-        return T();
-    while (m_current < n - 1 && x >= m_grid[m_current])
-        ++m_current;
-    const std::size_t k = std::max<std::size_t>(m_current, 1);
-    const double t = (m_grid[k] - x) / (m_grid[k] - m_grid[k - 1]);
-    return (1 - t) * m_values[k] + t * m_values[k - 1];
+    const double lastBreakPoint = m_lastBreakPoint;
+    std::size_t current = m_current;
+    std::vector<T> samples(static_cast<std::size_t>(points.size()));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = interpolate(breakPoints, values, n, lastBreakPoint, points[i], current);
+    m_current = current;
+    return samples;
 }
 
 template class PartitionedSpline1DOnConsecutiveSortedGrid<double>;

@@ -1,5 +1,6 @@
 #pragma once
 #include "numerics/function/PartitionedFunction1D.h"
+#include "numerics/geometry/UniformGrid1D.h"
 
 #include <cstddef>
 #include <vector>
@@ -20,6 +21,9 @@ public:
     // outside the break points: below the first or beyond the last they extrapolate the
     // outermost interval, and a query below an earlier one uses the interval reached so far.
     T operator()(double x);
+    // The value at every point of the grid, point 0 first: what calling the object at each point
+    // in turn gives, bit for bit, without a call per point. Continues from the interval reached.
+    std::vector<T> sample(const UniformGrid1D& grid);
 
 private:
     std::vector<double> m_grid;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -98,6 +100,42 @@ TEST(PartitionedSpline1DOnConsecutiveSortedGrid, StaysInsideItsVectors)
     EXPECT_DOUBLE_EQ(f(5), 50);
     EXPECT_DOUBLE_EQ(f(3), 30);
     EXPECT_DOUBLE_EQ(f(2), 20);
+}
+
+TEST(PartitionedSpline1DOnConsecutiveSortedGrid, SamplesAGridAsCallsAtEachPointDo)
+{
+    const auto bits = [](double value) {
+        std::uint64_t word;
+        std::memcpy(&word, &value, sizeof word);
+        return word;
+    };
+    // Log-like break points; grids inside them, reaching beyond both ends, and one whose last
+    // cell edge is the last break point, so that its points fall between the table's rows.
+    const std::vector<double> breakPoints = {-6.9, -2.3, 0.0, 2.3, 4.6, 6.9, 9.2};
+    const std::vector<double> values = {5.2, 4.1, 3.3, 2.6, 2.0, 1.1, -0.4};
+    const std::vector<UniformGrid1D> grids = {UniformGrid1D(Interval1D(-6.9, 9.2), 20000),
+                                              UniformGrid1D(Interval1D(-8.0, 11.0), 997),
+                                              UniformGrid1D(Interval1D(1.0, 2.0), 3)};
+    for (const UniformGrid1D& grid : grids) {
+        for (const double earlierQuery : {-10.0, 4.0}) {
+            PartitionedSpline1DOnConsecutiveSortedGrid<double> byCalls(function(breakPoints, values));
+            PartitionedSpline1DOnConsecutiveSortedGrid<double> bySample(function(breakPoints, values));
+            // Both continue from the interval that an earlier query reached.
+            byCalls(earlierQuery);
+            bySample(earlierQuery);
+            const std::vector<double> samples = bySample.sample(grid);
+            ASSERT_EQ(samples.size(), static_cast<std::size_t>(grid.size()));
+            for (std::int32_t i = 0; i < grid.size(); ++i) {
+                const double x = grid[static_cast<std::uint64_t>(i)];
+                ASSERT_EQ(bits(samples[static_cast<std::size_t>(i)]), bits(byCalls(x))) << "x " << x;
+            }
+            // Where the sampling left off is where the calls left off.
+            EXPECT_EQ(bits(bySample(earlierQuery)), bits(byCalls(earlierQuery)));
+        }
+    }
+    // A grid point exactly on the last break point takes its value.
+    PartitionedSpline1DOnConsecutiveSortedGrid<double> f(function({0, 1, 3}, {0, 10, 30}));
+    EXPECT_EQ(f.sample(UniformGrid1D(Interval1D(2.0, 4.0), 1)), std::vector<double>{30.0});
 }
 
 TEST(PartitionedFunction1DDeathTest, BreakPointsMustIncreaseStrictly)
