@@ -1,8 +1,15 @@
 #pragma once
 // The beam-dose sum of the beam-dose runs: every spot dose times its spot weight, added into one
 // dense dose on the dose grid. Stores may come from several threads at once.
+//
+// Every voxel adds its spots in the order in which they were stored (storePreparedSpotDose), so
+// the sum does not depend on how many spots add at once: the voxels are cut into slabs, each
+// taken by one spot at a time in that order, so that the spots following one another through
+// the slabs add into different slabs at once.
 #include "ProtonPencilBeam/DoseStorer.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -20,28 +27,50 @@ public:
     void setNumberOfSpots(std::int32_t) override {}
     std::string getDoseLocation() const override { return std::string(); }
 
-    // Keeps the spot dose and its grid; storing it adds it into the sum, and the spot dose is
-    // released with the prepared dose, after the caller's lock. The first spot dose fixes the
-    // dose grid; every later one must be computed on the same grid.
+    // Keeps the spot dose and its grid; the spot dose is released with the prepared dose. The
+    // first spot dose stored fixes the dose grid; every later one must be computed on the same
+    // grid.
     std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
                                                       const numerics::UniformGrid3D& doseGrid) const override;
-    // A prepared dose of another storer throws std::bad_cast.
-    void storePreparedSpotDose(const PreparedSpotDose& preparedDose) override;
+    // Gives the spot dose its turn in every voxel. A prepared dose of another storer throws
+    // std::bad_cast.
+    void storePreparedSpotDose(PreparedSpotDose& preparedDose) override;
+    // Adds the spot dose into the sum, slab by slab, each slab once the doses stored before it
+    // have passed it.
+    void completeSpotDose(PreparedSpotDose& preparedDose) override;
 
     // The summed dose on the DICOM form of the dose grid, one value per voxel, x fastest; an empty
     // pointer when no spot dose was stored. The sum is handed over: afterwards the storer is
-    // empty again. Call it after the last store.
+    // empty again. Call it after the last store has completed.
     std::unique_ptr<std::vector<double>> getDose();
 
 private:
+    class HeldSpotDose;
+
+    // A range of voxels that one spot dose at a time adds into, in the order of the turns.
+    struct alignas(64) Slab {
+        std::mutex mutex;
+        std::condition_variable turnChanged;
+        // The turn of the spot dose that adds next.
+        std::uint64_t turn = 0;
+    };
+
     void initBeamDose(const numerics::UniformGrid3D& doseGrid);
-    static std::unique_ptr<std::vector<double>> accumulate(std::unique_ptr<std::vector<double>> beamDose,
-                                                           const proton_spot_base::SpotDose& spotDose);
+    // Adds the weighted spot dose into every slab in its turn and hands each slab on to the next.
+    void addInTurn(const proton_spot_base::SpotDose& spotDose, std::uint64_t turn);
+    static void waitForTurn(Slab& slab, std::uint64_t turn);
+    static void passTurn(Slab& slab, std::uint64_t turn);
 
     // True exactly while m_doseGrid is set and m_beamDose holds one value per voxel of it.
     bool m_initialized = false;
+    // Guards the initialisation and the turns handed out.
     std::mutex m_mutex;
     // The IEC dose grid, x fastest: index i + nx * (j + ny * k).
     std::unique_ptr<numerics::UniformGrid3D> m_doseGrid;
     std::unique_ptr<std::vector<double>> m_beamDose;
+    std::uint64_t m_nextTurn = 0;
+    std::unique_ptr<Slab[]> m_slabs;
+    std::size_t m_slabCount = 0;
+    // Every slab but the last holds this many voxels.
+    std::int64_t m_slabVoxels = 0;
 };

@@ -198,9 +198,14 @@ void ProtonSpotCalculator::calculateControlPoint(
         // other workers.
         const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
             spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr;
-        // Declared last, released first: the spot's own objects go after the lock.
-        const OMP_SingleLock lock(fileWriteMutex);
-        recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
+        {
+            // The lock fixes only the spot's place among the stored spots ...
+            const OMP_SingleLock lock(fileWriteMutex);
+            recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
+        }
+        // ... and the storer writes or adds the dose beside the other workers.
+        if (preparedDose)
+            m_doseStorer->completeSpotDose(*preparedDose);
     });
 }
 
