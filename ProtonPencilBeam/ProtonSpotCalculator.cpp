@@ -49,6 +49,7 @@ ProtonSpotCalculator::~ProtonSpotCalculator() = default;
 std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     const contract::ProtonPencilBeamDoseRequest& request)
 {
+    checkSpotDoseLimits(request);
     m_numberOfSpots = countSpots(request);
 
     const contract::ProtonPencilBeamSettings& settingsMessage = request.protonpencilbeamsettings();
