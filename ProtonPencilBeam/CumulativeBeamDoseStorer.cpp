@@ -123,26 +123,31 @@ void CumulativeBeamDoseStorer::addInTurn(const proton_spot_base::SpotDose& spotD
 {
     const double weight = spotDose.spotId.spotWeight;
     double* const sum = m_beamDose->data();
+    const auto add = [sum, weight](auto first, auto last) {
+        for (; first != last; ++first)
+            sum[static_cast<std::size_t>(first->first)] += first->second * weight;
+    };
     const auto& values = spotDose.dose->values();
     if (!values.isAscending()) {
         // Its entries may fall into any slab in any order: it holds all of them at once.
         for (std::size_t s = 0; s < m_slabCount; ++s)
             waitForTurn(m_slabs[s], turn);
-        for (const auto& entry : values)
-            sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
+        add(values.begin(), values.end());
         for (std::size_t s = 0; s < m_slabCount; ++s)
             passTurn(m_slabs[s], turn);
         return;
     }
-    auto entry = values.begin();
-    const auto end = values.end();
+    auto slabStart = values.begin();
     for (std::size_t s = 0; s < m_slabCount; ++s) {
-        const std::int64_t slabEnd = s + 1 == m_slabCount ? std::numeric_limits<std::int64_t>::max()
-                                                          : static_cast<std::int64_t>(s + 1) * m_slabVoxels;
+        const auto slabEnd =
+            s + 1 == m_slabCount
+                ? values.end()
+                : std::lower_bound(slabStart, values.end(), static_cast<std::int64_t>(s + 1) * m_slabVoxels,
+                                   [](const auto& entry, std::int64_t index) { return entry.first < index; });
         waitForTurn(m_slabs[s], turn);
-        for (; entry != end && entry->first < slabEnd; ++entry)
-            sum[static_cast<std::size_t>(entry->first)] += entry->second * weight;
+        add(slabStart, slabEnd);
         passTurn(m_slabs[s], turn);
+        slabStart = slabEnd;
     }
 }
 

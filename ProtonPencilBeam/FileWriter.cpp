@@ -31,19 +31,27 @@ constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 // the records have gone one window beyond it (the records just behind the last one written may
 // still be on their way), so that the sync at close has only the last windows to wait for.
 constexpr std::uint64_t WRITEBACK_WINDOW_BYTES = 32 * 1024 * 1024;
-// An IEEE 754 single-precision number whose exponent bits are all set is an infinity or not a
-// number.
-constexpr std::uint32_t FLOAT32_EXPONENT_BITS = 0x7F800000u;
+// An IEEE 754 single-precision number is an infinity or not a number when its exponent bits are
+// all set: without its sign, its bits are then at least those of +infinity, and adding the lowest
+// exponent bit carries into the top bit.
+constexpr std::uint32_t FLOAT32_MAGNITUDE_BITS = 0x7FFFFFFFu;
+constexpr std::uint32_t FLOAT32_LOWEST_EXPONENT_BIT = 0x00800000u;
+constexpr std::uint32_t FLOAT32_CARRY_BIT = 0x80000000u;
 
 const char* const FILESTREAM_IS_BAD = "Filestream is bad";
 
-// Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7.
+// Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7. On a
+// little-endian host that is the value's own layout, copied in one store.
 unsigned char* putUint32(unsigned char* out, std::uint32_t value)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &value, sizeof value);
+#else
     out[0] = static_cast<unsigned char>(value);
     out[1] = static_cast<unsigned char>(value >> 8);
     out[2] = static_cast<unsigned char>(value >> 16);
     out[3] = static_cast<unsigned char>(value >> 24);
+#endif
     return out + 4;
 }
 
@@ -166,16 +174,16 @@ std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
     unsigned char* out = putRecordHead(record->data(), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
     numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
     // Gathered without a branch, so that the test costs the loop next to nothing.
-    std::uint32_t notFinite = 0;
+    std::uint32_t carries = 0;
     for (const auto& entry : entries) {
         const auto dicomIndex = static_cast<std::int32_t>(toDicomIndex(entry.first));
         const std::uint32_t dose = float32Bits(static_cast<float>(entry.second));
-        notFinite |= static_cast<std::uint32_t>((dose & FLOAT32_EXPONENT_BITS) == FLOAT32_EXPONENT_BITS);
+        carries |= (dose & FLOAT32_MAGNITUDE_BITS) + FLOAT32_LOWEST_EXPONENT_BIT;
         out = putInt32(out, dicomIndex);
         out = putUint32(out, dose);
     }
     putInt32(out, RECORD_END);
-    if (notFinite != 0)
+    if ((carries & FLOAT32_CARRY_BIT) != 0)
         throw std::overflow_error("Spot dose cannot be written in single precision: the dose of a spot in a voxel "
                                   "exceeds the largest single-precision number or is not a number.");
     return record;
