@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace {
@@ -17,37 +16,38 @@ constexpr std::size_t SLABS_PER_THREAD = 8;
 
 }  // namespace
 
-// The spot dose and the grid it was computed on, and once stored, its turn.
+// The spot dose and the grid it was computed on; once stored, its addition with its turn.
 class CumulativeBeamDoseStorer::HeldSpotDose : public DoseStorer::PreparedSpotDose {
 public:
     HeldSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose, const numerics::UniformGrid3D& doseGrid)
         : m_spotDose(std::move(spotDose)), m_doseGrid(doseGrid)
     {
     }
-    // A stored dose must pass every slab, or every later one would wait for it for ever.
+    // A stored dose must reach every slab, or the doses stored after it would never be added.
     ~HeldSpotDose() override { addIntoSum(); }
     HeldSpotDose(const HeldSpotDose&) = delete;
     HeldSpotDose& operator=(const HeldSpotDose&) = delete;
 
     const numerics::UniformGrid3D& doseGrid() const { return m_doseGrid; }
+    std::unique_ptr<proton_spot_base::SpotDose> takeSpotDose() { return std::move(m_spotDose); }
 
-    void takeTurn(CumulativeBeamDoseStorer& storer, std::uint64_t turn)
+    void takeTurn(CumulativeBeamDoseStorer& storer, std::unique_ptr<Addition> addition)
     {
         m_storer = &storer;
-        m_turn = turn;
+        m_addition = std::move(addition);
     }
 
-    void addIntoSum()
+    void addIntoSum() noexcept
     {
         if (CumulativeBeamDoseStorer* storer = std::exchange(m_storer, nullptr))
-            storer->addInTurn(*m_spotDose, m_turn);
+            storer->addInTurn(m_addition.release());
     }
 
 private:
     std::unique_ptr<proton_spot_base::SpotDose> m_spotDose;
     numerics::UniformGrid3D m_doseGrid;
     CumulativeBeamDoseStorer* m_storer = nullptr;
-    std::uint64_t m_turn = 0;
+    std::unique_ptr<Addition> m_addition;
 };
 
 CumulativeBeamDoseStorer::CumulativeBeamDoseStorer(std::unique_ptr<std::vector<double>> beamDose)
@@ -69,7 +69,13 @@ void CumulativeBeamDoseStorer::storePreparedSpotDose(PreparedSpotDose& preparedD
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_initialized)
         initBeamDose(held.doseGrid());
-    held.takeTurn(*this, m_nextTurn++);
+    // Made before the turn is taken: a turn once taken is passed on in every slab.
+    auto addition = std::make_unique<Addition>();
+    addition->nextLeft = std::make_unique<Addition*[]>(m_slabCount);
+    addition->slabsLeft = m_slabCount;
+    addition->spotDose = held.takeSpotDose();
+    addition->turn = m_nextTurn++;
+    held.takeTurn(*this, std::move(addition));
 }
 
 void CumulativeBeamDoseStorer::completeSpotDose(PreparedSpotDose& preparedDose)
@@ -119,49 +125,62 @@ void CumulativeBeamDoseStorer::initBeamDose(const numerics::UniformGrid3D& doseG
     m_initialized = true;
 }
 
-void CumulativeBeamDoseStorer::addInTurn(const proton_spot_base::SpotDose& spotDose, std::uint64_t turn)
+void CumulativeBeamDoseStorer::addInTurn(Addition* addition) noexcept
 {
-    const double weight = spotDose.spotId.spotWeight;
-    double* const sum = m_beamDose->data();
-    const auto add = [sum, weight](auto first, auto last) {
-        for (; first != last; ++first)
-            sum[static_cast<std::size_t>(first->first)] += first->second * weight;
-    };
-    const auto& values = spotDose.dose->values();
-    if (!values.isAscending()) {
-        // Its entries may fall into any slab in any order: it holds all of them at once.
-        for (std::size_t s = 0; s < m_slabCount; ++s)
-            waitForTurn(m_slabs[s], turn);
-        add(values.begin(), values.end());
-        for (std::size_t s = 0; s < m_slabCount; ++s)
-            passTurn(m_slabs[s], turn);
-        return;
-    }
-    auto slabStart = values.begin();
-    for (std::size_t s = 0; s < m_slabCount; ++s) {
-        const auto slabEnd =
-            s + 1 == m_slabCount
-                ? values.end()
-                : std::lower_bound(slabStart, values.end(), static_cast<std::int64_t>(s + 1) * m_slabVoxels,
-                                   [](const auto& entry, std::int64_t index) { return entry.first < index; });
-        waitForTurn(m_slabs[s], turn);
-        add(slabStart, slabEnd);
-        passTurn(m_slabs[s], turn);
-        slabStart = slabEnd;
-    }
+    for (std::size_t s = 0; s < m_slabCount; ++s)
+        offer(s, addition);
 }
 
-void CumulativeBeamDoseStorer::waitForTurn(Slab& slab, std::uint64_t turn)
+void CumulativeBeamDoseStorer::offer(std::size_t s, Addition* addition) noexcept
 {
-    std::unique_lock<std::mutex> lock(slab.mutex);
-    slab.turnChanged.wait(lock, [&slab, turn] { return slab.turn == turn; });
-}
-
-void CumulativeBeamDoseStorer::passTurn(Slab& slab, std::uint64_t turn)
-{
+    Slab& slab = m_slabs[s];
     {
         std::lock_guard<std::mutex> lock(slab.mutex);
-        slab.turn = turn + 1;
+        if (slab.adding || slab.turn != addition->turn) {
+            addition->nextLeft[s] = slab.left;
+            slab.left = addition;
+            return;
+        }
+        slab.adding = true;
     }
-    slab.turnChanged.notify_all();
+    while (addition != nullptr) {
+        addIntoSlab(s, *addition);
+        if (addition->slabsLeft.fetch_sub(1) == 1)
+            delete addition;
+        std::lock_guard<std::mutex> lock(slab.mutex);
+        ++slab.turn;
+        // The addition whose turn has come, if it was left here.
+        Addition** link = &slab.left;
+        while (*link != nullptr && (*link)->turn != slab.turn)
+            link = &(*link)->nextLeft[s];
+        addition = *link;
+        if (addition != nullptr)
+            *link = addition->nextLeft[s];
+        else
+            slab.adding = false;
+    }
+}
+
+void CumulativeBeamDoseStorer::addIntoSlab(std::size_t s, const Addition& addition) noexcept
+{
+    const proton_spot_base::SpotDose& spotDose = *addition.spotDose;
+    const double weight = spotDose.spotId.spotWeight;
+    double* const sum = m_beamDose->data();
+    const auto& values = spotDose.dose->values();
+    const std::int64_t first = static_cast<std::int64_t>(s) * m_slabVoxels;
+    const std::int64_t last = s + 1 == m_slabCount ? static_cast<std::int64_t>(m_beamDose->size()) : first + m_slabVoxels;
+    if (m_slabCount == 1) {
+        for (const auto& entry : values)
+            sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
+    } else if (values.isAscending()) {
+        const auto below = [](const auto& entry, std::int64_t index) { return entry.first < index; };
+        const auto end = std::lower_bound(values.begin(), values.end(), last, below);
+        for (auto entry = std::lower_bound(values.begin(), end, first, below); entry != end; ++entry)
+            sum[static_cast<std::size_t>(entry->first)] += entry->second * weight;
+    } else {
+        // Entries in no order of their indices: each slab picks its own out of all of them.
+        for (const auto& entry : values)
+            if (entry.first >= first && entry.first < last)
+                sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
+    }
 }

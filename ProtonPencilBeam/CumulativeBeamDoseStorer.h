@@ -3,12 +3,13 @@
 // dense dose on the dose grid. Stores may come from several threads at once.
 //
 // Every voxel adds its spots in the order in which they were stored (storePreparedSpotDose), so
-// the sum does not depend on how many spots add at once: the voxels are cut into slabs, each
-// taken by one spot at a time in that order, so that the spots following one another through
-// the slabs add into different slabs at once.
+// the sum does not depend on how many spots add at once: the voxels are cut into slabs, and each
+// slab takes the spot doses one at a time in that order. No thread waits for another: a spot
+// dose that reaches a slab before its turn there, or while another adds into it, is left in the
+// slab, and the thread whose addition brings its turn adds it too.
 #include "ProtonPencilBeam/DoseStorer.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,8 +36,8 @@ public:
     // Gives the spot dose its turn in every voxel. A prepared dose of another storer throws
     // std::bad_cast.
     void storePreparedSpotDose(PreparedSpotDose& preparedDose) override;
-    // Adds the spot dose into the sum, slab by slab, each slab once the doses stored before it
-    // have passed it.
+    // Adds the spot dose into the sum, slab by slab, each slab after the doses stored before it;
+    // what it cannot add yet is added by the threads of those.
     void completeSpotDose(PreparedSpotDose& preparedDose) override;
 
     // The summed dose on the DICOM form of the dose grid, one value per voxel, x fastest; an empty
@@ -47,19 +48,33 @@ public:
 private:
     class HeldSpotDose;
 
-    // A range of voxels that one spot dose at a time adds into, in the order of the turns.
+    // A stored spot dose on its way through the slabs; the last slab it is added into releases it.
+    struct Addition {
+        std::unique_ptr<proton_spot_base::SpotDose> spotDose;
+        std::uint64_t turn;
+        std::atomic<std::size_t> slabsLeft;
+        // Per slab, the next of the additions left in it.
+        std::unique_ptr<Addition*[]> nextLeft;
+    };
+
+    // A range of voxels that takes one addition at a time, in the order of the turns.
     struct alignas(64) Slab {
         std::mutex mutex;
-        std::condition_variable turnChanged;
-        // The turn of the spot dose that adds next.
+        // The turn of the addition that comes next.
         std::uint64_t turn = 0;
+        // A thread is adding into the slab.
+        bool adding = false;
+        // Additions that came before their turn or while another was added, in no order.
+        Addition* left = nullptr;
     };
 
     void initBeamDose(const numerics::UniformGrid3D& doseGrid);
-    // Adds the weighted spot dose into every slab in its turn and hands each slab on to the next.
-    void addInTurn(const proton_spot_base::SpotDose& spotDose, std::uint64_t turn);
-    static void waitForTurn(Slab& slab, std::uint64_t turn);
-    static void passTurn(Slab& slab, std::uint64_t turn);
+    // Hands the addition to every slab.
+    void addInTurn(Addition* addition) noexcept;
+    // Adds the addition into the slab now, with every addition left there whose turn follows, or
+    // leaves it there.
+    void offer(std::size_t slab, Addition* addition) noexcept;
+    void addIntoSlab(std::size_t slab, const Addition& addition) noexcept;
 
     // True exactly while m_doseGrid is set and m_beamDose holds one value per voxel of it.
     bool m_initialized = false;
