@@ -182,8 +182,8 @@ void ProtonSpotCalculator::calculateControlPoint(
     // The residual-dose parameter of every spot of the control point.
     const double quarterSum = (xMax - xMin + yMax - yMin) / 4;
 
-    // Everything the workers share is only read; the result and the storer are written only under
-    // fileWriteMutex.
+    // Everything the workers share is only read; the result, and the order of the stored spots,
+    // are written only under fileWriteMutex. The storer completes each stored spot after it.
     runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
         const contract::ScanSpotPosition& scanSpot = controlPoint.scanspotpositions(spotIndex);
         const auto protonSpotData =
