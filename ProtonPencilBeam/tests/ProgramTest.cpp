@@ -432,13 +432,10 @@ TEST_F(ProgramTest, APipeWhoseReaderGoesAwayFailsTheRunWithoutASignal)
             EXPECT_EQ(::read(pipe, count, sizeof count), 4);
             ::close(pipe);
         });
-        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+        const ProgramRun result = runFailing(name, "Calculation failed (logic error): Filestream is bad");
         reader.join();
-        EXPECT_EQ(result.exitCode, 6) << result.log;
         EXPECT_TRUE(result.logged("ERROR", "Could not write file 'result.pb.bin' (" + spotDoses + "): Broken pipe"))
             << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (logic error): Filestream is bad")) << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
     }
 }
 
@@ -463,14 +460,8 @@ TEST_F(ProgramTest, ASpotDoseBeyondSinglePrecisionFailsTheRun)
     request.mutable_protontreatmentmachines(0)->set_iddlocation(writeScaledMachine(folder, "scaled", "1e40"));
     writeRequest(request);
     for (const std::string& name : SPOT_DOSE_NAMES) {
-        SCOPED_TRACE(name);
-        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-        EXPECT_EQ(result.exitCode, 6) << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (error): Spot dose cannot be written in single "
-                                           "precision: the dose of a spot in a voxel exceeds the largest "
-                                           "single-precision number or is not a number."))
-            << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+        runFailing(name, "Calculation failed (error): Spot dose cannot be written in single precision: the dose of a "
+                         "spot in a voxel exceeds the largest single-precision number or is not a number.");
     }
 }
 
@@ -625,14 +616,9 @@ TEST_F(ProgramTest, ASubspotTiltedBackwardsFailsTheAlignedAlgorithmWithAClearLin
     writeRequest(request);
     for (const std::string algorithm :
          {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
-        SCOPED_TRACE(algorithm);
-        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"});
-        EXPECT_EQ(result.exitCode, 6) << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (invalid argument): A subspot of the spot is tilted 90 "
-                                           "degrees or more from the spot's axis (the spot's divergence is too "
-                                           "large): the aligned algorithm cannot deposit it."))
-            << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+        runFailing(algorithm, "Calculation failed (invalid argument): A subspot of the spot is tilted 90 degrees or "
+                              "more from the spot's axis (the spot's divergence is too large): the aligned algorithm "
+                              "cannot deposit it.");
     }
     EXPECT_EQ(run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}).exitCode, 0);
 }
