@@ -9,9 +9,12 @@
 #include "platform/Process.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -27,10 +30,11 @@ constexpr std::size_t ENTRY_BYTES = 8;
 constexpr std::int32_t RECORD_END = -1;
 // Records without dose gather here between the records with dose: one system call for many.
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
-// A regular file is handed to the device window by window while the run goes on, a window once
-// the records have gone one window beyond it (the records just behind the last one written may
-// still be on their way), so that the sync at close has only the last windows to wait for.
-constexpr std::uint64_t WRITEBACK_WINDOW_BYTES = 32 * 1024 * 1024;
+// A regular file is synced in the background each time this many more bytes have been written.
+// The system's own writeback is not enough: a storage device with a cache of its own (a virtual
+// machine's disk) keeps the data there until a sync, and the sync at close then waited 0.2 s for
+// a 430 MB file whatever had been written back before.
+constexpr std::uint64_t BACKGROUND_SYNC_BYTES = 32 * 1024 * 1024;
 // An IEEE 754 single-precision number is an infinity or not a number when its exponent bits are
 // all set: without its sign, its bits are then at least those of +infinity, and adding the lowest
 // exponent bit carries into the top bit.
@@ -126,6 +130,64 @@ private:
     std::uint64_t m_offset = 0;
 };
 
+// Syncs the file's data on a thread of its own each time BACKGROUND_SYNC_BYTES more have been
+// written, until it is stopped; a failed sync fails the writer.
+class FileWriter::BackgroundSync {
+public:
+    explicit BackgroundSync(FileWriter& writer) : m_writer(writer), m_thread([this] { run(); }) {}
+    ~BackgroundSync()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+    // Called by the threads that write, after each record.
+    void written(std::uint64_t bytes)
+    {
+        const std::uint64_t before = m_written.fetch_add(bytes);
+        if (before / BACKGROUND_SYNC_BYTES != (before + bytes) / BACKGROUND_SYNC_BYTES) {
+            // Taken and released so that the thread is either waiting, and woken, or yet to see
+            // the count.
+            { const std::lock_guard<std::mutex> lock(m_mutex); }
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    void run()
+    {
+        std::uint64_t synced = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || m_written.load() >= synced + BACKGROUND_SYNC_BYTES; });
+            if (m_stop)
+                return;
+            synced = m_written.load();
+            lock.unlock();
+            const bool done = platform::syncFileData(m_writer.m_file);
+            if (!done)
+                m_writer.noteFailure("Could not sync file", std::numeric_limits<std::uint64_t>::max());
+            lock.lock();
+            if (!done)
+                return;
+        }
+    }
+
+    FileWriter& m_writer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<std::uint64_t> m_written{0};
+    bool m_stop = false;
+    // Started last, when everything it reads is in place.
+    std::thread m_thread;
+};
+
 FileWriter::FileWriter(std::string fileName)
     : m_fileName(std::move(fileName)), m_logger(Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME))
 {
@@ -153,6 +215,13 @@ void FileWriter::open()
     m_sound = std::numeric_limits<std::uint64_t>::max();
     m_buffer.clear();
     m_buffer.reserve(BUFFER_BYTES);
+    if (m_seekable) {
+        // Without the thread the sync at close does all the work.
+        try {
+            m_backgroundSync = std::make_unique<BackgroundSync>(*this);
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 void FileWriter::close()
@@ -285,12 +354,8 @@ void FileWriter::writePlaced(std::uint64_t offset, const unsigned char* bytes, s
         noteFailure("Could not write file", offset);
         throw std::logic_error(FILESTREAM_IS_BAD);
     }
-    const std::uint64_t end = offset + count;
-    for (std::uint64_t boundary = (offset / WRITEBACK_WINDOW_BYTES + 1) * WRITEBACK_WINDOW_BYTES; boundary <= end;
-         boundary += WRITEBACK_WINDOW_BYTES) {
-        if (boundary >= 2 * WRITEBACK_WINDOW_BYTES)
-            platform::startWriteback(m_file, boundary - 2 * WRITEBACK_WINDOW_BYTES, WRITEBACK_WINDOW_BYTES);
-    }
+    if (m_backgroundSync)
+        m_backgroundSync->written(count);
 }
 
 void FileWriter::noteFailure(const char* action, std::uint64_t offset)
@@ -299,14 +364,23 @@ void FileWriter::noteFailure(const char* action, std::uint64_t offset)
     std::uint64_t sound = m_sound.load();
     while (offset < sound && !m_sound.compare_exchange_weak(sound, offset)) {
     }
-    if (!m_failed.exchange(true))
-        m_logger->error(platform::fileFailureText(action, m_fileName, error));
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    if (!m_failed.load()) {
+        // Also called where nothing may be thrown (the destructor, the background sync): a line
+        // that cannot be made is lost, the failure is not.
+        try {
+            m_logger->error(platform::fileFailureText(action, m_fileName, error));
+        } catch (...) {
+        }
+        m_failed = true;
+    }
 }
 
 void FileWriter::finish(bool sync)
 {
     if (m_file == platform::INVALID_FILE)
         return;
+    m_backgroundSync.reset();
     // The records without dose are not written one by one, so a full device may fail only here.
     flush();
     if (m_seekable) {

@@ -8,7 +8,9 @@
 // The file is written in place while the run goes on: a run that fails leaves the count and the
 // records before the first one that could not be written, every record with dose having been
 // handed to the system when it was stored. A regular file that was closed is on the storage
-// device, so that a result written after it never names a file that a power loss cut short.
+// device, so that a result written after it never names a file that a power loss cut short; a
+// thread of the writer takes the records written so far to the device while the run goes on, so
+// that closing has only the last ones to wait for.
 // Anything else (a pipe, a character device such as /dev/null) takes the records one after the
 // other and is not synced: a caller may stream the spot doses into a pipe or throw them away.
 //
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class FileWriter : public DoseStorer {
@@ -59,6 +62,7 @@ public:
 
 private:
     class EncodedRecord;
+    class BackgroundSync;
 
     void checkOpen() const;
     void throwIfFailed() const;
@@ -69,14 +73,15 @@ private:
     void flush();
     // Writes bytes that end at m_end; false after a failure.
     bool writeOut(const unsigned char* bytes, std::size_t count);
-    // Writes a record at its place in a regular file and has the system start writing what lies
-    // well behind it to the device. Throws after a failure.
+    // Writes a record at its place in a regular file. Throws after a failure.
     void writePlaced(std::uint64_t offset, const unsigned char* bytes, std::size_t count);
-    // Notes a failure of the operation at the offset, from which on the file holds nothing sound,
-    // and logs the first one with the system's reason.
+    // Notes a failure of the operation at the offset, from which on the file holds nothing sound
+    // (none for a failed sync), and logs the first one with the system's reason: once the writer
+    // reads as failed, its ERROR line has been logged.
     void noteFailure(const char* action, std::uint64_t offset);
-    // Writes out the buffer, cuts a failed regular file back to the bytes written before its
-    // first failure, syncs when asked to and when nothing failed, and closes the descriptor.
+    // Stops the background sync, writes out the buffer, cuts a failed regular file back to the
+    // bytes written before its first failure, syncs when asked to and when nothing failed, and
+    // closes the descriptor.
     void finish(bool sync);
 
     std::string m_fileName;
@@ -91,5 +96,8 @@ private:
     std::atomic<bool> m_failed{false};
     // The smallest offset whose write failed: what lies before it is whole.
     std::atomic<std::uint64_t> m_sound{0};
+    std::mutex m_failureMutex;
     std::shared_ptr<Tracelet::Logger> m_logger;
+    // Only for a regular file, and only while it is open.
+    std::unique_ptr<BackgroundSync> m_backgroundSync;
 };

@@ -120,9 +120,12 @@ bool truncateFile(int file, std::uint64_t length)
     return true;
 }
 
-void startWriteback(int file, std::uint64_t offset, std::uint64_t length)
+bool syncFileData(int file)
 {
-    ::sync_file_range(file, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (::fdatasync(file) == 0)
+        return true;
+    setLastError(static_cast<std::uint32_t>(errno));
+    return false;
 }
 
 bool syncFile(int file)

@@ -22,10 +22,9 @@ bool writeFileAt(int file, std::uint64_t offset, const void* bytes, std::size_t 
 bool isRegularFile(int file);
 // Cuts the file to the length; false with lastError() set on failure.
 bool truncateFile(int file, std::uint64_t length);
-// Has the system start writing the range's pages to the storage device and returns without
-// waiting for them, so that a later syncFile has only what came after to wait for. Nothing is
-// reported: syncFile reports what fails.
-void startWriteback(int file, std::uint64_t offset, std::uint64_t length);
+// Returns once the file's data (not necessarily all of its attributes) have reached the storage
+// device; false with lastError() set on failure.
+bool syncFileData(int file);
 // Returns once the file's data have reached the storage device; false with lastError() set on
 // failure (a device that keeps nothing, such as /dev/null, cannot sync).
 bool syncFile(int file);

@@ -114,7 +114,7 @@ TEST(Files, PartsWrittenAtTheirOffsetsInAnyOrderAndTheFileCut)
     EXPECT_TRUE(isRegularFile(file));
     EXPECT_TRUE(writeFileAt(file, 6, "world", 5));
     EXPECT_TRUE(writeFileAt(file, 0, "hello ", 6));
-    startWriteback(file, 0, 11);
+    EXPECT_TRUE(syncFileData(file));
     EXPECT_TRUE(truncateFile(file, 9));
     EXPECT_TRUE(syncFile(file));
     EXPECT_TRUE(closeFile(file));
@@ -124,6 +124,8 @@ TEST(Files, PartsWrittenAtTheirOffsetsInAnyOrderAndTheFileCut)
 
     const int device = createFile("/dev/null");
     EXPECT_FALSE(isRegularFile(device));
+    EXPECT_FALSE(syncFileData(device));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EINVAL));
     closeFile(device);
     EXPECT_FALSE(writeFileAt(-2, 0, "x", 1));
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EBADF));
