@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -71,7 +72,7 @@ void CumulativeBeamDoseStorer::storePreparedSpotDose(PreparedSpotDose& preparedD
         initBeamDose(held.doseGrid());
     // Made before the turn is taken: a turn once taken is passed on in every slab.
     auto addition = std::make_unique<Addition>();
-    addition->nextLeft = std::make_unique<Addition*[]>(m_slabCount);
+    addition->parts = std::make_unique<SlabPart[]>(m_slabCount);
     addition->slabsLeft = m_slabCount;
     addition->spotDose = held.takeSpotDose();
     addition->turn = m_nextTurn++;
@@ -127,7 +128,23 @@ void CumulativeBeamDoseStorer::initBeamDose(const numerics::UniformGrid3D& doseG
 
 void CumulativeBeamDoseStorer::addInTurn(Addition* addition) noexcept
 {
-    for (std::size_t s = 0; s < m_slabCount; ++s)
+    const auto& values = addition->spotDose->dose->values();
+    if (values.isAscending()) {
+        // Each slab's entries start where the last slab's end.
+        const auto below = [](const auto& entry, std::int64_t index) { return entry.first < index; };
+        auto first = values.begin();
+        for (std::size_t s = 0; s < m_slabCount; ++s) {
+            const auto last = s + 1 == m_slabCount
+                                  ? values.end()
+                                  : std::lower_bound(first, values.end(), static_cast<std::int64_t>(s + 1) * m_slabVoxels, below);
+            addition->parts[s].first = static_cast<std::size_t>(first - values.begin());
+            addition->parts[s].last = static_cast<std::size_t>(last - values.begin());
+            first = last;
+        }
+    }
+    // Read before the first offer: from then on another thread may add it and release it.
+    const std::size_t slabs = m_slabCount;
+    for (std::size_t s = 0; s < slabs; ++s)
         offer(s, addition);
 }
 
@@ -137,7 +154,7 @@ void CumulativeBeamDoseStorer::offer(std::size_t s, Addition* addition) noexcept
     {
         std::lock_guard<std::mutex> lock(slab.mutex);
         if (slab.adding || slab.turn != addition->turn) {
-            addition->nextLeft[s] = slab.left;
+            addition->parts[s].nextLeft = slab.left;
             slab.left = addition;
             return;
         }
@@ -152,10 +169,10 @@ void CumulativeBeamDoseStorer::offer(std::size_t s, Addition* addition) noexcept
         // The addition whose turn has come, if it was left here.
         Addition** link = &slab.left;
         while (*link != nullptr && (*link)->turn != slab.turn)
-            link = &(*link)->nextLeft[s];
+            link = &(*link)->parts[s].nextLeft;
         addition = *link;
         if (addition != nullptr)
-            *link = addition->nextLeft[s];
+            *link = addition->parts[s].nextLeft;
         else
             slab.adding = false;
     }
@@ -167,20 +184,19 @@ void CumulativeBeamDoseStorer::addIntoSlab(std::size_t s, const Addition& additi
     const double weight = spotDose.spotId.spotWeight;
     double* const sum = m_beamDose->data();
     const auto& values = spotDose.dose->values();
-    const std::int64_t first = static_cast<std::int64_t>(s) * m_slabVoxels;
-    const std::int64_t last = s + 1 == m_slabCount ? static_cast<std::int64_t>(m_beamDose->size()) : first + m_slabVoxels;
-    if (m_slabCount == 1) {
-        for (const auto& entry : values)
-            sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
-    } else if (values.isAscending()) {
-        const auto below = [](const auto& entry, std::int64_t index) { return entry.first < index; };
-        const auto end = std::lower_bound(values.begin(), values.end(), last, below);
-        for (auto entry = std::lower_bound(values.begin(), end, first, below); entry != end; ++entry)
-            sum[static_cast<std::size_t>(entry->first)] += entry->second * weight;
+    const auto add = [sum, weight](const auto& entry) {
+        sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
+    };
+    if (values.isAscending()) {
+        std::for_each(values.begin() + static_cast<std::ptrdiff_t>(addition.parts[s].first),
+                      values.begin() + static_cast<std::ptrdiff_t>(addition.parts[s].last), add);
     } else {
         // Entries in no order of their indices: each slab picks its own out of all of them.
+        const std::int64_t first = static_cast<std::int64_t>(s) * m_slabVoxels;
+        const std::int64_t last =
+            s + 1 == m_slabCount ? std::numeric_limits<std::int64_t>::max() : first + m_slabVoxels;
         for (const auto& entry : values)
             if (entry.first >= first && entry.first < last)
-                sum[static_cast<std::size_t>(entry.first)] += entry.second * weight;
+                add(entry);
     }
 }

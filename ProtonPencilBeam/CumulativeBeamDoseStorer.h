@@ -48,13 +48,21 @@ public:
 private:
     class HeldSpotDose;
 
+    struct Addition;
+    // What an addition has for one slab.
+    struct SlabPart {
+        // The next of the additions left in the slab.
+        Addition* nextLeft = nullptr;
+        // The positions of the spot dose's entries in the slab, when they are in linear-index order.
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
     // A stored spot dose on its way through the slabs; the last slab it is added into releases it.
     struct Addition {
         std::unique_ptr<proton_spot_base::SpotDose> spotDose;
         std::uint64_t turn;
         std::atomic<std::size_t> slabsLeft;
-        // Per slab, the next of the additions left in it.
-        std::unique_ptr<Addition*[]> nextLeft;
+        std::unique_ptr<SlabPart[]> parts;
     };
 
     // A range of voxels that takes one addition at a time, in the order of the turns.
@@ -69,7 +77,7 @@ private:
     };
 
     void initBeamDose(const numerics::UniformGrid3D& doseGrid);
-    // Hands the addition to every slab.
+    // Finds the addition's entries in each slab and hands it to every slab.
     void addInTurn(Addition* addition) noexcept;
     // Adds the addition into the slab now, with every addition left there whose turn follows, or
     // leaves it there.
