@@ -20,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,55 @@ TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStore
     prepared[2].reset();
     writer.close();
     EXPECT_EQ(bytesOf(folder / "spots.bin"), bytesOf(folder / "expected.bin"));
+}
+
+// Eight threads writing their records at once, more than the 32 MB after which the writer syncs
+// the file in the background while the run goes on: the file has the bytes of one thread storing
+// the records in the same order.
+TEST(FileWriter, RecordsWrittenByManyThreadsPastABackgroundSyncGiveTheBytesOfOneThread)
+{
+    TestFolder folder;
+    const auto grid = doseGridOf(100, 100, 100);
+    constexpr int THREADS = 8;
+    constexpr int SPOTS_PER_THREAD = 10;
+    const auto spot = [&grid](int index) {
+        DoseEntries values;
+        for (std::int64_t l = 0; l < 60000; ++l)
+            values.emplace_back((l * 13 + index) % grid.totalSize(), 0.5 * static_cast<double>(index) + 1e-3 * l);
+        return makeSpotDose(SpotId(1, 0, index, 1.0), grid, values);
+    };
+
+    FileWriter writer(folder / "spots.bin");
+    writer.open();
+    writer.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
+    std::mutex storeLock;
+    std::vector<int> storeOrder;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < SPOTS_PER_THREAD; ++n) {
+                const int index = t * SPOTS_PER_THREAD + n;
+                auto prepared = writer.prepareSpotDose(spot(index), grid);
+                {
+                    std::lock_guard<std::mutex> lock(storeLock);
+                    writer.storePreparedSpotDose(*prepared);
+                    storeOrder.push_back(index);
+                }
+                writer.completeSpotDose(*prepared);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    writer.close();
+
+    FileWriter expected(folder / "expected.bin");
+    expected.open();
+    expected.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
+    for (const int index : storeOrder)
+        expected.storeSpotDose(spot(index), grid);
+    expected.close();
+    ASSERT_GT(std::filesystem::file_size(folder / "spots.bin"), 32u << 20);
+    EXPECT_TRUE(bytesOf(folder / "spots.bin") == bytesOf(folder / "expected.bin"));
 }
 
 TEST(FileWriter, ASpotWithDoseIsOnDiskAtOnceAndAFailedRunKeepsWhatWasWritten)
