@@ -7,8 +7,6 @@
 #include <omp.h>
 
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 using proton_spot_base::SpotId;
@@ -88,24 +86,7 @@ TEST(CumulativeBeamDoseStorer, SpotsAddedAtOnceGiveTheBitsOfTheSumInTheOrderOfTh
         };
 
         CumulativeBeamDoseStorer concurrent(nullptr);
-        std::mutex storeLock;
-        std::vector<int> storeOrder;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < THREADS; ++t)
-            threads.emplace_back([&, t] {
-                for (int n = 0; n < SPOTS_PER_THREAD; ++n) {
-                    const int spot = t * SPOTS_PER_THREAD + n;
-                    auto prepared = concurrent.prepareSpotDose(spotDose(spot), grid);
-                    {
-                        std::lock_guard<std::mutex> lock(storeLock);
-                        concurrent.storePreparedSpotDose(*prepared);
-                        storeOrder.push_back(spot);
-                    }
-                    concurrent.completeSpotDose(*prepared);
-                }
-            });
-        for (auto& thread : threads)
-            thread.join();
+        const std::vector<int> storeOrder = storeFromThreads(concurrent, THREADS, SPOTS_PER_THREAD, spotDose, grid);
 
         CumulativeBeamDoseStorer serial(nullptr);
         for (const int spot : storeOrder)

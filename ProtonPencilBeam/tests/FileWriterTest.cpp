@@ -20,7 +20,6 @@
 #include <limits>
 #include <stdexcept>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,24 +182,7 @@ TEST(FileWriter, RecordsWrittenByManyThreadsPastABackgroundSyncGiveTheBytesOfOne
     FileWriter writer(folder / "spots.bin");
     writer.open();
     writer.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
-    std::mutex storeLock;
-    std::vector<int> storeOrder;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back([&, t] {
-            for (int n = 0; n < SPOTS_PER_THREAD; ++n) {
-                const int index = t * SPOTS_PER_THREAD + n;
-                auto prepared = writer.prepareSpotDose(spot(index), grid);
-                {
-                    std::lock_guard<std::mutex> lock(storeLock);
-                    writer.storePreparedSpotDose(*prepared);
-                    storeOrder.push_back(index);
-                }
-                writer.completeSpotDose(*prepared);
-            }
-        });
-    for (auto& thread : threads)
-        thread.join();
+    const std::vector<int> storeOrder = storeFromThreads(writer, THREADS, SPOTS_PER_THREAD, spot, grid);
     writer.close();
 
     FileWriter expected(folder / "expected.bin");
