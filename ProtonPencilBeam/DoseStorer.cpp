@@ -9,4 +9,5 @@ void DoseStorer::storeSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotD
 {
     const std::unique_ptr<PreparedSpotDose> preparedDose = prepareSpotDose(std::move(spotDose), doseGrid);
     storePreparedSpotDose(*preparedDose);
+    completeSpotDose(*preparedDose);
 }

@@ -27,6 +27,20 @@ long long voxelCount(const contract::GridSize& size)
     return xy * size.z();
 }
 
+// Both kinds of dose run take dose grids of at most MAXIMUM_BEAM_DOSE_VOXELS voxels; use says what
+// for, in the refusal.
+void refuseLargerDoseGrid(const contract::ProtonPencilBeamDoseRequest& request, const std::string& use)
+{
+    const contract::DoseGrid& doseGrid = request.dosegrid();
+    const contract::UniformPointGrid& grid =
+        usesPatientGrid(doseGrid) ? request.patientmaterialmodel().discretepatientmaterialmodel().uniformpointgrid()
+                                  : doseGrid.uniformpointgrid();
+    if (voxelCount(grid.gridsize()) > MAXIMUM_BEAM_DOSE_VOXELS) {
+        throw validation_error("Request dose grid is too large " + use + ": more than " +
+                               std::to_string(MAXIMUM_BEAM_DOSE_VOXELS) + " voxels.");
+    }
+}
+
 void checkMomentsLimits(const contract::FermiEygesMoments& moments)
 {
     refuseUnless(isFiniteNumber(moments.thetasquared()) && isFiniteNumber(moments.radiustheta()) &&
@@ -153,14 +167,12 @@ void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
 
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request)
 {
-    const contract::DoseGrid& doseGrid = request.dosegrid();
-    const contract::UniformPointGrid& grid =
-        usesPatientGrid(doseGrid) ? request.patientmaterialmodel().discretepatientmaterialmodel().uniformpointgrid()
-                                  : doseGrid.uniformpointgrid();
-    if (voxelCount(grid.gridsize()) > MAXIMUM_BEAM_DOSE_VOXELS) {
-        throw validation_error("Request dose grid is too large for a beam dose result: more than " +
-                               std::to_string(MAXIMUM_BEAM_DOSE_VOXELS) + " voxels.");
-    }
+    refuseLargerDoseGrid(request, "for a beam dose result");
+}
+
+void checkSpotDoseLimits(const contract::ProtonPencilBeamDoseRequest& request)
+{
+    refuseLargerDoseGrid(request, "for spot doses");
 }
 
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings)

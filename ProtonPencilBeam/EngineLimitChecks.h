@@ -73,6 +73,12 @@ void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
 // Only for beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of
 // more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
+// For spot-dose runs: refuses a dose grid of more than MAXIMUM_BEAM_DOSE_VOXELS voxels as well.
+// Each worker deposits a spot on a dense block of the dose grid, as large as the whole grid for a
+// spot that reaches across it, and the spot's dose and record take more for every voxel it
+// reaches: on grids near the 2147483647 voxels that a voxel index can name, the first spots ran
+// out of memory after the spot-dose file had been opened. Refused before anything is calculated.
+void checkSpotDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
 // The nuclear halo's weight fit holds only for Bragg peaks less deep than
 // dose_calculation::NuclearInteraction::MAXIMUM_BRAGG_PEAK_DEPTH. A control point whose doses read

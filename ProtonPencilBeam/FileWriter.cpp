@@ -1,15 +1,21 @@
+// The runner's header brings the message headers in before the contract checks of the engine's.
+#include "ProtonPencilBeam/RequestRunner.h"
+
 #include "ProtonPencilBeam/FileWriter.h"
 
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
 #include "dose_calculation/proton_spot_base/SpotDose.h"
 #include "numerics/transforms/DicomIecConversions.h"
+#include "platform/Process.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -24,14 +30,32 @@ constexpr std::size_t ENTRY_BYTES = 8;
 constexpr std::int32_t RECORD_END = -1;
 // Records without dose gather here between the records with dose: one system call for many.
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
+// A regular file is synced in the background each time this many more bytes have been written.
+// The system's own writeback is not enough: a storage device with a cache of its own (a virtual
+// machine's disk) keeps the data there until a sync, and the sync at close then waited 0.2 s for
+// a 430 MB file whatever had been written back before.
+constexpr std::uint64_t BACKGROUND_SYNC_BYTES = 32 * 1024 * 1024;
+// An IEEE 754 single-precision number is an infinity or not a number when its exponent bits are
+// all set: without its sign, its bits are then at least those of +infinity, and adding the lowest
+// exponent bit carries into the top bit.
+constexpr std::uint32_t FLOAT32_MAGNITUDE_BITS = 0x7FFFFFFFu;
+constexpr std::uint32_t FLOAT32_LOWEST_EXPONENT_BIT = 0x00800000u;
+constexpr std::uint32_t FLOAT32_CARRY_BIT = 0x80000000u;
 
-// Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7.
+const char* const FILESTREAM_IS_BAD = "Filestream is bad";
+
+// Little-endian whatever the host's byte order: byte i holds bits 8i to 8i + 7. On a
+// little-endian host that is the value's own layout, copied in one store.
 unsigned char* putUint32(unsigned char* out, std::uint32_t value)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &value, sizeof value);
+#else
     out[0] = static_cast<unsigned char>(value);
     out[1] = static_cast<unsigned char>(value >> 8);
     out[2] = static_cast<unsigned char>(value >> 16);
     out[3] = static_cast<unsigned char>(value >> 24);
+#endif
     return out + 4;
 }
 
@@ -40,11 +64,11 @@ unsigned char* putInt32(unsigned char* out, std::int32_t value)
     return putUint32(out, static_cast<std::uint32_t>(value));
 }
 
-unsigned char* putFloat32(unsigned char* out, float value)
+std::uint32_t float32Bits(float value)
 {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return putUint32(out, bits);
+    return bits;
 }
 
 unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId& spotId, std::int32_t entries)
@@ -52,18 +76,26 @@ unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId&
     out = putInt32(out, spotId.beamNumber);
     out = putInt32(out, spotId.controlPointIndex);
     out = putInt32(out, spotId.scanSpotPositionIndex);
-    out = putFloat32(out, static_cast<float>(spotId.spotWeight));
+    out = putUint32(out, float32Bits(static_cast<float>(spotId.spotWeight)));
     return putInt32(out, entries);
 }
 
+}  // namespace
+
 // A spot's record, encoded. Its storage goes back to a spare of the thread that releases it, and
 // the thread's next record takes it up again: encoding spot after spot allocates only when a spot
-// has more entries than any before it on that thread.
-class EncodedRecord : public DoseStorer::PreparedSpotDose {
+// has more entries than any before it on that thread. Once stored in a regular file it knows its
+// place there until it is written.
+class FileWriter::EncodedRecord : public DoseStorer::PreparedSpotDose {
 public:
     explicit EncodedRecord(std::size_t bytes) : m_bytes(std::move(spare())) { m_bytes.resize(bytes); }
     ~EncodedRecord() override
     {
+        // A record stored but not written would leave a gap: the writer notes its failure.
+        try {
+            writeIntoPlace();
+        } catch (...) {
+        }
         if (m_bytes.capacity() > spare().capacity())
             spare() = std::move(m_bytes);
     }
@@ -74,6 +106,18 @@ public:
     const unsigned char* data() const { return m_bytes.data(); }
     std::size_t size() const { return m_bytes.size(); }
 
+    void place(FileWriter& writer, std::uint64_t offset)
+    {
+        m_writer = &writer;
+        m_offset = offset;
+    }
+
+    void writeIntoPlace()
+    {
+        if (FileWriter* writer = std::exchange(m_writer, nullptr))
+            writer->writePlaced(m_offset, m_bytes.data(), m_bytes.size());
+    }
+
 private:
     static std::vector<unsigned char>& spare()
     {
@@ -82,17 +126,77 @@ private:
     }
 
     std::vector<unsigned char> m_bytes;
+    FileWriter* m_writer = nullptr;
+    std::uint64_t m_offset = 0;
 };
 
-}  // namespace
+// Syncs the file's data on a thread of its own each time BACKGROUND_SYNC_BYTES more have been
+// written, until it is stopped; a failed sync fails the writer.
+class FileWriter::BackgroundSync {
+public:
+    explicit BackgroundSync(FileWriter& writer) : m_writer(writer), m_thread([this] { run(); }) {}
+    ~BackgroundSync()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
 
-FileWriter::FileWriter(std::string fileName) : m_fileName(std::move(fileName)) {}
+    // Called by the threads that write, after each record.
+    void written(std::uint64_t bytes)
+    {
+        const std::uint64_t before = m_written.fetch_add(bytes);
+        if (before / BACKGROUND_SYNC_BYTES != (before + bytes) / BACKGROUND_SYNC_BYTES) {
+            // Taken and released so that the thread is either waiting, and woken, or yet to see
+            // the count.
+            { const std::lock_guard<std::mutex> lock(m_mutex); }
+            m_wake.notify_one();
+        }
+    }
 
-// A writer left open by a failed run keeps what was stored; nothing is reported, nothing thrown.
+private:
+    void run()
+    {
+        std::uint64_t synced = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || m_written.load() >= synced + BACKGROUND_SYNC_BYTES; });
+            if (m_stop)
+                return;
+            synced = m_written.load();
+            lock.unlock();
+            const bool done = platform::syncFileData(m_writer.m_file);
+            if (!done)
+                m_writer.noteFailure("Could not sync file", std::numeric_limits<std::uint64_t>::max());
+            lock.lock();
+            if (!done)
+                return;
+        }
+    }
+
+    FileWriter& m_writer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<std::uint64_t> m_written{0};
+    bool m_stop = false;
+    // Started last, when everything it reads is in place.
+    std::thread m_thread;
+};
+
+FileWriter::FileWriter(std::string fileName)
+    : m_fileName(std::move(fileName)), m_logger(Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME))
+{
+}
+
+// A writer left open by a failed run keeps what was stored; nothing is thrown.
 FileWriter::~FileWriter()
 {
-    flush();
-    platform::closeFile(m_file);
+    finish(false);
 }
 
 void FileWriter::open()
@@ -100,28 +204,34 @@ void FileWriter::open()
     if (m_file != platform::INVALID_FILE)
         throw FailedToOpenFileExeption("Could not open file " + m_fileName);
     m_file = platform::createFile(m_fileName);
-    if (m_file == platform::INVALID_FILE)
+    if (m_file == platform::INVALID_FILE) {
+        m_logger->error(platform::fileFailureText("Could not open file", m_fileName,
+                                                  static_cast<int>(platform::lastError())));
         throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+    }
+    m_seekable = platform::isRegularFile(m_file);
+    m_end = 0;
     m_failed = false;
+    m_sound = std::numeric_limits<std::uint64_t>::max();
     m_buffer.clear();
     m_buffer.reserve(BUFFER_BYTES);
+    if (m_seekable) {
+        // Without the thread the sync at close does all the work.
+        try {
+            m_backgroundSync = std::make_unique<BackgroundSync>(*this);
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 void FileWriter::close()
 {
-    if (m_failed)
-        throw std::logic_error("Filestream is bad");
     if (m_file == platform::INVALID_FILE)
         return;
-    // The records without dose are not flushed one by one, so a full device may fail only here.
-    flush();
-    // The caller writes the result that names this file next: the file must be on the device
-    // before, or a power loss could leave a complete result naming a file cut short.
-    const bool synced = !m_failed && platform::syncFile(m_file);
-    const bool closed = platform::closeFile(m_file);
-    m_file = platform::INVALID_FILE;
-    if (!synced || !closed)
-        throw std::logic_error("Filestream is bad");
+    // The caller writes the result that names this file next: a regular file must be on the
+    // device before, or a power loss could leave a complete result naming a file cut short.
+    finish(true);
+    throwIfFailed();
 }
 
 std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
@@ -132,30 +242,53 @@ std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
     auto record = std::make_unique<EncodedRecord>(RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES);
     unsigned char* out = putRecordHead(record->data(), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
     numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
+    // Gathered without a branch, so that the test costs the loop next to nothing.
+    std::uint32_t carries = 0;
     for (const auto& entry : entries) {
         const auto dicomIndex = static_cast<std::int32_t>(toDicomIndex(entry.first));
+        const std::uint32_t dose = float32Bits(static_cast<float>(entry.second));
+        carries |= (dose & FLOAT32_MAGNITUDE_BITS) + FLOAT32_LOWEST_EXPONENT_BIT;
         out = putInt32(out, dicomIndex);
-        out = putFloat32(out, static_cast<float>(entry.second));
+        out = putUint32(out, dose);
     }
     putInt32(out, RECORD_END);
+    if ((carries & FLOAT32_CARRY_BIT) != 0)
+        throw std::overflow_error("Spot dose cannot be written in single precision: the dose of a spot in a voxel "
+                                  "exceeds the largest single-precision number or is not a number.");
     return record;
 }
 
-void FileWriter::storePreparedSpotDose(const PreparedSpotDose& preparedDose)
+void FileWriter::storePreparedSpotDose(PreparedSpotDose& preparedDose)
 {
     checkOpen();
-    const auto& record = dynamic_cast<const EncodedRecord&>(preparedDose);
-    write(record.data(), record.size());
-    // Every spot with dose reaches the file while a long run goes on.
+    throwIfFailed();
+    auto& record = dynamic_cast<EncodedRecord&>(preparedDose);
+    // The records without dose before it reach the file first.
     flush();
+    throwIfFailed();
+    if (m_seekable) {
+        record.place(*this, m_end);
+        m_end += record.size();
+    } else {
+        m_end += record.size();
+        writeOut(record.data(), record.size());
+        throwIfFailed();
+    }
+}
+
+void FileWriter::completeSpotDose(PreparedSpotDose& preparedDose)
+{
+    dynamic_cast<EncodedRecord&>(preparedDose).writeIntoPlace();
 }
 
 void FileWriter::storeEmptySpot(const proton_spot_base::SpotId& spotId)
 {
     checkOpen();
+    throwIfFailed();
     std::array<unsigned char, RECORD_HEAD_BYTES + RECORD_TAIL_BYTES> record;
     putInt32(putRecordHead(record.data(), spotId, 0), RECORD_END);
     write(record.data(), record.size());
+    throwIfFailed();
 }
 
 void FileWriter::setNumberOfSpots(std::int32_t numberOfSpots)
@@ -164,6 +297,7 @@ void FileWriter::setNumberOfSpots(std::int32_t numberOfSpots)
     std::array<unsigned char, 4> count;
     putInt32(count.data(), numberOfSpots);
     write(count.data(), count.size());
+    throwIfFailed();
 }
 
 std::string FileWriter::getDoseLocation() const { return m_fileName; }
@@ -174,26 +308,91 @@ void FileWriter::checkOpen() const
         throw std::logic_error("File is not open");
 }
 
+void FileWriter::throwIfFailed() const
+{
+    if (m_failed.load())
+        throw std::logic_error(FILESTREAM_IS_BAD);
+}
+
 void FileWriter::write(const unsigned char* bytes, std::size_t count)
 {
     if (count > m_buffer.capacity() - m_buffer.size()) {
         flush();
         if (count > m_buffer.capacity()) {
-            writeToFile(bytes, count);
+            m_end += count;
+            writeOut(bytes, count);
             return;
         }
     }
     m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+    m_end += count;
 }
 
 void FileWriter::flush()
 {
-    writeToFile(m_buffer.data(), m_buffer.size());
+    // The buffer holds the last bytes placed.
+    writeOut(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
 }
 
-void FileWriter::writeToFile(const unsigned char* bytes, std::size_t count)
+bool FileWriter::writeOut(const unsigned char* bytes, std::size_t count)
 {
-    if (count > 0 && !m_failed && !platform::writeFile(m_file, bytes, count))
+    // After a failed write nothing more is written: the file would have a gap.
+    if (count == 0 || m_failed.load())
+        return !m_failed.load();
+    const std::uint64_t offset = m_end - count;
+    const bool written = m_seekable ? platform::writeFileAt(m_file, offset, bytes, count)
+                                    : platform::writeFile(m_file, bytes, count);
+    if (!written)
+        noteFailure("Could not write file", offset);
+    return written;
+}
+
+void FileWriter::writePlaced(std::uint64_t offset, const unsigned char* bytes, std::size_t count)
+{
+    if (!platform::writeFileAt(m_file, offset, bytes, count)) {
+        noteFailure("Could not write file", offset);
+        throw std::logic_error(FILESTREAM_IS_BAD);
+    }
+    if (m_backgroundSync)
+        m_backgroundSync->written(count);
+}
+
+void FileWriter::noteFailure(const char* action, std::uint64_t offset)
+{
+    const auto error = static_cast<int>(platform::lastError());
+    std::uint64_t sound = m_sound.load();
+    while (offset < sound && !m_sound.compare_exchange_weak(sound, offset)) {
+    }
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    if (!m_failed.load()) {
+        // Also called where nothing may be thrown (the destructor, the background sync): a line
+        // that cannot be made is lost, the failure is not.
+        try {
+            m_logger->error(platform::fileFailureText(action, m_fileName, error));
+        } catch (...) {
+        }
         m_failed = true;
+    }
+}
+
+void FileWriter::finish(bool sync)
+{
+    if (m_file == platform::INVALID_FILE)
+        return;
+    m_backgroundSync.reset();
+    // The records without dose are not written one by one, so a full device may fail only here.
+    flush();
+    if (m_seekable) {
+        // Records stored after a failed one may have been written: cut them off with the gap, so
+        // that the file holds only whole records. A file that cannot be cut keeps them.
+        const std::uint64_t sound = m_sound.load();
+        if (sound < m_end)
+            platform::truncateFile(m_file, sound);
+        else if (sync && !m_failed.load() && !platform::syncFile(m_file))
+            noteFailure("Could not sync file", m_end);
+    }
+    if (!platform::closeFile(m_file))
+        noteFailure("Could not close file", m_end);
+    m_file = platform::INVALID_FILE;
 }

@@ -5,14 +5,25 @@
 // int32 N, N pairs of int32 voxel index (linear, x fastest, in the DICOM form of the dose grid)
 // and float32 dose (not weighted), then int32 -1. A spot without dose has N = 0.
 //
-// The file is written in place while the run goes on: a run that fails leaves what was written
-// up to then, every record with dose having been handed to the system. A closed file is on the
-// storage device, so that a result written after it never names a file that a power loss cut
-// short.
+// The file is written in place while the run goes on: a run that fails leaves the count and the
+// records before the first one that could not be written, every record with dose having been
+// handed to the system when it was stored. A regular file that was closed is on the storage
+// device, so that a result written after it never names a file that a power loss cut short; a
+// thread of the writer takes the records written so far to the device while the run goes on, so
+// that closing has only the last ones to wait for.
+// Anything else (a pipe, a character device such as /dev/null) takes the records one after the
+// other and is not synced: a caller may stream the spot doses into a pipe or throw them away.
+//
+// Every failure of the file is logged at ERROR on the "ExecutableLibrary" logger with the file's
+// name and the system's reason before it is thrown.
 #include "ProtonPencilBeam/DoseStorer.h"
 
+#include "logging/Logger.h"
 #include "platform/Files.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class FileWriter : public DoseStorer {
@@ -23,36 +34,70 @@ public:
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Truncates or creates the file; throws FailedToOpenFileExeption "Could not open file <name>".
+    // A pipe is opened once a reader has opened it.
     void open() override;
-    // Writes out the buffered records and waits until the file is on the storage device. Throws
-    // std::logic_error "Filestream is bad" when a write, a flush, the sync or the close of the
-    // file failed: the file then misses records or may lose them. The file is closed either way.
+    // Writes out the buffered records and, for a regular file, waits until the file is on the
+    // storage device. Throws std::logic_error "Filestream is bad" when a write, the sync or the
+    // close of the file failed: the file then misses records or may lose them. The file is closed
+    // either way.
     void close() override;
-    // Writing a record with dose (storeSpotDose, storePreparedSpotDose) flushes it. The writing
-    // operations throw std::logic_error "File is not open" unless open.
+    // The writing operations throw std::logic_error "File is not open" unless open, and
+    // std::logic_error "Filestream is bad" from the first failed write on: the run ends there.
+    // Records without dose are gathered and written with the next record with dose (or at
+    // close); a record with dose is written at once.
     void storeEmptySpot(const proton_spot_base::SpotId& spotId) override;
     void setNumberOfSpots(std::int32_t numberOfSpots) override;
     std::string getDoseLocation() const override;
 
-    // Encodes the spot's record; storing it only writes the bytes.
+    // Encodes the spot's record. Throws std::overflow_error when a dose is not finite in single
+    // precision: the file would carry an infinite or undefined number.
     std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
                                                       const numerics::UniformGrid3D& doseGrid) const override;
-    // A prepared dose of another storer throws std::bad_cast.
-    void storePreparedSpotDose(const PreparedSpotDose& preparedDose) override;
+    // In a regular file, takes the record's place after every record stored before; in anything
+    // else, writes the record there and then. A prepared dose of another storer throws
+    // std::bad_cast.
+    void storePreparedSpotDose(PreparedSpotDose& preparedDose) override;
+    // Writes the record into its place in a regular file; several threads may write theirs at once.
+    void completeSpotDose(PreparedSpotDose& preparedDose) override;
 
 private:
+    class EncodedRecord;
+    class BackgroundSync;
+
     void checkOpen() const;
+    void throwIfFailed() const;
     // Adds the bytes to the buffer, writing it out first when they do not fit; a block larger
     // than the buffer goes to the file directly.
     void write(const unsigned char* bytes, std::size_t count);
     // Hands the buffered bytes to the system.
     void flush();
-    // After a failed write nothing more is written: the file would have a gap.
-    void writeToFile(const unsigned char* bytes, std::size_t count);
+    // Writes bytes that end at m_end; false after a failure.
+    bool writeOut(const unsigned char* bytes, std::size_t count);
+    // Writes a record at its place in a regular file. Throws after a failure.
+    void writePlaced(std::uint64_t offset, const unsigned char* bytes, std::size_t count);
+    // Notes a failure of the operation at the offset, from which on the file holds nothing sound
+    // (none for a failed sync), and logs the first one with the system's reason: once the writer
+    // reads as failed, its ERROR line has been logged.
+    void noteFailure(const char* action, std::uint64_t offset);
+    // Stops the background sync, writes out the buffer, cuts a failed regular file back to the
+    // bytes written before its first failure, syncs when asked to and when nothing failed, and
+    // closes the descriptor.
+    void finish(bool sync);
 
     std::string m_fileName;
     int m_file = platform::INVALID_FILE;
-    // Bytes not yet written; its capacity, reserved when opened, is never exceeded.
+    // A regular file: records are written at their places, and the file is synced when closed.
+    bool m_seekable = false;
+    // The bytes placed so far: written, buffered or taken by a record.
+    std::uint64_t m_end = 0;
+    // The last bytes placed, not yet written; its capacity, reserved when opened, is never
+    // exceeded.
     std::vector<unsigned char> m_buffer;
-    bool m_failed = false;
+    std::atomic<bool> m_failed{false};
+    // The smallest offset whose write failed: what lies before it is whole.
+    std::atomic<std::uint64_t> m_sound{0};
+    std::mutex m_failureMutex;
+    std::shared_ptr<Tracelet::Logger> m_logger;
+    // Only for a regular file, and only while it is open.
+    std::unique_ptr<BackgroundSync> m_backgroundSync;
 };

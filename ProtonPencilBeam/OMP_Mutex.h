@@ -1,23 +1,24 @@
 #pragma once
-// The lock of the spot loop: an OpenMP simple lock owned by OMP_Mutex and held for one scope by
-// OMP_SingleLock. Neither is copied or moved: a copied omp_lock_t would be destroyed twice, and
-// a moved single lock would unlock twice.
-#include <omp.h>
+// The lock of the spot loop: a mutex owned by OMP_Mutex and held for one scope by
+// OMP_SingleLock. A thread that finds it held sleeps until it is released rather than spinning
+// (an OpenMP lock spins first), so that waiting workers leave their cores to the others on a
+// shared host. Neither is copied or moved: a moved single lock would unlock twice.
+#include <mutex>
 
 // Not nestable: the thread that holds it must not lock it again.
 class OMP_Mutex {
 public:
-    OMP_Mutex() { omp_init_lock(&m_lock); }
-    virtual ~OMP_Mutex() { omp_destroy_lock(&m_lock); }
+    OMP_Mutex() = default;
+    virtual ~OMP_Mutex() = default;
     OMP_Mutex(const OMP_Mutex&) = delete;
     OMP_Mutex& operator=(const OMP_Mutex&) = delete;
 
     // Waits until the calling thread holds the lock.
-    void lock() { omp_set_lock(&m_lock); }
-    void unlock() { omp_unset_lock(&m_lock); }
+    void lock() { m_lock.lock(); }
+    void unlock() { m_lock.unlock(); }
 
 private:
-    omp_lock_t m_lock;
+    std::mutex m_lock;
 };
 
 // Holds the mutex from construction to destruction, also when the scope is left by an exception.

@@ -49,6 +49,7 @@ ProtonSpotCalculator::~ProtonSpotCalculator() = default;
 std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     const contract::ProtonPencilBeamDoseRequest& request)
 {
+    checkSpotDoseLimits(request);
     m_numberOfSpots = countSpots(request);
 
     const contract::ProtonPencilBeamSettings& settingsMessage = request.protonpencilbeamsettings();
@@ -181,8 +182,8 @@ void ProtonSpotCalculator::calculateControlPoint(
     // The residual-dose parameter of every spot of the control point.
     const double quarterSum = (xMax - xMin + yMax - yMin) / 4;
 
-    // Everything the workers share is only read; the result and the storer are written only under
-    // fileWriteMutex.
+    // Everything the workers share is only read; the result, and the order of the stored spots,
+    // are written only under fileWriteMutex. The storer completes each stored spot after it.
     runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
         const contract::ScanSpotPosition& scanSpot = controlPoint.scanspotpositions(spotIndex);
         const auto protonSpotData =
@@ -198,9 +199,14 @@ void ProtonSpotCalculator::calculateControlPoint(
         // other workers.
         const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
             spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr;
-        // Declared last, released first: the spot's own objects go after the lock.
-        const OMP_SingleLock lock(fileWriteMutex);
-        recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
+        {
+            // The lock fixes only the spot's place among the stored spots ...
+            const OMP_SingleLock lock(fileWriteMutex);
+            recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
+        }
+        // ... and the storer writes or adds the dose beside the other workers.
+        if (preparedDose)
+            m_doseStorer->completeSpotDose(*preparedDose);
     });
 }
 

@@ -2,7 +2,7 @@
 
 
 void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
-                const proton_spot_base::SpotId& spotId, const DoseStorer::PreparedSpotDose* preparedDose)
+                const proton_spot_base::SpotId& spotId, DoseStorer::PreparedSpotDose* preparedDose)
 {
     contract::SpotIdentification* entry = result.add_spotidentifications();
     entry->set_beamnumber(spotId.beamNumber);

@@ -11,6 +11,6 @@
 // storer prepared before the lock, to the storer (an empty-spot record when the algorithm
 // returned no dose: preparedDose null). The two go together, so the n-th entry of the result
 // always belongs to the n-th record the storer received. The caller holds the lock that
-// serialises result and storer, and releases the prepared dose after it.
+// serialises result and storer, and completes the prepared dose after it.
 void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
-                const proton_spot_base::SpotId& spotId, const DoseStorer::PreparedSpotDose* preparedDose);
+                const proton_spot_base::SpotId& spotId, DoseStorer::PreparedSpotDose* preparedDose);

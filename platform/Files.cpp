@@ -3,8 +3,11 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <filesystem>
 #include <system_error>
 #include <sys/stat.h>
@@ -22,14 +25,56 @@ int createFile(const std::string& name)
     return file;
 }
 
+namespace {
+
+// Blocks SIGPIPE on the calling thread while it lives. A write into a pipe whose reader has gone
+// raises SIGPIPE at the writing thread, whose default action ends the process; blocked, the write
+// fails with EPIPE instead, and the signal it left pending is taken here, so that it does not
+// strike once the thread unblocks it. A SIGPIPE that was already pending is left alone.
+class BrokenPipeGuard {
+public:
+    BrokenPipeGuard()
+    {
+        ::sigemptyset(&m_pipe);
+        ::sigaddset(&m_pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+        sigset_t pending;
+        m_wasPending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~BrokenPipeGuard()
+    {
+        if (m_broken && !m_wasPending) {
+            const timespec noWait{0, 0};
+            while (::sigtimedwait(&m_pipe, nullptr, &noWait) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+    void noteBrokenPipe() { m_broken = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+    bool m_broken = false;
+};
+
+}  // namespace
+
 bool writeFile(int file, const void* bytes, std::size_t count)
 {
+    BrokenPipeGuard guard;
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         const ssize_t written = ::write(file, next, count);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
+            if (written < 0 && errno == EPIPE)
+                guard.noteBrokenPipe();
             // A write that takes nothing of a non-empty block would be retried forever.
             setLastError(static_cast<std::uint32_t>(written < 0 ? errno : ENOSPC));
             return false;
@@ -38,6 +83,49 @@ bool writeFile(int file, const void* bytes, std::size_t count)
         count -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+bool writeFileAt(int file, std::uint64_t offset, const void* bytes, std::size_t count)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t written = ::pwrite(file, next, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            setLastError(static_cast<std::uint32_t>(written < 0 ? errno : ENOSPC));
+            return false;
+        }
+        next += written;
+        offset += static_cast<std::uint64_t>(written);
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool isRegularFile(int file)
+{
+    struct stat attributes {};
+    return ::fstat(file, &attributes) == 0 && S_ISREG(attributes.st_mode);
+}
+
+bool truncateFile(int file, std::uint64_t length)
+{
+    while (::ftruncate(file, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) {
+            setLastError(static_cast<std::uint32_t>(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool syncFileData(int file)
+{
+    if (::fdatasync(file) == 0)
+        return true;
+    setLastError(static_cast<std::uint32_t>(errno));
+    return false;
 }
 
 bool syncFile(int file)

@@ -1,6 +1,7 @@
 #pragma once
 // Plain files addressed by descriptor.
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <memory>
@@ -14,8 +15,20 @@ constexpr int INVALID_FILE = -1;
 // Creates the file for writing, replacing one of that name; a new file gets the permissions the
 // umask leaves, like any newly made file. INVALID_FILE with lastError() set on failure.
 int createFile(const std::string& name);
-// Writes all the bytes, however many calls that takes; false with lastError() set on failure.
+// Writes all the bytes, however many calls that takes; false with lastError() set on failure. A
+// pipe whose reader has gone fails the write with EPIPE: the process gets no SIGPIPE from it.
 bool writeFile(int file, const void* bytes, std::size_t count);
+// Writes all the bytes at the offset, leaving the file position alone, so that several threads may
+// write their own parts of one file at once; false with lastError() set on failure. Only for files
+// that can seek (see isRegularFile).
+bool writeFileAt(int file, std::uint64_t offset, const void* bytes, std::size_t count);
+// True when the descriptor is open on a regular file: not a pipe, a socket or a device.
+bool isRegularFile(int file);
+// Cuts the file to the length; false with lastError() set on failure.
+bool truncateFile(int file, std::uint64_t length);
+// Returns once the file's data (not necessarily all of its attributes) have reached the storage
+// device; false with lastError() set on failure.
+bool syncFileData(int file);
 // Returns once the file's data have reached the storage device; false with lastError() set on
 // failure (a device that keeps nothing, such as /dev/null, cannot sync).
 bool syncFile(int file);

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <thread>
+#include <omp.h>
+
+#include <cstring>
 #include <vector>
 
 using proton_spot_base::SpotId;
@@ -61,50 +62,59 @@ TEST(CumulativeBeamDoseStorer, EveryVoxelMovesToItsDicomIndexAndSpotsAdd)
     EXPECT_EQ(*dose, expected);
 }
 
-// Stores from several threads at once, without any lock of the caller, give the sum of one
-// thread: exactly for integer doses, within the rounding of reordered additions otherwise.
-TEST(CumulativeBeamDoseStorer, ConcurrentStoresGiveTheSumOfOneThread)
+// The spot threads store their doses under the spot loop's lock and add them after it, several at
+// once: every voxel still adds its spots in the order of the stores, so the sum has the bits of
+// the one-thread sum in that order. Entries in linear-index order (as the dose engines give
+// them) and entries in no order (added slab by slab out of the whole list) alike.
+TEST(CumulativeBeamDoseStorer, SpotsAddedAtOnceGiveTheBitsOfTheSumInTheOrderOfTheStores)
 {
     const auto grid = doseGridOf(10, 12, 14);
     constexpr int THREADS = 8;
     constexpr int SPOTS_PER_THREAD = 40;
-    for (const bool integerDoses : {true, false}) {
-        SCOPED_TRACE(integerDoses ? "integer doses" : "fractional doses");
-        // Overlapping blocks of voxels, so that threads add into the same voxels.
+    omp_set_num_threads(THREADS);
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "entries in linear-index order" : "entries in no order");
+        // Overlapping blocks of voxels with doses whose sums depend on the order of the additions.
         auto spotDose = [&](int spot) {
             DoseEntries entries;
-            for (std::int64_t l = 17 * spot % 800; l < 17 * spot % 800 + 800; ++l)
-                entries.emplace_back(l, integerDoses ? static_cast<double>(l % 5 + 1) : 1.0 / (1 + l % 7));
-            return makeSpotDose(SpotId(1, 0, spot, integerDoses ? 2.0 : 0.3 + 0.01 * spot), grid, entries);
+            const std::int64_t start = 17 * spot % 800;
+            for (std::int64_t n = 0; n < 800; ++n) {
+                const std::int64_t l = ascending ? start + n : start + (n * 7 % 800);
+                entries.emplace_back(l, 1.0 / (1 + (l + spot) % 7) + 1e-3 * spot);
+            }
+            return makeSpotDose(SpotId(1, 0, spot, 0.3 + 0.01 * spot), grid, entries);
         };
 
-        CumulativeBeamDoseStorer serial(nullptr);
-        for (int spot = 0; spot < THREADS * SPOTS_PER_THREAD; ++spot)
-            serial.storeSpotDose(spotDose(spot), grid);
-
-        std::vector<std::vector<std::unique_ptr<proton_spot_base::SpotDose>>> work(THREADS);
-        for (int spot = 0; spot < THREADS * SPOTS_PER_THREAD; ++spot)
-            work[spot % THREADS].push_back(spotDose(spot));
         CumulativeBeamDoseStorer concurrent(nullptr);
-        std::vector<std::thread> threads;
-        for (auto& spots : work)
-            threads.emplace_back([&concurrent, &spots, &grid] {
-                for (auto& spot : spots)
-                    concurrent.storeSpotDose(std::move(spot), grid);
-            });
-        for (auto& thread : threads)
-            thread.join();
+        const std::vector<int> storeOrder = storeFromThreads(concurrent, THREADS, SPOTS_PER_THREAD, spotDose, grid);
+
+        CumulativeBeamDoseStorer serial(nullptr);
+        for (const int spot : storeOrder)
+            serial.storeSpotDose(spotDose(spot), grid);
 
         const auto expected = serial.getDose();
         const auto actual = concurrent.getDose();
         ASSERT_NE(expected, nullptr);
         ASSERT_NE(actual, nullptr);
         ASSERT_EQ(actual->size(), expected->size());
-        for (std::size_t v = 0; v < expected->size(); ++v) {
-            if (integerDoses)
-                ASSERT_EQ((*actual)[v], (*expected)[v]) << "voxel " << v;
-            else
-                ASSERT_NEAR((*actual)[v], (*expected)[v], 1e-12 * std::abs((*expected)[v])) << "voxel " << v;
-        }
+        EXPECT_EQ(std::memcmp(actual->data(), expected->data(), expected->size() * sizeof(double)), 0);
     }
+}
+
+// A stored dose whose addition is never completed by the caller (its spot failed in between) is
+// added when it is released: the doses stored after it do not wait for it for ever.
+TEST(CumulativeBeamDoseStorer, AStoredDoseReleasedWithoutCompletionIsAddedAllTheSame)
+{
+    const auto grid = doseGridOf(3, 4, 5);
+    omp_set_num_threads(4);
+    CumulativeBeamDoseStorer storer(nullptr);
+    auto first = storer.prepareSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{3, 0.5}, {59, 1.0}}), grid);
+    storer.storePreparedSpotDose(*first);
+    storer.storeSpotDose(makeSpotDose(SpotId(1, 0, 1, 2.0), grid, {{3, 0.25}, {40, 1.0}}), grid);
+    first.reset();
+    const auto dose = storer.getDose();
+    ASSERT_NE(dose, nullptr);
+    EXPECT_EQ((*dose)[dicomIndexOfIecIndex(3, grid.shape())], 1.0);
+    EXPECT_EQ((*dose)[dicomIndexOfIecIndex(40, grid.shape())], 2.0);
+    EXPECT_EQ((*dose)[dicomIndexOfIecIndex(59, grid.shape())], 1.0);
 }

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -31,6 +36,14 @@ std::string thrownLogicError(const std::function<void()>& call)
         return error.what();
     }
     return "<no logic_error>";
+}
+
+// The lines the call logs; the logger.config beside the test program sends them to standard output.
+std::string loggedWhile(const std::function<void()>& call)
+{
+    ::testing::internal::CaptureStdout();
+    call();
+    return ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
@@ -95,11 +108,12 @@ TEST(FileWriter, WritesEveryEntryInTheSparseDoseOrderAtItsDicomIndex)
     EXPECT_EQ(int32At(bytes, offset), -1);
 }
 
-TEST(FileWriter, RecordsPreparedOnOtherThreadsFollowTheOrderOfTheStoreCalls)
+TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStoreCalls)
 {
-    // The spot threads encode their records before the lock and only write them under it; a
-    // thread reuses its storage for its next record, so two records that one thread prepared
-    // before either was stored, and records of other sizes after them, must keep their own bytes.
+    // The spot threads encode their records before the lock, take their places in the file under
+    // it and write them after it, several at once; a thread reuses its storage for its next
+    // record, so two records that one thread prepared before either was stored, and records of
+    // other sizes after them, must keep their own bytes.
     TestFolder folder;
     const auto grid = doseGridOf(3, 4, 5);
     const auto spot = [&grid](int index, std::int64_t entries) {
@@ -108,35 +122,77 @@ TEST(FileWriter, RecordsPreparedOnOtherThreadsFollowTheOrderOfTheStoreCalls)
             values.emplace_back((7 * l + index) % grid.totalSize(), 0.25 * static_cast<double>(index + l));
         return makeSpotDose(SpotId(1, 0, index, 0.5 + index), grid, values);
     };
-    const std::vector<std::int64_t> sizes = {3, 60, 1, 20};
-    const std::vector<int> storeOrder = {2, 0, 3, 1};
+    const std::vector<std::int64_t> sizes = {3, 60, 1, 20, 0};
+    const std::vector<int> storeOrder = {2, 0, 4, 3, 1};
 
     FileWriter expected(folder / "expected.bin");
     expected.open();
-    expected.setNumberOfSpots(4);
+    expected.setNumberOfSpots(5);
     for (const int index : storeOrder)
         expected.storeSpotDose(spot(index, sizes[static_cast<std::size_t>(index)]), grid);
     expected.close();
 
     FileWriter writer(folder / "spots.bin");
     writer.open();
-    writer.setNumberOfSpots(4);
-    std::vector<std::unique_ptr<DoseStorer::PreparedSpotDose>> prepared(4);
+    writer.setNumberOfSpots(5);
+    std::vector<std::unique_ptr<DoseStorer::PreparedSpotDose>> prepared(5);
     std::thread other([&] {
         prepared[1] = writer.prepareSpotDose(spot(1, sizes[1]), grid);
         prepared[3] = writer.prepareSpotDose(spot(3, sizes[3]), grid);
     });
     prepared[0] = writer.prepareSpotDose(spot(0, sizes[0]), grid);
     prepared[2] = writer.prepareSpotDose(spot(2, sizes[2]), grid);
+    prepared[4] = writer.prepareSpotDose(spot(4, sizes[4]), grid);
     other.join();
-    for (const int index : storeOrder) {
+    for (const int index : storeOrder)
         writer.storePreparedSpotDose(*prepared[static_cast<std::size_t>(index)]);
-        prepared[static_cast<std::size_t>(index)].reset();
-        // The released storage is taken up by a record that is never stored.
-        writer.prepareSpotDose(spot(9, 2), grid);
-    }
+    // Written in the reverse order, on threads of their own; the last one by its release alone.
+    std::vector<std::thread> writers;
+    for (const std::size_t index : {1u, 3u, 4u, 0u})
+        writers.emplace_back([&writer, &prepared, index] {
+            writer.completeSpotDose(*prepared[index]);
+            prepared[index].reset();
+            // The released storage is taken up by a record that is never stored.
+            writer.prepareSpotDose(makeSpotDose(SpotId(9, 0, 0, 1.0), doseGridOf(3, 4, 5), {{1, 1.0}, {2, 2.0}}),
+                                   doseGridOf(3, 4, 5));
+        });
+    for (auto& thread : writers)
+        thread.join();
+    prepared[2].reset();
     writer.close();
     EXPECT_EQ(bytesOf(folder / "spots.bin"), bytesOf(folder / "expected.bin"));
+}
+
+// Eight threads writing their records at once, more than the 32 MB after which the writer syncs
+// the file in the background while the run goes on: the file has the bytes of one thread storing
+// the records in the same order.
+TEST(FileWriter, RecordsWrittenByManyThreadsPastABackgroundSyncGiveTheBytesOfOneThread)
+{
+    TestFolder folder;
+    const auto grid = doseGridOf(100, 100, 100);
+    constexpr int THREADS = 8;
+    constexpr int SPOTS_PER_THREAD = 10;
+    const auto spot = [&grid](int index) {
+        DoseEntries values;
+        for (std::int64_t l = 0; l < 60000; ++l)
+            values.emplace_back((l * 13 + index) % grid.totalSize(), 0.5 * static_cast<double>(index) + 1e-3 * l);
+        return makeSpotDose(SpotId(1, 0, index, 1.0), grid, values);
+    };
+
+    FileWriter writer(folder / "spots.bin");
+    writer.open();
+    writer.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
+    const std::vector<int> storeOrder = storeFromThreads(writer, THREADS, SPOTS_PER_THREAD, spot, grid);
+    writer.close();
+
+    FileWriter expected(folder / "expected.bin");
+    expected.open();
+    expected.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
+    for (const int index : storeOrder)
+        expected.storeSpotDose(spot(index), grid);
+    expected.close();
+    ASSERT_GT(std::filesystem::file_size(folder / "spots.bin"), 32u << 20);
+    EXPECT_TRUE(bytesOf(folder / "spots.bin") == bytesOf(folder / "expected.bin"));
 }
 
 TEST(FileWriter, ASpotWithDoseIsOnDiskAtOnceAndAFailedRunKeepsWhatWasWritten)
@@ -186,79 +242,177 @@ TEST(FileWriter, WritingOutsideOpenAndCloseIsRefusedAndWritesNothing)
     }
 }
 
-TEST(FileWriter, AFileThatCannotBeOpenedIsReportedWithItsName)
+TEST(FileWriter, AFileThatCannotBeOpenedIsReportedWithItsNameAndTheReason)
 {
     TestFolder folder;
     const std::string fileName = folder / "missing-folder/result.pb.bin";
     FileWriter writer(fileName);
-    try {
-        writer.open();
-        FAIL() << "no exception";
-    } catch (const FailedToOpenFileExeption& error) {
-        EXPECT_EQ(std::string(error.what()), "Could not open file " + fileName);
-    }
+    std::string thrown;
+    const std::string log = loggedWhile([&] {
+        try {
+            writer.open();
+        } catch (const FailedToOpenFileExeption& error) {
+            thrown = error.what();
+        }
+    });
+    EXPECT_EQ(thrown, "Could not open file " + fileName);
+    EXPECT_EQ(log, "ERROR ExecutableLibrary - Could not open file '" + fileName + "' (" + fileName +
+                       "): No such file or directory\n");
 }
 
-// A full device takes the buffered bytes and fails when they are written out: the failure of the
-// flush after a spot dose and that of the final flush in close both reach the caller. (Such a
-// device cannot sync either; the test below fails the writes of a file that can.)
-TEST(FileWriter, AFailedWriteOrFinalFlushMakesCloseFail)
+// A full device: the first write that fails ends the run there and then, with the system's reason
+// in the log; the spots after it are not computed for nothing. Records without dose are gathered,
+// so their failure shows when they are written out, at the latest in close.
+TEST(FileWriter, AFailedWriteEndsTheRunAtOnceAndSaysWhy)
 {
     if (!std::filesystem::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full on this host";
     const auto grid = doseGridOf(2, 3, 4);
-    const std::vector<std::pair<std::string, std::function<void(FileWriter&)>>> runs = {
-        {"records without dose, written out only by close", [](FileWriter& w) { w.storeEmptySpot(SpotId(1, 0, 0, 1.0)); }},
-        {"a flushed spot dose", [&grid](FileWriter& w) { w.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}}), grid); }},
-    };
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.first);
-        FileWriter writer("/dev/full");
-        writer.open();
-        writer.setNumberOfSpots(1);
-        run.second(writer);
+    const std::string noSpace = "ERROR ExecutableLibrary - Could not write file '/dev/full' (/dev/full): No space left on device\n";
+    const auto spotDose = [&grid] { return makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}}); };
+
+    FileWriter writer("/dev/full");
+    writer.open();
+    writer.setNumberOfSpots(3);
+    std::string log = loggedWhile([&] {
+        EXPECT_EQ(thrownLogicError([&] { writer.storeSpotDose(spotDose(), grid); }), "Filestream is bad");
+    });
+    EXPECT_EQ(log, noSpace);
+    log = loggedWhile([&] {
+        EXPECT_EQ(thrownLogicError([&] { writer.storeEmptySpot(SpotId(1, 0, 1, 1.0)); }), "Filestream is bad");
+        EXPECT_EQ(thrownLogicError([&] { writer.storeSpotDose(spotDose(), grid); }), "Filestream is bad");
         EXPECT_EQ(thrownLogicError([&] { writer.close(); }), "Filestream is bad");
-    }
+    });
+    EXPECT_EQ(log, "");
+
+    FileWriter emptySpots("/dev/full");
+    emptySpots.open();
+    emptySpots.setNumberOfSpots(1);
+    emptySpots.storeEmptySpot(SpotId(1, 0, 0, 1.0));
+    log = loggedWhile([&] { EXPECT_EQ(thrownLogicError([&] { emptySpots.close(); }), "Filestream is bad"); });
+    EXPECT_EQ(log, noSpace);
 }
 
-// A write the system refuses on a file that would sync well (one beyond the process's file size
-// limit) is reported by close as well.
-TEST(FileWriter, AWriteBeyondTheFileSizeLimitMakesCloseFail)
+// A write the system refuses in a regular file (one beyond the process's file size limit, which
+// it takes in part): the file keeps the count and the whole records before the failed one, and
+// close, which reports the failure, closes the file all the same.
+TEST(FileWriter, AFailedWriteOfARegularFileLeavesTheWholeRecordsBeforeItAndClosesTheFile)
 {
     TestFolder folder;
     const std::string fileName = folder / "spots.bin";
     const auto grid = doseGridOf(2, 3, 4);
+    const auto record = [&grid](int index) {
+        return makeSpotDose(SpotId(1, 0, index, 1.0), grid, {{0, 1.0}, {1, 2.0}});
+    };
+    constexpr std::uint64_t COUNT_AND_ONE_RECORD = 4 + 24 + 2 * 8;
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
     // In a child process of its own: the limit and the ignored signal stay there.
-    const auto closeAfterAFailedWrite = [&] {
+    const auto writeBeyondTheLimit = [&] {
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16, 16};
+        const rlimit limit{COUNT_AND_ONE_RECORD + 10, COUNT_AND_ONE_RECORD + 10};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             std::_Exit(2);
+        const auto descriptors = openDescriptors();
         FileWriter writer(fileName);
         writer.open();
-        writer.setNumberOfSpots(1);
-        writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}, {1, 2.0}}), grid);
-        std::_Exit(thrownLogicError([&] { writer.close(); }) == "Filestream is bad" ? 0 : 1);
+        writer.setNumberOfSpots(3);
+        writer.storeSpotDose(record(0), grid);
+        if (thrownLogicError([&] { writer.storeSpotDose(record(1), grid); }) != "Filestream is bad")
+            std::_Exit(3);
+        if (thrownLogicError([&] { writer.close(); }) != "Filestream is bad")
+            std::_Exit(4);
+        std::_Exit(openDescriptors() == descriptors ? 0 : 5);
     };
-    EXPECT_EXIT(closeAfterAFailedWrite(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(writeBeyondTheLimit(), ::testing::ExitedWithCode(0), "");
+
+    const SpotDoseFile file = readSpotDoseFile(fileName);
+    EXPECT_EQ(std::filesystem::file_size(fileName), COUNT_AND_ONE_RECORD);
+    EXPECT_EQ(file.spotCount, 3);
+    ASSERT_EQ(file.records.size(), 1u);
+    EXPECT_EQ(file.records[0].scanSpotIndex, 0);
 }
 
-// The result that names the file is written after close: close returns only once the file is on
-// the storage device. A device that keeps nothing takes every write but cannot sync; close
-// reports that as a failed write, and the file is closed all the same.
-TEST(FileWriter, AFileThatCannotBeSyncedMakesCloseFail)
+// Spot doses that round to an infinity (or are not a number) in single precision would make a
+// file that reads as a success with numbers a reader cannot use: the spot is refused before its
+// record is stored. The largest single-precision number is still a dose.
+TEST(FileWriter, ASpotDoseThatIsNotFiniteInSinglePrecisionIsRefused)
+{
+    const auto grid = doseGridOf(2, 3, 4);
+    const double largestFloat = std::numeric_limits<float>::max();
+    for (const double dose : {1e39, -1e39, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(dose);
+        TestFolder folder;
+        FileWriter writer(folder / "spots.bin");
+        writer.open();
+        writer.setNumberOfSpots(2);
+        writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, largestFloat}, {1, -largestFloat}}), grid);
+        try {
+            writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 1, 1.0), grid, {{0, 1.0}, {3, dose}, {4, 1.0}}), grid);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::overflow_error& error) {
+            EXPECT_STREQ(error.what(), "Spot dose cannot be written in single precision: the dose of a spot in a voxel "
+                                       "exceeds the largest single-precision number or is not a number.");
+        }
+        writer.close();
+        const SpotDoseFile file = readSpotDoseFile(folder / "spots.bin");
+        ASSERT_EQ(file.records.size(), 1u);
+        EXPECT_EQ(file.records[0].entries[0].second, std::numeric_limits<float>::max());
+    }
+}
+
+// Only a regular file can be synced: a character device such as /dev/null, or a pipe, takes the
+// records one after the other, so that a caller may throw them away or stream them to a reader.
+TEST(FileWriter, ADeviceOrAPipeTakesTheRecordsInOrderWithoutSync)
 {
     TestFolder folder;
-    const std::string fileName = folder / "result.pb.bin";
-    std::filesystem::create_symlink("/dev/null", fileName);
     const auto grid = doseGridOf(2, 3, 4);
-    FileWriter writer(fileName);
+    const auto storeRecords = [&grid](FileWriter& writer) {
+        writer.open();
+        writer.setNumberOfSpots(3);
+        writer.storeEmptySpot(SpotId(1, 0, 0, 1.0));
+        writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 1, 0.5), grid, {{5, 1.0}, {23, 2.0}}), grid);
+        writer.storeEmptySpot(SpotId(1, 0, 2, 1.0));
+        writer.close();
+    };
+    FileWriter regular(folder / "regular.bin");
+    storeRecords(regular);
+
+    std::filesystem::create_symlink("/dev/null", folder / "null.bin");
+    FileWriter device(folder / "null.bin");
+    storeRecords(device);
+
+    const std::string pipeName = folder / "pipe.bin";
+    ASSERT_EQ(::mkfifo(pipeName.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = readFile(pipeName); });
+    FileWriter pipe(pipeName);
+    storeRecords(pipe);
+    reader.join();
+    EXPECT_EQ(received, readFile(folder / "regular.bin"));
+}
+
+// The reader of a pipe may go away: the next write fails, and the run ends with the failed
+// write's error, not by the SIGPIPE that the system raises.
+TEST(FileWriter, APipeWhoseReaderHasGoneFailsTheWriteWithoutASignal)
+{
+    TestFolder folder;
+    const auto grid = doseGridOf(2, 3, 4);
+    const std::string pipeName = folder / "pipe.bin";
+    ASSERT_EQ(::mkfifo(pipeName.c_str(), 0600), 0);
+    std::thread reader([&] { ::close(::open(pipeName.c_str(), O_RDONLY)); });
+    FileWriter writer(pipeName);
     writer.open();
-    writer.setNumberOfSpots(2);
-    writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}}), grid);
-    writer.storeEmptySpot(SpotId(1, 0, 1, 1.0));
-    EXPECT_EQ(thrownLogicError([&] { writer.close(); }), "Filestream is bad");
-    EXPECT_EQ(thrownLogicError([&] { writer.storeEmptySpot(SpotId(1, 0, 2, 1.0)); }), "File is not open");
+    reader.join();
+    writer.setNumberOfSpots(1);
+    const std::string log = loggedWhile([&] {
+        EXPECT_EQ(thrownLogicError(
+                      [&] { writer.storeSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{0, 1.0}}), grid); }),
+                  "Filestream is bad");
+        EXPECT_EQ(thrownLogicError([&] { writer.close(); }), "Filestream is bad");
+    });
+    EXPECT_EQ(log, "ERROR ExecutableLibrary - Could not write file '" + pipeName + "' (" + pipeName + "): Broken pipe\n");
 }
 
 TEST(FileWriter, TheDoseLocationIsTheNameGivenToTheConstructor)

@@ -89,6 +89,19 @@ protected:
         return result;
     }
 
+    // Runs the algorithm on "request.bin" with the result file "result.pb": the run must end with
+    // exit code 6 and the FATAL line (its text after "FATAL ExecutableLibrary - "), and leave no
+    // result file.
+    ProgramRun runFailing(const std::string& algorithm, const std::string& fatalLine,
+                          const RunOptions& options = {}) const
+    {
+        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"}, options);
+        EXPECT_EQ(result.exitCode, 6) << algorithm << "\n" << result.log;
+        EXPECT_TRUE(result.logged("FATAL", fatalLine)) << algorithm << "\n" << result.log;
+        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb")) << algorithm;
+        return result;
+    }
+
     std::string writeRequest(const google::protobuf::Message& request) const
     {
         return folder.writeFile("work/request.bin", request.SerializeAsString());

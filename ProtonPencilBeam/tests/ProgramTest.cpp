@@ -6,15 +6,25 @@
 #include "SampleDoseRequests.h"
 #include "SpotDoseFile.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <map>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -312,6 +322,15 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         250.0);
     auto beyondTheHalo = phantom::doseRequest(phantom::Kind::Water, {{0, 250.0, false}, {1, 300.0, false}}, {0.0}, 0);
     beyondTheHalo.mutable_protontreatmentmachines(0)->set_iddlocation(deepMachine);
+    // 1290^3 voxels of 0.1 mm: within the 2147483647 that a voxel index names, beyond what the
+    // spot-dose names take (the spots of a field on such a grid ran out of memory once the
+    // spot-dose file had been cut to its count).
+    auto tooLargeADoseGrid = validPencilBeamRequest(sampleDataFiles());
+    contract::UniformPointGrid* largeGrid = tooLargeADoseGrid.mutable_dosegrid()->mutable_uniformpointgrid();
+    setTriplet(largeGrid->mutable_firstpoint(), -64.45, -64.45, -64.45);
+    setTriplet(largeGrid->mutable_gridspacing(), 0.1, 0.1, 0.1);
+    setTriplet(largeGrid->mutable_gridsize(), 1290, 1290, 1290);
+    setTriplet(largeGrid->mutable_gridstride(), 1, 1290, 1290 * 1290);
     const std::vector<Case> cases = {
         {"a patient value count that does not match its grid", missingPatientValue, 6,
          "Calculation failed (invalid argument): Continuous media indices do not hold exactly one value per voxel of "
@@ -320,6 +339,9 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
          "Calculation failed (invalid argument): Nominal beam energy lies outside the energies of the treatment "
          "machine's measured depth-dose curves."},
         {"a Bragg peak deeper than the halo model holds", beyondTheHalo, 9, haloRefusalLine(300.0, peaks.at(300.0))},
+        {"a dose grid too large for spot doses", tooLargeADoseGrid, 9,
+         "Calculation failed (validation error): Request dose grid is too large for spot doses: more than 429496524 "
+         "voxels."},
     };
     const std::string earlierSpotDoses = std::string{'\x07', '\0', '\0', '\0', '\xff'} + "earlier spot doses";
     const std::string earlierResult = "earlier result";
@@ -329,7 +351,8 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
             SCOPED_TRACE(c.name + ", " + name);
             folder.writeFile("work/result.pb.bin", earlierSpotDoses);
             folder.writeFile("work/result.pb", earlierResult);
-            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            // Bounded, so that a run that goes as far as its spots on the large grid fails soon.
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"}, {4ull << 30});
             EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
             EXPECT_TRUE(result.logged("FATAL", c.fatalLine)) << result.log;
             EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
@@ -338,19 +361,216 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
     }
 }
 
-// The spot-dose file reaches the storage device before the result that names it is written: a
-// file that cannot be synced (here /dev/null behind the spot-dose file's name) fails the run as a
-// failed write does, and no result names it.
-TEST_F(ProgramTest, ASpotDoseFileThatCannotBeSyncedFailsTheRunBeforeTheResultIsWritten)
+// The spot-dose file may be something other than a regular file: a character device that throws
+// the records away, or a pipe into a reader that takes them as they come, in the order they are
+// stored. Neither can be synced, and neither needs to be.
+TEST_F(ProgramTest, ASpotDoseFileOnADeviceOrAPipeTakesTheRecordsAndTheRunSucceeds)
 {
-    writeRequest(validPencilBeamRequest(sampleDataFiles()));
-    std::filesystem::create_symlink("/dev/null", work + "/result.pb.bin");
+    writeRequest(phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}, {1, 94.7, false}},
+                                      {-6.0, 0.0, 6.0, 40.0}, 0));
+    const std::string spotDoses = work + "/result.pb.bin";
+    const ProgramRun regular =
+        run({"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"}, {0, 1});
+    ASSERT_EQ(regular.exitCode, 0) << regular.log;
+    const std::string regularBytes = readFile(spotDoses);
+    std::filesystem::remove(spotDoses);
+
+    std::filesystem::create_symlink("/dev/null", spotDoses);
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        SCOPED_TRACE(name + " into /dev/null");
+        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+        EXPECT_EQ(result.exitCode, 0) << result.log;
+        EXPECT_FALSE(readFile(work + "/result.pb").empty());
+        std::filesystem::remove(work + "/result.pb");
+    }
+    std::filesystem::remove(spotDoses);
+
+    ASSERT_EQ(::mkfifo(spotDoses.c_str(), 0600), 0);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads into a pipe");
+        std::string received;
+        std::thread reader([&] { received = readFile(spotDoses); });
+        const ProgramRun result =
+            run({"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"}, {0, threads});
+        reader.join();
+        EXPECT_EQ(result.exitCode, 0) << result.log;
+        if (threads == 1) {
+            EXPECT_EQ(received, regularBytes);
+        } else {
+            folder.writeFile("received.bin", received);
+            folder.writeFile("regular.bin", regularBytes);
+            auto records = readSpotDoseFile(folder / "received.bin").records;
+            auto expected = readSpotDoseFile(folder / "regular.bin").records;
+            std::sort(records.begin(), records.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(records, expected);
+        }
+        std::filesystem::remove(work + "/result.pb");
+    }
+}
+
+// A reader that goes away early: the next write fails, the run ends with the failed write's
+// reason in the log and exit code 6, not by the SIGPIPE the system raises (the fixture fails a
+// run that ends by a signal), and no result names the spot doses.
+TEST_F(ProgramTest, APipeWhoseReaderGoesAwayFailsTheRunWithoutASignal)
+{
+    writeRequest(phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}, {1, 94.7, false}},
+                                      {-6.0, 0.0, 6.0, 40.0}, 0));
+    const std::string spotDoses = work + "/result.pb.bin";
+    ASSERT_EQ(run({"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"}).exitCode, 0);
+    // More than a pipe holds, so that the program still writes after the reader has gone.
+    ASSERT_GT(std::filesystem::file_size(spotDoses), 256u * 1024);
+    std::filesystem::remove(spotDoses);
+    std::filesystem::remove(work + "/result.pb");
+
+    ASSERT_EQ(::mkfifo(spotDoses.c_str(), 0600), 0);
     for (const std::string& name : SPOT_DOSE_NAMES) {
         SCOPED_TRACE(name);
+        std::thread reader([&] {
+            const int pipe = ::open(spotDoses.c_str(), O_RDONLY);
+            char count[4];
+            EXPECT_EQ(::read(pipe, count, sizeof count), 4);
+            ::close(pipe);
+        });
+        const ProgramRun result = runFailing(name, "Calculation failed (logic error): Filestream is bad");
+        reader.join();
+        EXPECT_TRUE(result.logged("ERROR", "Could not write file 'result.pb.bin' (" + spotDoses + "): Broken pipe"))
+            << result.log;
+    }
+}
+
+// The sample machine's measured curves with every DoseScalingFactor replaced by the factor.
+std::string writeScaledMachine(const TestFolder& folder, const std::string& name, const std::string& factor)
+{
+    folder.makeFolder(name + "/meas");
+    const std::regex scaling("\"DoseScalingFactor\": *[-+.0-9eE]+");
+    for (const auto& curve : std::filesystem::directory_iterator(sampleDataFiles().iddLocation + "/meas")) {
+        folder.writeFile(name + "/meas/" + curve.path().filename().string(),
+                         std::regex_replace(readFile(curve.path()), scaling, "\"DoseScalingFactor\": " + factor));
+    }
+    return folder / name;
+}
+
+// Curves scaled by 1e40 give spot doses beyond the largest single-precision number: the spot-dose
+// names refuse them as the beam-dose names refuse such a sum, instead of writing infinities into
+// a file that a success names.
+TEST_F(ProgramTest, ASpotDoseBeyondSinglePrecisionFailsTheRun)
+{
+    auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
+    request.mutable_protontreatmentmachines(0)->set_iddlocation(writeScaledMachine(folder, "scaled", "1e40"));
+    writeRequest(request);
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        runFailing(name, "Calculation failed (error): Spot dose cannot be written in single precision: the dose of a "
+                         "spot in a voxel exceeds the largest single-precision number or is not a number.");
+    }
+}
+
+// Every floating-point number of the message and of its sub-messages, repeated ones included.
+void collectNumbers(const google::protobuf::Message& message, std::vector<double>& numbers)
+{
+    const google::protobuf::Reflection& reflection = *message.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    reflection.ListFields(message, &fields);
+    for (const google::protobuf::FieldDescriptor* field : fields) {
+        const int count = field->is_repeated() ? reflection.FieldSize(message, field) : 1;
+        for (int i = 0; i < count; ++i) {
+            switch (field->cpp_type()) {
+            case google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE:
+                numbers.push_back(field->is_repeated() ? reflection.GetRepeatedDouble(message, field, i)
+                                                       : reflection.GetDouble(message, field));
+                break;
+            case google::protobuf::FieldDescriptor::CPPTYPE_FLOAT:
+                numbers.push_back(field->is_repeated() ? reflection.GetRepeatedFloat(message, field, i)
+                                                       : reflection.GetFloat(message, field));
+                break;
+            case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+                collectNumbers(field->is_repeated() ? reflection.GetRepeatedMessage(message, field, i)
+                                                    : reflection.GetMessage(message, field),
+                               numbers);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+// No name ends with 0 while its result or spot-dose file holds an infinity or an undefined
+// number: requests that pass validation but push the numbers to their ends (curves scaled far
+// beyond any machine's, the largest spot intensities, extreme air-scattering energies) either
+// give finite numbers or fail the run.
+TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
+{
+    const std::string hugeCurves = writeScaledMachine(folder, "huge", "1e40");
+    const std::string hugerCurves = writeScaledMachine(folder, "huger", "1e300");
+    std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> runs;
+    const auto add = [&runs](const std::vector<std::string>& names, const google::protobuf::Message& request) {
+        for (const std::string& name : names) {
+            std::unique_ptr<google::protobuf::Message> copy(request.New());
+            copy->CopyFrom(request);
+            runs.emplace_back(name, std::move(copy));
+        }
+    };
+    const std::vector<std::string> doseNames(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
+    for (const std::string& curves : {hugeCurves, hugerCurves}) {
+        auto dose = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
+        dose.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
+        add(doseNames, dose);
+        auto bragg = phantom::braggPeakRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, {10.0});
+        bragg.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
+        add({"BraggPeakPositionForEnergyAlgorithm"}, bragg);
+        auto energy = phantom::energyRequest(phantom::Kind::Water, {{0.0, -50.0, 0.0}});
+        energy.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
+        add({"EnergyForBraggPeakPositionAlgorithm"}, energy);
+    }
+    // Overlapping spots of the largest intensity: the beam dose sums beyond single precision.
+    auto heaviest = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 1.0, 2.0}, 0);
+    for (auto& spot : *heaviest.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)
+                           ->mutable_scanspotpositions())
+        spot.set_spotintensity(std::numeric_limits<float>::max());
+    add(doseNames, heaviest);
+    auto air = validAirScatteringRequest(sampleDataFiles());
+    air.mutable_energiesanddistances(0)->set_energy(1e-300);
+    air.mutable_energiesanddistances(0)->add_distances(0.0);
+    air.mutable_energiesanddistances(0)->add_distances(1e6);
+    auto* strongest = air.add_energiesanddistances();
+    *strongest = air.energiesanddistances(0);
+    strongest->set_energy(1e300);
+    add({"AirScatteringAlgorithm"}, air);
+
+    for (const auto& [name, request] : runs) {
+        SCOPED_TRACE(name + ": " + request->ShortDebugString().substr(0, 200));
+        writeRequest(*request);
         const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-        EXPECT_EQ(result.exitCode, 6) << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (logic error): Filestream is bad")) << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+        if (result.exitCode != 0) {
+            EXPECT_NE(result.log.find(" FATAL ExecutableLibrary - "), std::string::npos) << result.log;
+            EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+            continue;
+        }
+        std::vector<double> numbers;
+        const google::protobuf::Descriptor* resultType =
+            google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+                "Tavmir.Halvorn.Contract.DataContractsNative." +
+                std::string(name == "AirScatteringAlgorithm"                    ? "AirScatteringResult"
+                            : name == "BraggPeakPositionForEnergyAlgorithm"   ? "BraggPeakPositionForEnergyResult"
+                            : name == "EnergyForBraggPeakPositionAlgorithm"   ? "EnergyForBraggPeakPositionResult"
+                            : name.find("BeamDose") != std::string::npos      ? "ProtonBeamDoses"
+                                                                              : "ProtonSpotDoses"));
+        ASSERT_NE(resultType, nullptr);
+        std::unique_ptr<google::protobuf::Message> message(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(resultType)->New());
+        ASSERT_TRUE(message->ParseFromString(readFile(work + "/result.pb")));
+        collectNumbers(*message, numbers);
+        if (std::find(SPOT_DOSE_NAMES.begin(), SPOT_DOSE_NAMES.end(), name) != SPOT_DOSE_NAMES.end()) {
+            for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records) {
+                numbers.push_back(record.weight);
+                for (const auto& entry : record.entries)
+                    numbers.push_back(entry.second);
+            }
+        }
+        EXPECT_TRUE(std::all_of(numbers.begin(), numbers.end(), [](double number) { return std::isfinite(number); }));
+        std::filesystem::remove(work + "/result.pb");
+        std::filesystem::remove(work + "/result.pb.bin");
     }
 }
 
@@ -396,14 +616,9 @@ TEST_F(ProgramTest, ASubspotTiltedBackwardsFailsTheAlignedAlgorithmWithAClearLin
     writeRequest(request);
     for (const std::string algorithm :
          {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
-        SCOPED_TRACE(algorithm);
-        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"});
-        EXPECT_EQ(result.exitCode, 6) << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (invalid argument): A subspot of the spot is tilted 90 "
-                                           "degrees or more from the spot's axis (the spot's divergence is too "
-                                           "large): the aligned algorithm cannot deposit it."))
-            << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+        runFailing(algorithm, "Calculation failed (invalid argument): A subspot of the spot is tilted 90 degrees or "
+                              "more from the spot's axis (the spot's divergence is too large): the aligned algorithm "
+                              "cannot deposit it.");
     }
     EXPECT_EQ(run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}).exitCode, 0);
 }

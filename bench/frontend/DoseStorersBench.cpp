@@ -1,5 +1,5 @@
-// Storing one spot dose of a level-0 spot (about 7e4 entries): what a spot thread does while the
-// others wait on the control point's lock, the storer call alone and the whole locked part.
+// Storing one spot dose of a level-0 spot (about 7e4 entries): the whole store, the encoding a
+// spot thread does before the control point's lock, and the part under the lock.
 #include "ProtonPencilBeam/SpotRecording.h"
 
 #include "ProtonPencilBeam/CumulativeBeamDoseStorer.h"
@@ -88,7 +88,8 @@ void FileWriterPrepareSpotDose(benchmark::State& state)
 BENCHMARK(FileWriterPrepareSpotDose)->Unit(benchmark::kMicrosecond);
 
 // Everything the spot calculator does under the control point's lock for one spot of a
-// spot-dose run: the result entry and the storer call with the prepared record.
+// spot-dose run: the result entry and the record's place in the file. The record is written
+// after the lock, untimed.
 void RecordSpotIntoFile(benchmark::State& state)
 {
     contract::ProtonSpotDoses result;
@@ -96,9 +97,13 @@ void RecordSpotIntoFile(benchmark::State& state)
     storeIntoFile(state, [&](FileWriter& writer, std::unique_ptr<proton_spot_base::SpotDose> spotDose) {
         const proton_spot_base::SpotId spotId = spotDose->spotId;
         state.PauseTiming();
-        const auto preparedDose = writer.prepareSpotDose(std::move(spotDose), doseGrid());
+        auto preparedDose = writer.prepareSpotDose(std::move(spotDose), doseGrid());
         state.ResumeTiming();
         recordSpot(result, writer, *logger, spotId, preparedDose.get());
+        state.PauseTiming();
+        writer.completeSpotDose(*preparedDose);
+        preparedDose.reset();
+        state.ResumeTiming();
     });
 }
 BENCHMARK(RecordSpotIntoFile)->Unit(benchmark::kMicrosecond);

@@ -2,8 +2,9 @@
 // and the dynamic schedule: a 10 x 10 cm field of spots on a 5 mm grid (441 spots) aimed 60 mm
 // off the centre of the sample water box (160 x 300 x 160 mm, 2 mm voxels), so that the spots of
 // one side miss the box and cost next to nothing while the others cost a full spot each. Each
-// spot is computed by the standard algorithm and recorded under the control point's lock into a
-// spot-dose file (storer 0) or the beam-dose sum (storer 1). Besides the time per control point
+// spot is computed by the standard algorithm, recorded under the control point's lock and then
+// written into a spot-dose file (storer 0) or added into the beam-dose sum (storer 1) beside the
+// other threads. Besides the time per control point
 // the benchmark reports the time the lock is held per spot (averaged over all spots, those without
 // dose included) and how many spots have no dose.
 #include "tools/request_builder/ExampleRequests.h"
@@ -126,13 +127,17 @@ void SpotLoopOfOneControlPoint(benchmark::State& state)
             const bool withoutDose = !spotDose || spotDose->dose->values().size() == 0;
             const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
                 spotDose ? doseStorer->prepareSpotDose(std::move(spotDose), m.doseGrid) : nullptr;
-            const OMP_SingleLock lock(fileWriteMutex);
-            const auto start = std::chrono::steady_clock::now();
-            recordSpot(result, *doseStorer, *logger, spotId, preparedDose.get());
-            // Only the holder of the lock adds to these.
-            lockHeldSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            ++recorded;
-            withoutDoseCount += withoutDose ? 1 : 0;
+            {
+                const OMP_SingleLock lock(fileWriteMutex);
+                const auto start = std::chrono::steady_clock::now();
+                recordSpot(result, *doseStorer, *logger, spotId, preparedDose.get());
+                // Only the holder of the lock adds to these.
+                lockHeldSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                ++recorded;
+                withoutDoseCount += withoutDose ? 1 : 0;
+            }
+            if (preparedDose)
+                doseStorer->completeSpotDose(*preparedDose);
         });
 
         state.PauseTiming();

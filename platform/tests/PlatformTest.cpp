@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,53 @@ TEST(Files, WriteSyncAndCloseReportTheirFailures)
     EXPECT_FALSE(closeFile(-2));
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EBADF));
     EXPECT_TRUE(closeFile(INVALID_FILE));
+}
+
+// Without a guard the write below ends the process by SIGPIPE, whose default action is taken.
+TEST(Files, AWriteIntoAPipeWithoutReaderFailsWithoutASignal)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    closeFile(ends[0]);
+    std::signal(SIGPIPE, SIG_DFL);
+    const char byte = 'x';
+    EXPECT_FALSE(writeFile(ends[1], &byte, 1));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPIPE));
+    // The signal the write raised was taken: none strikes once it is unblocked.
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+    sigset_t blocked;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
+    closeFile(ends[1]);
+    EXPECT_FALSE(isRegularFile(ends[1]));
+}
+
+TEST(Files, PartsWrittenAtTheirOffsetsInAnyOrderAndTheFileCut)
+{
+    const std::string name = "platform_files_offsets_test.bin";
+    const int file = createFile(name);
+    ASSERT_NE(file, INVALID_FILE);
+    EXPECT_TRUE(isRegularFile(file));
+    EXPECT_TRUE(writeFileAt(file, 6, "world", 5));
+    EXPECT_TRUE(writeFileAt(file, 0, "hello ", 6));
+    EXPECT_TRUE(syncFileData(file));
+    EXPECT_TRUE(truncateFile(file, 9));
+    EXPECT_TRUE(syncFile(file));
+    EXPECT_TRUE(closeFile(file));
+    std::ifstream in(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello wor");
+    std::remove(name.c_str());
+
+    const int device = createFile("/dev/null");
+    EXPECT_FALSE(isRegularFile(device));
+    EXPECT_FALSE(syncFileData(device));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EINVAL));
+    closeFile(device);
+    EXPECT_FALSE(writeFileAt(-2, 0, "x", 1));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EBADF));
+    EXPECT_FALSE(truncateFile(-2, 0));
 }
 
 TEST(Files, DirectoryTestAndCurrentDirectory)

@@ -47,10 +47,14 @@ public:
     SparseArray3D& operator=(const SparseArray3D&) = default;
     // A moved-from store is left empty: its count must keep matching the entries it lists.
     SparseArray3D(SparseArray3D&& other) noexcept
-        : m_indexRange(other.m_indexRange), m_entries(std::move(other.m_entries)), m_slots(std::move(other.m_slots))
+        : m_indexRange(other.m_indexRange),
+          m_entries(std::move(other.m_entries)),
+          m_slots(std::move(other.m_slots)),
+          m_ascending(other.m_ascending)
     {
         other.m_entries.clear();
         other.m_slots.clear();
+        other.m_ascending = true;
     }
     SparseArray3D& operator=(SparseArray3D&& other) noexcept
     {
@@ -58,8 +62,10 @@ public:
             m_indexRange = other.m_indexRange;
             m_entries = std::move(other.m_entries);
             m_slots = std::move(other.m_slots);
+            m_ascending = other.m_ascending;
             other.m_entries.clear();
             other.m_slots.clear();
+            other.m_ascending = true;
         }
         return *this;
     }
@@ -67,6 +73,9 @@ public:
     const Shape3D& shape() const { return m_indexRange.shape(); }
     const IndexRange3D& indexRange() const { return m_indexRange; }
     std::size_t size() const { return m_entries.size(); }
+    // True when the entries are listed in strictly ascending index order, as the dose engines fill
+    // them: a reader may then find the entries of a range of voxels without looking at the others.
+    bool isAscending() const { return m_ascending; }
 
     // Makes room for this many entries at once, so that filling them does not regrow the store.
     void reserve(std::size_t entries)
@@ -135,6 +144,7 @@ private:
     T& append(std::size_t freeSlot, std::int64_t linearIndex)
     {
         Require(m_entries.size() < FREE) << Note(m_entries.size());
+        m_ascending = m_ascending && (m_entries.empty() || m_entries.back().first < linearIndex);
         m_slots[freeSlot] = static_cast<std::uint32_t>(m_entries.size());
         m_entries.emplace_back(linearIndex, T());
         return m_entries.back().second;
@@ -150,6 +160,7 @@ private:
     IndexRange3D m_indexRange;
     std::vector<Entry> m_entries;
     std::vector<std::uint32_t> m_slots;
+    bool m_ascending = true;
 };
 
 }  // namespace numerics

@@ -61,9 +61,12 @@ TEST(SparseArray3D, ListsEntriesInTheOrderTheyWereFirstTouched)
     std::vector<std::int64_t> touched;
     for (std::int64_t index = 7; index < 512 * 512 * 3; index += 37)
         touched.push_back(index);
-    touched.push_back(3);  // an index below the others, touched last
     for (const std::int64_t index : touched)
         dose[index] += 1.0;
+    EXPECT_TRUE(dose.isAscending());
+    touched.push_back(3);  // an index below the others, touched last
+    dose[3] += 1.0;
+    EXPECT_FALSE(dose.isAscending());
     dose[7] += 1.0;  // a repeat does not move its entry
     std::vector<std::int64_t> listed;
     for (const auto& entry : dose)
@@ -78,6 +81,7 @@ TEST(SparseArray3D, EntriesGivenWholeAreListedAsGivenAndFoundByIndex)
     const std::vector<Entry> given = {{0, 1.0}, {5, 2.0}, {6, 3.0}, {23, 4.0}};
     SparseArray3D<double> dose(Shape3D(4, 3, 2), given);
     EXPECT_EQ(std::vector<Entry>(dose.begin(), dose.end()), given);
+    EXPECT_TRUE(dose.isAscending());
     // The first look-up indexes them: a present index is found, an absent one appended.
     dose[5] += 0.5;
     dose[7] += 1.0;
@@ -86,6 +90,7 @@ TEST(SparseArray3D, EntriesGivenWholeAreListedAsGivenAndFoundByIndex)
               (std::vector<Entry>{{0, 2.0}, {5, 2.5}, {6, 3.0}, {23, 4.0}, {7, 1.0}}));
     const SparseArray3D<double> copy = dose;
     EXPECT_EQ(copy.size(), 5u);
+    EXPECT_FALSE(copy.isAscending());
     EXPECT_EQ(SparseArray3D<double>(Shape3D(4, 3, 2), {}).size(), 0u);
 }
 
@@ -112,9 +117,10 @@ TEST(SparseArray3D, ReserveKeepsEntries)
 TEST(SparseArray3D, MovedFromStoreIsEmptyAndUsable)
 {
     SparseArray3D<double> dose(Shape3D(4, 3, 2));
-    dose[1] += 1;
     dose[2] += 2;
+    dose[1] += 1;
     SparseArray3D<double> moved(std::move(dose));
+    EXPECT_FALSE(moved.isAscending());
     EXPECT_EQ(moved.size(), 2u);
     EXPECT_EQ(moved[2], 2);
 
@@ -123,8 +129,11 @@ TEST(SparseArray3D, MovedFromStoreIsEmptyAndUsable)
     EXPECT_EQ(assigned.size(), 2u);
     EXPECT_EQ(assigned[1], 1);
 
+    EXPECT_FALSE(assigned.isAscending());
+
     for (SparseArray3D<double>* store : {&dose, &moved}) {
         EXPECT_EQ(store->size(), 0u);
+        EXPECT_TRUE(store->isAscending());
         EXPECT_TRUE(store->begin() == store->end());
         (*store)[3] += 4;
         EXPECT_EQ(store->size(), 1u);
