@@ -206,8 +206,17 @@ bool MessageFileWriter::create()
     const std::filesystem::path target(m_path);
     std::error_code ignored;
     // A folder at path would refuse only the final rename.
-    if (!target.has_filename() || std::filesystem::is_directory(target, ignored)) {
+    const std::filesystem::file_status status = std::filesystem::status(target, ignored);
+    if (!target.has_filename() || std::filesystem::is_directory(status)) {
         return fail(action, platform::errorText(EISDIR));
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        m_file = platform::createFile(m_path);
+        if (m_file < 0) {
+            return fail("Could not open file", platform::errorText(static_cast<int>(platform::lastError())));
+        }
+        m_inPlace = true;
+        return true;
     }
     std::string temporaryPath;
     try {
@@ -244,7 +253,7 @@ bool MessageFileWriter::commit(const google::protobuf::Message& message)
         // Memory running out mid-write must not leave the temporary file behind.
         reason = error.what();
     }
-    if (written && !platform::syncFile(m_file)) {
+    if (written && !m_inPlace && !platform::syncFile(m_file)) {
         written = false;
         reason = platform::errorText(static_cast<int>(platform::lastError()));
     }
@@ -256,6 +265,9 @@ bool MessageFileWriter::commit(const google::protobuf::Message& message)
     }
     if (!written) {
         return fail(action, reason);
+    }
+    if (m_inPlace) {
+        return true;
     }
     if (std::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
         return fail("Could not rename a temporary file to", platform::errorText(errno));
@@ -275,6 +287,7 @@ void MessageFileWriter::removeTemporaryFile()
 {
     platform::closeFile(m_file);
     m_file = -1;
+    m_inPlace = false;
     if (!m_temporaryPath.empty()) {
         ::unlink(m_temporaryPath.c_str());
         m_temporaryPath.clear();

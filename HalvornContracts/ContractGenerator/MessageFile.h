@@ -33,6 +33,10 @@ ReadResult readMessageFromFile(const std::string& path, google::protobuf::Messag
 // beside path; commit() writes the message into it, flushes it to the storage device, closes it
 // and renames it over path. An existing file at path stays untouched until the rename. The
 // temporary file is removed on every failure, and when the object goes without a commit.
+//
+// A path that names a pipe or a device (a reader waiting on a named pipe, /dev/null) is written
+// into directly, not replaced: a rename would put a regular file in its place, which a waiting
+// reader never sees and which takes a device away from everyone else.
 class MessageFileWriter {
 public:
     explicit MessageFileWriter(std::string path);
@@ -40,7 +44,8 @@ public:
     MessageFileWriter(const MessageFileWriter&) = delete;
     MessageFileWriter& operator=(const MessageFileWriter&) = delete;
 
-    // False when the temporary file cannot be made, or path names a folder.
+    // False when the temporary file cannot be made, or path names a folder. Opening a named pipe
+    // waits until its reader has opened it.
     bool create();
     // False when there is no temporary file, or the message cannot be written, synced or renamed.
     bool commit(const google::protobuf::Message& message);
@@ -54,6 +59,8 @@ private:
     std::string m_path;
     std::string m_temporaryPath;
     int m_file = -1;
+    // path itself is open, a pipe or a device: written in place, neither synced nor renamed.
+    bool m_inPlace = false;
     std::string m_failure;
 };
 

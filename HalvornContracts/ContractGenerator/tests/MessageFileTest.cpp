@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,41 @@ TEST_F(MessageFileTest, WritesTheWholeMessageInPlaceOfAnOlderFile)
 
     const std::string longName = path(std::string(250, 'n'));
     EXPECT_TRUE(contracts::writeMessageToFile(longName, result));
+}
+
+// A caller may read the result from a named pipe, or throw it away through a link to /dev/null:
+// the message goes into what the name stands for, which stays what it was.
+TEST_F(MessageFileTest, APipeOrADeviceTakesTheMessageAndStaysInPlace)
+{
+    contract::ProtonSpotDoses result;
+    result.set_primarydosimeterunit(contract::MonitorUnits);
+    result.mutable_relativespotdoses()->mutable_relativedosevalues()->set_reference("result.pb.bin");
+
+    const std::string pipe = path("result.pb");
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    // The reader is there first, so the writer's open does not wait; the message is far smaller
+    // than what the pipe holds, so it can be read once the writer is done.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    contracts::MessageFileWriter writer(pipe);
+    const bool written = writer.create() && writer.commit(result);
+    EXPECT_TRUE(written) << writer.failure();
+    std::string received(4096, '\0');
+    const ssize_t count = ::read(reader, received.data(), received.size());
+    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    ::close(reader);
+    EXPECT_EQ(hex(result.SerializeAsString()), hex(received));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+
+    const std::string link = path("discarded.pb");
+    fs::create_symlink("/dev/null", link);
+    EXPECT_TRUE(contracts::writeMessageToFile(link, result));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_character_file(link));
+
+    std::vector<std::string> entries = folderEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{"discarded.pb", "result.pb"}), entries);
 }
 
 TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
