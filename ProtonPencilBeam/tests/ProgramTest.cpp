@@ -20,7 +20,24 @@
 
 namespace {
 
-using ProgramTest = ProgramFixture;
+class ProgramTest : public ProgramFixture {
+protected:
+    // Every dose of a successful run of the algorithm: the spot-dose file's entries, or the beam dose.
+    std::vector<float> resultDoses(const std::string& algorithm) const
+    {
+        std::vector<float> doses;
+        if (algorithm.find("BeamDose") == std::string::npos) {
+            for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
+                for (const auto& entry : record.entries)
+                    doses.push_back(entry.second);
+        } else {
+            const auto beamDoses = readResult<contract::ProtonBeamDoses>();
+            const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
+            doses.assign(values.begin(), values.end());
+        }
+        return doses;
+    }
+};
 
 const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
@@ -28,6 +45,9 @@ const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
     "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
 };
+
+// The names that compute spot doses.
+const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
 
 // The names that write a spot-dose file.
 const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
@@ -258,7 +278,6 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         request.mutable_protontreatmentmachines(0)->set_iddlocation(machine);
         writeRequest(request);
         const ProgramRun result = run({c.algorithm, work, "request.bin", "result.pb"});
-        const bool spotDoses = c.algorithm.find("SpotDose") != std::string::npos;
         if (c.refused > 0.0) {
             EXPECT_EQ(result.exitCode, 9);
             EXPECT_TRUE(result.logged("FATAL", haloRefusalLine(c.refused, peaks.at(c.refused)))) << result.log;
@@ -266,18 +285,8 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
             EXPECT_FALSE(std::filesystem::exists(work + "/result.pb.bin"));
         } else {
             ASSERT_EQ(result.exitCode, 0) << result.log;
-            std::vector<float> doses;
-            if (spotDoses) {
-                for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
-                    for (const auto& entry : record.entries)
-                        doses.push_back(entry.second);
-            } else {
-                const auto beamDoses = readResult<contract::ProtonBeamDoses>();
-                const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
-                doses.assign(values.begin(), values.end());
-            }
             float largest = 0.0f;
-            for (const float dose : doses) {
+            for (const float dose : resultDoses(c.algorithm)) {
                 EXPECT_TRUE(std::isfinite(dose) && dose >= 0.0f) << dose;
                 largest = std::max(largest, dose);
             }
@@ -285,6 +294,82 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         }
         std::filesystem::remove(work + "/result.pb");
         std::filesystem::remove(work + "/result.pb.bin");
+    }
+}
+
+// A spot's moments are carried soundly from any definition plane within 1000000 mm of the isocenter
+// and with any theta squared up to 0.01 (rad^2), on both axes: every dose name ends with 0 and
+// finite doses. Beyond, the request is refused before anything is computed. There a plane of some
+// 3.4e10 mm could end the run in a contract check, one of -1e308 mm wrote doses that were not a number
+// as a success, and a theta squared of 1 through a range shifter 100 m upstream ended in a contract
+// check.
+TEST_F(ProgramTest, SpotMomentsUpToTheirBoundsGiveFiniteDosesOnEveryName)
+{
+    struct Moments {
+        double thetaSquared, radiusTheta, radiusSquare, plane;
+    };
+    // A beam of 3 mrad spread and a 3 mm sigma; the widest spread taken, with its sigma and its
+    // divergence fully correlated, either way.
+    const auto beam = [](double plane) { return Moments{1e-5, 1e-3, 9.0, plane}; };
+    const auto wide = [](double sign, double plane) { return Moments{0.01, sign * 0.3, 9.0, plane}; };
+    const std::string planeBeyond = "definition plane must lie within 1000000 mm of the isocenter.";
+    const std::string thetaBeyond = "theta squared must not be above 0.01 (an angular spread of 0.1 rad).";
+    struct Case {
+        std::string name;
+        Moments x, y;
+        double rangeShifterPosition;  // mm from the isocenter; 0 for none in the beam
+        std::string refusal;          // the end of the refusal's text; empty where the doses are computed
+    };
+    const std::vector<Case> cases = {
+        {"x plane at +1e6 mm", beam(1e6), beam(0.0), 0.0, ""},
+        {"x plane at -1e6 mm", beam(-1e6), beam(0.0), 0.0, ""},
+        {"y plane at +1e6 mm", beam(450.0), beam(1e6), 0.0, ""},
+        {"y plane at -1e6 mm", beam(450.0), beam(-1e6), 300.0, ""},
+        {"theta squared 0.01, converging", wide(-1.0, 450.0), wide(-1.0, 450.0), 300.0, ""},
+        {"theta squared 0.01, diverging", wide(1.0, 0.0), wide(1.0, -450.0), 0.0, ""},
+        {"x plane beyond 1e6 mm", beam(std::nextafter(1e6, 2e6)), beam(0.0), 0.0, planeBeyond},
+        {"y plane at -1e308 mm", beam(450.0), beam(-1e308), 0.0, planeBeyond},
+        {"x plane at 3.4e10 mm", beam(3.4e10), beam(0.0), 0.0, planeBeyond},
+        {"theta squared 1 through a range shifter 100 m upstream", Moments{1.0, 4.0, 16.0, 0.0}, beam(0.0), 1e5,
+         thetaBeyond},
+    };
+    for (const Case& c : cases) {
+        auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 100.0, c.rangeShifterPosition > 0.0}},
+                                            {0.0, 12.0}, 2, phantom::Box{7, 16, 7, 10.0});
+        if (c.rangeShifterPosition > 0.0)
+            request.mutable_protontreatmentmachines(0)->mutable_rangeshifters(0)->set_position(c.rangeShifterPosition);
+        auto& controlPoint = *request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+        for (auto& spot : *controlPoint.mutable_scanspotpositions()) {
+            for (const auto& [moments, message] : {std::make_pair(c.x, spot.mutable_fermieygesmomentsx()),
+                                                   std::make_pair(c.y, spot.mutable_fermieygesmomentsy())}) {
+                message->set_thetasquared(moments.thetaSquared);
+                message->set_radiustheta(moments.radiusTheta);
+                message->set_radiussquare(moments.radiusSquare);
+                message->set_definitionplane(moments.plane);
+            }
+        }
+        writeRequest(request);
+        for (const std::string& name : DOSE_NAMES) {
+            SCOPED_TRACE(c.name + ", " + name);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(result.exitCode, 9);
+                EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request scan spot position "
+                                                   "Fermi/Eyges moments " + c.refusal))
+                    << result.log;
+                expectNoResultLeftBehind();
+                continue;
+            }
+            ASSERT_EQ(result.exitCode, 0) << result.log;
+            float largest = 0.0f;
+            for (const float dose : resultDoses(name)) {
+                EXPECT_TRUE(std::isfinite(dose)) << dose;
+                largest = std::max(largest, dose);
+            }
+            EXPECT_GT(largest, 0.0f);
+            std::filesystem::remove(work + "/result.pb");
+            std::filesystem::remove(work + "/result.pb.bin");
+        }
     }
 }
 
@@ -352,60 +437,6 @@ TEST_F(ProgramTest, ASpotDoseFileThatCannotBeSyncedFailsTheRunBeforeTheResultIsW
         EXPECT_TRUE(result.logged("FATAL", "Calculation failed (logic error): Filestream is bad")) << result.log;
         EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
     }
-}
-
-}  // namespace
-
-namespace {
-
-// A spot whose moments diverge by a radian: the decomposition tilts its outer subspots 90 degrees
-// and more from the spot's axis. The aligned algorithm, which follows each subspot along the spot's
-// depth planes, ended in a contract check; it now fails the run with a clear line. The standard
-// algorithm follows each subspot's own axis and computes it.
-TEST_F(ProgramTest, ASubspotTiltedBackwardsFailsTheAlignedAlgorithmWithAClearLine)
-{
-    // A box wide enough to meet the subspots that turn away: 288 mm of 16 mm voxels.
-    auto request =
-        phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, 2, phantom::Box{18, 18, 18, 16.0});
-    contract::FermiEygesMoments* moments = request.mutable_ionradiationset()
-                                               ->mutable_ionbeams(0)
-                                               ->mutable_controlpoints(0)
-                                               ->mutable_scanspotpositions(0)
-                                               ->mutable_fermieygesmomentsy();
-    moments->set_thetasquared(1.0);
-    moments->set_radiustheta(450.66941945405614);
-    moments->set_radiussquare(203183.19540176855);
-    moments->set_definitionplane(-450.0);
-    contract::ControlPoint* controlPoint = request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
-    controlPoint->set_gantryangle(135.0);
-    controlPoint->set_patientsupportangle(135.0);
-    contract::FermiEygesMoments* momentsX = controlPoint->mutable_scanspotpositions(0)->mutable_fermieygesmomentsx();
-    momentsX->set_thetasquared(0.0);
-    momentsX->set_radiustheta(0.0);
-    momentsX->set_radiussquare(4.0);
-    momentsX->set_definitionplane(450.0);
-    contract::ProtonMachineGeometry* geometry = request.mutable_protontreatmentmachines(0)->mutable_geometry();
-    geometry->set_xfocustoisocenter(2000.0);
-    geometry->set_yfocustoisocenter(1800.0);
-    request.mutable_dosegrid()->clear_samegridaspatientmaterialmodel();
-    contract::UniformPointGrid* doseGrid = request.mutable_dosegrid()->mutable_uniformpointgrid();
-    setTriplet(doseGrid->mutable_firstpoint(), -51.623712520027468, -232.0, -168.0);
-    setTriplet(doseGrid->mutable_gridspacing(), 8.0, 8.0, 8.0);
-    setTriplet(doseGrid->mutable_gridsize(), 23, 18, 18);
-    setTriplet(doseGrid->mutable_gridstride(), 324, 18, 1);
-    writeRequest(request);
-    for (const std::string algorithm :
-         {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
-        SCOPED_TRACE(algorithm);
-        const ProgramRun result = run({algorithm, work, "request.bin", "result.pb"});
-        EXPECT_EQ(result.exitCode, 6) << result.log;
-        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (invalid argument): A subspot of the spot is tilted 90 "
-                                           "degrees or more from the spot's axis (the spot's divergence is too "
-                                           "large): the aligned algorithm cannot deposit it."))
-            << result.log;
-        EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
-    }
-    EXPECT_EQ(run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}).exitCode, 0);
 }
 
 }  // namespace
