@@ -3,6 +3,7 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/IProtonPencilBeamConverter.h"
 #include "ProtonPencilBeam/RequestChecks.h"
+#include "ProtonPencilBeam/RequestWarnings.h"
 
 #include <memory>
 #include <string>
@@ -16,12 +17,15 @@ struct BraggPeakSearchModels {
 };
 
 // Reads the machine's measured depth-dose curves, the material data and the patient model, in
-// that order; the converter's failures pass through.
+// that order; the converter's failures pass through. A repeated machine identifier is warned of on
+// the logger.
 template <typename Request>
-BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter)
+BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter,
+                                                  Tracelet::Logger& logger)
 {
     const contract::ProtonTreatmentMachine& machine =
         findTreatmentMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
+    warnOfRepeatedMachine(logger, request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
     const std::string& materialDataLocation = request.settings().materialdatalocation();
     radio_therapy::MeasuredIddSet measuredIddSet =
         converter.createMeasuredIddSet(machine.iddlocation(), materialDataLocation);

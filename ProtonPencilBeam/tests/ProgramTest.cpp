@@ -163,12 +163,60 @@ TEST_F(ProgramTest, AValidRequestIsCalculatedAndItsResultWritten)
         const ProgramRun result = run({test.name, work, "request.bin", "result.bin"});
         EXPECT_EQ(result.exitCode, 0) << result.log;
         EXPECT_EQ(result.log.find("FATAL"), std::string::npos);
+        EXPECT_EQ(result.log.find("WARN"), std::string::npos);
         EXPECT_TRUE(result.logged("DEBUG", "Result from calculation0"));
         EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
         EXPECT_FALSE(readFile(work + "/result.bin").empty());
         EXPECT_EQ(std::filesystem::exists(work + "/result.bin.bin"), test.spotDoseFile);
         std::filesystem::remove(work + "/result.bin");
         std::filesystem::remove(work + "/result.bin.bin");
+    }
+}
+
+// A range shifter id that names none of the machine's range shifters (here one that differs in case
+// alone) is computed without a range shifter, and a second machine with the beam's machine id is
+// never read: both as the request stands, each with one WARNING line, once per control point and
+// once per request, however many spots and calculations there are.
+TEST_F(ProgramTest, ARequestThatMayNotSayWhatWasMeantIsWarnedOf)
+{
+    const RequestFiles files = sampleDataFiles();
+    const std::string unknownRangeShifter =
+        "Control point 0 names the range shifter 'rs1', which treatment machine 'Gantry1' does not hold: the control "
+        "point is computed without a range shifter.";
+    const std::string repeatedMachine =
+        "The request holds 2 treatment machines with the id 'Gantry1': the first of them is used.";
+    auto dose = validPencilBeamRequest(files);
+    auto& controlPoint = *dose.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+    controlPoint.set_rangeshifterid("rs1");
+    *controlPoint.add_scanspotpositions() = controlPoint.scanspotpositions(0);
+    *dose.add_protontreatmentmachines() = dose.protontreatmentmachines(0);
+    auto bragg = validBraggPeakRequest(files);
+    bragg.mutable_ionbeam()->mutable_controlpoints(0)->set_rangeshifterid("rs1");
+    auto energy = validEnergyRequest(files);
+    *energy.add_protontreatmentmachines() = energy.protontreatmentmachines(0);
+    struct Case {
+        std::string algorithm;
+        const google::protobuf::Message& request;
+        std::string loggerName;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"ProtonPencilBeamAlgorithmAsSpotDose", dose, "ProtonSpotCalculator", {repeatedMachine, unknownRangeShifter}},
+        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", dose, "ProtonSpotCalculator",
+         {repeatedMachine, unknownRangeShifter}},
+        {"BraggPeakPositionForEnergyAlgorithm", bragg, "BraggPeakPositionForEnergyCalculator", {unknownRangeShifter}},
+        {"EnergyForBraggPeakPositionAlgorithm", energy, "EnergyForBraggPeakPositionCalculator", {repeatedMachine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        const ProgramRun result = runRequest(c.algorithm, c.request);
+        std::istringstream log(result.log);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);)
+            lines += line.rfind("WARN ", 0) == 0 || line.find(" WARN ") != std::string::npos;
+        EXPECT_EQ(lines, c.warnings.size()) << result.log;
+        for (const std::string& warning : c.warnings)
+            EXPECT_TRUE(result.logged("WARN", warning, c.loggerName)) << result.log;
     }
 }
 
@@ -397,6 +445,16 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         250.0);
     auto beyondTheHalo = phantom::doseRequest(phantom::Kind::Water, {{0, 250.0, false}, {1, 300.0, false}}, {0.0}, 0);
     beyondTheHalo.mutable_protontreatmentmachines(0)->set_iddlocation(deepMachine);
+    // The sample materials without PMMA, the material of the range shifter the control point names,
+    // with the nuclear halo on (with it off the range shifter was built before the file was opened).
+    const std::string materials = folder.makeFolder("noPmma");
+    std::filesystem::create_directory_symlink(sampleDataFiles().materialDataLocation + "/PencilBeam",
+                                              materials + "/PencilBeam");
+    folder.writeFile("noPmma/materials_List.txt", "7\nWater\nLexan\nLung\nAdipose\nMuscle\nCorticalBone\nAir\n");
+    auto rangeShifterMaterialMissing = validPencilBeamRequest(sampleDataFiles());
+    rangeShifterMaterialMissing.mutable_protonpencilbeamsettings()->set_materialdatalocation(materials);
+    ASSERT_TRUE(rangeShifterMaterialMissing.protonpencilbeamsettings().applynuclearscatteringcorrection());
+    ASSERT_EQ(rangeShifterMaterialMissing.protontreatmentmachines(0).rangeshifters(0).materialid(), contract::PMMA);
     const std::vector<Case> cases = {
         {"a patient value count that does not match its grid", missingPatientValue, 6,
          "Calculation failed (invalid argument): Continuous media indices do not hold exactly one value per voxel of "
@@ -405,6 +463,8 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
          "Calculation failed (invalid argument): Nominal beam energy lies outside the energies of the treatment "
          "machine's measured depth-dose curves."},
         {"a Bragg peak deeper than the halo model holds", beyondTheHalo, 9, haloRefusalLine(300.0, peaks.at(300.0))},
+        {"a range shifter whose material the material table lacks", rangeShifterMaterialMissing, 6,
+         "Calculation failed (invalid argument): Could not find range shifter material."},
     };
     const std::string earlierSpotDoses = std::string{'\x07', '\0', '\0', '\0', '\xff'} + "earlier spot doses";
     const std::string earlierResult = "earlier result";
