@@ -451,6 +451,16 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
     std::filesystem::create_directory_symlink(sampleDataFiles().materialDataLocation + "/PencilBeam",
                                               materials + "/PencilBeam");
     folder.writeFile("noPmma/materials_List.txt", "7\nWater\nLexan\nLung\nAdipose\nMuscle\nCorticalBone\nAir\n");
+    // The sample machine with one curve calibrated far beyond what a spot dose can carry.
+    const std::string scaledMachine = folder.makeFolder("scaled/meas");
+    for (const auto& entry : std::filesystem::directory_iterator(sampleDataFiles().iddLocation + "/meas"))
+        std::filesystem::copy_file(entry.path(), scaledMachine + "/" + entry.path().filename().string());
+    std::string curve = readFile(scaledMachine + "/IDD_150MeV.json");
+    const std::size_t factor = curve.find("\"DoseScalingFactor\"");
+    curve.replace(factor, curve.find(',', factor) - factor, "\"DoseScalingFactor\": 1e40");
+    folder.writeFile("scaled/meas/IDD_150MeV.json", curve);
+    auto scaledBeyondSinglePrecision = validPencilBeamRequest(sampleDataFiles());
+    scaledBeyondSinglePrecision.mutable_protontreatmentmachines(0)->set_iddlocation(folder / "scaled");
     auto rangeShifterMaterialMissing = validPencilBeamRequest(sampleDataFiles());
     rangeShifterMaterialMissing.mutable_protonpencilbeamsettings()->set_materialdatalocation(materials);
     ASSERT_TRUE(rangeShifterMaterialMissing.protonpencilbeamsettings().applynuclearscatteringcorrection());
@@ -465,6 +475,8 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         {"a Bragg peak deeper than the halo model holds", beyondTheHalo, 9, haloRefusalLine(300.0, peaks.at(300.0))},
         {"a range shifter whose material the material table lacks", rangeShifterMaterialMissing, 6,
          "Calculation failed (invalid argument): Could not find range shifter material."},
+        {"a depth-dose curve calibrated beyond 1e30", scaledBeyondSinglePrecision, 6,
+         "Calculation failed (error): Error validating JSON Integral Depth Dose file"},
     };
     const std::string earlierSpotDoses = std::string{'\x07', '\0', '\0', '\0', '\xff'} + "earlier spot doses";
     const std::string earlierResult = "earlier result";
