@@ -45,7 +45,7 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
                  "Request scan spot position Fermi/Eyges moments are not a covariance: radius theta squared exceeds "
                  "radius square times theta squared.");
     refuseUnless(std::abs(moments.definitionplane()) <= MAXIMUM_DEFINITION_PLANE_DISTANCE,
-                 "Request scan spot position Fermi/Eyges moments definition plane must lie within 1000000 mm of the "
+                 "Request scan spot position Fermi/Eyges moments definition plane must lie within 10000 mm of the "
                  "isocenter.");
 }
 

@@ -135,7 +135,8 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
         // before the storer is opened; each spot builds its own again.
         const bool throughRangeShifter =
             controlPoint.has_rangeshifterid() &&
-            radio_therapy::isPresent(m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable));
+            radio_therapy::isPresent(
+                m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable));
         // Without the halo the doses still read its weights through a range shifter's halo.
         const bool readsHaloWeights = applyNuclearScatteringCorrection || throughRangeShifter;
         checkHaloModelLimits(controlPoint, beam.curves.back()->getBraggDepth(), readsHaloWeights);

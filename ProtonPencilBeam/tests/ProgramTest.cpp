@@ -345,37 +345,43 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
     }
 }
 
-// A spot's moments are carried soundly from any definition plane within 1000000 mm of the isocenter
+// A spot's moments are carried soundly from any definition plane within 10000 mm of the isocenter
 // and with any theta squared up to 0.01 (rad^2), on both axes: every dose name ends with 0 and
-// finite doses. Beyond, the request is refused before anything is computed. There a plane of some
-// 3.4e10 mm could end the run in a contract check, one of -1e308 mm wrote doses that were not a number
-// as a success, and a theta squared of 1 through a range shifter 100 m upstream ended in a contract
-// check.
+// finite doses. Beyond, the request is refused before anything is computed. There planes 2e5 mm out
+// (200 m of air, beyond the beam's range in air) ended the run in a contract check where a range
+// shifter reached past the patient's surface, a plane of some 3.4e10 mm could end it there too, one
+// of -1e308 mm wrote doses that were not a number as a success, and a theta squared of 1 through a
+// range shifter 100 m upstream ended in a contract check.
 TEST_F(ProgramTest, SpotMomentsUpToTheirBoundsGiveFiniteDosesOnEveryName)
 {
     struct Moments {
         double thetaSquared, radiusTheta, radiusSquare, plane;
     };
     // A beam of 3 mrad spread and a 3 mm sigma; the widest spread taken, with its sigma and its
-    // divergence fully correlated, either way.
+    // divergence fully correlated, either way; a wide spot of 46 mrad, diverging from a point.
     const auto beam = [](double plane) { return Moments{1e-5, 1e-3, 9.0, plane}; };
     const auto wide = [](double sign, double plane) { return Moments{0.01, sign * 0.3, 9.0, plane}; };
-    const std::string planeBeyond = "definition plane must lie within 1000000 mm of the isocenter.";
+    const auto point = [](double plane) { return Moments{0.0021, std::sqrt(0.0021 * 1e4), 1e4, plane}; };
+    const auto parallel = [](double plane) { return Moments{0.0, 0.0, 9.0, plane}; };
+    const std::string planeBeyond = "definition plane must lie within 10000 mm of the isocenter.";
     const std::string thetaBeyond = "theta squared must not be above 0.01 (an angular spread of 0.1 rad).";
     struct Case {
         std::string name;
         Moments x, y;
-        double rangeShifterPosition;  // mm from the isocenter; 0 for none in the beam
+        double rangeShifterPosition;  // mm from the isocenter of its upstream face; 0 for none in the beam
         std::string refusal;          // the end of the refusal's text; empty where the doses are computed
     };
     const std::vector<Case> cases = {
-        {"x plane at +1e6 mm", beam(1e6), beam(0.0), 0.0, ""},
-        {"x plane at -1e6 mm", beam(-1e6), beam(0.0), 0.0, ""},
-        {"y plane at +1e6 mm", beam(450.0), beam(1e6), 0.0, ""},
-        {"y plane at -1e6 mm", beam(450.0), beam(-1e6), 300.0, ""},
+        {"x plane at +1e4 mm", beam(1e4), beam(0.0), 0.0, ""},
+        {"x plane at -1e4 mm", beam(-1e4), beam(0.0), 0.0, ""},
+        {"y plane at +1e4 mm", beam(450.0), beam(1e4), 0.0, ""},
+        {"y plane at -1e4 mm", beam(450.0), beam(-1e4), 300.0, ""},
+        // the 40 mm slab from 30 mm above the isocenter down, past the surface 80 mm above it
+        {"planes at 1e4 mm, a range shifter past the surface", parallel(1e4), point(1e4), 30.0, ""},
         {"theta squared 0.01, converging", wide(-1.0, 450.0), wide(-1.0, 450.0), 300.0, ""},
         {"theta squared 0.01, diverging", wide(1.0, 0.0), wide(1.0, -450.0), 0.0, ""},
-        {"x plane beyond 1e6 mm", beam(std::nextafter(1e6, 2e6)), beam(0.0), 0.0, planeBeyond},
+        {"x plane beyond 1e4 mm", beam(std::nextafter(1e4, 2e4)), beam(0.0), 0.0, planeBeyond},
+        {"planes at 2e5 mm, a range shifter past the surface", parallel(2e5), point(2e5), 30.0, planeBeyond},
         {"y plane at -1e308 mm", beam(450.0), beam(-1e308), 0.0, planeBeyond},
         {"x plane at 3.4e10 mm", beam(3.4e10), beam(0.0), 0.0, planeBeyond},
         {"theta squared 1 through a range shifter 100 m upstream", Moments{1.0, 4.0, 16.0, 0.0}, beam(0.0), 1e5,

@@ -799,18 +799,18 @@ TEST_F(RequestValidatorsTest, SpotIntensityTakesEveryValueThatRoundsToAFiniteFlo
     expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
 }
 
-// A spot's moments must lie where the engine carries them soundly: a definition plane within 1000000 mm
-// of the isocenter and a theta squared of at most 0.01, on either axis. Beyond, a plane of 3.4e10 mm
-// ended the run in a contract check, one of -1e308 mm gave doses that were not a number, and a theta
-// squared of 1 tilted subspots backwards. The Bragg-peak searches do not read the moments.
+// A spot's moments must lie where the engine carries them soundly: a definition plane within 10000 mm
+// of the isocenter and a theta squared of at most 0.01, on either axis. Beyond, planes of 2e5 mm and
+// of 3.4e10 mm ended the run in a contract check, one of -1e308 mm gave doses that were not a number,
+// and a theta squared of 1 tilted subspots backwards. The Bragg-peak searches do not read the moments.
 TEST_F(RequestValidatorsTest, SpotMomentsLieWithinTheirBounds)
 {
     using R = PencilBeamRequest;
     const char* const planeBeyond =
-        "Request scan spot position Fermi/Eyges moments definition plane must lie within 1000000 mm of the isocenter.";
+        "Request scan spot position Fermi/Eyges moments definition plane must lie within 10000 mm of the isocenter.";
     const char* const thetaBeyond = "Request scan spot position Fermi/Eyges moments theta squared must not be above "
                                     "0.01 (an angular spread of 0.1 rad).";
-    const double justBeyond = std::nextafter(1e6, Inf);
+    const double justBeyond = std::nextafter(1e4, Inf);
     const double justAbove = std::nextafter(0.01, Inf);
     std::vector<Mutation<R>> table;
     std::vector<Mutation<contract::BraggPeakPositionForEnergyRequest>> braggTable;
@@ -828,10 +828,11 @@ TEST_F(RequestValidatorsTest, SpotMomentsLieWithinTheirBounds)
             };
         };
         const std::vector<Mutation<R>> rows = {
-            {nullptr, plane(1e6)},
-            {nullptr, plane(-1e6)},
+            {nullptr, plane(1e4)},
+            {nullptr, plane(-1e4)},
             {planeBeyond, plane(justBeyond)},
             {planeBeyond, plane(-justBeyond)},
+            {planeBeyond, plane(2e5)},
             {planeBeyond, plane(3.4e10)},
             {planeBeyond, plane(-1e12)},
             {planeBeyond, plane(-1e308)},
