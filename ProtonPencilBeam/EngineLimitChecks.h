@@ -56,8 +56,9 @@ constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 constexpr double MAXIMUM_DEFINITION_PLANE_DISTANCE = 1e4;
 // The largest theta squared, in rad^2: an angular spread of 0.1 rad, ten times that of any scanned
 // beam. The decomposition tilts a subspot by up to about 2.4 times the spread; from a theta squared of
-// about 0.4 on, the outer subspots turn 90 degrees and more and no longer advance along the beam, and
-// the doses of such spots came out not a number, or the run ended in a contract check.
+// about 0.4 on, the outer subspots turn 90 degrees and more and no longer advance along the beam; behind
+// a range shifter far upstream the doses of such spots came out not a number, or the run ended in a
+// contract check.
 constexpr double MAXIMUM_THETA_SQUARED = 0.01;
 
 // The spot-dose file holds each weight in single precision: a spot intensity must be below this in
