@@ -27,7 +27,7 @@ std::unique_ptr<contract::BraggPeakPositionForEnergyResult> BraggPeakPositionFor
     const auto logger = Tracelet::Logger::getLogger("BraggPeakPositionForEnergyCalculator");
     IProtonPencilBeamConverter& converter = *m_converter;
     const contract::IonBeam& ionBeam = request.ionbeam();
-    const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter);
+    const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter, *logger);
     const contract::ProtonTreatmentMachine& machine = models.machine;
 
     auto result = std::make_unique<contract::BraggPeakPositionForEnergyResult>();
@@ -40,6 +40,7 @@ std::unique_ptr<contract::BraggPeakPositionForEnergyResult> BraggPeakPositionFor
             logger->debug(energyLogLine(idd->getEffectiveEnergy(), idd->getNominalEnergy()));
 
         // A range shifter id that names none of the machine's leaves the control point without one.
+        warnOfUnknownRangeShifter(*logger, machine, controlPoint);
         boost::optional<radio_therapy::RangeShifter> rangeShifter;
         if (controlPoint.has_rangeshifterid()) {
             if (const auto shifter =

@@ -3,6 +3,7 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/IProtonPencilBeamConverter.h"
 #include "ProtonPencilBeam/RequestChecks.h"
+#include "ProtonPencilBeam/RequestWarnings.h"
 
 #include <memory>
 #include <string>
@@ -18,12 +19,15 @@ struct BraggPeakSearchModels {
 // Reads the material data, the machine's measured depth-dose curves and the patient model, in
 // that order; the converter's failures pass through. The curves are calibrated with the material
 // data's water table, and the folder reader counts a failure of it against every curve file: read
-// first, broken material data fail with their own error, as they do for the dose names.
+// first, broken material data fail with their own error, as they do for the dose names. A repeated
+// machine identifier is warned of on the logger.
 template <typename Request>
-BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter)
+BraggPeakSearchModels createBraggPeakSearchModels(const Request& request, IProtonPencilBeamConverter& converter,
+                                                  Tracelet::Logger& logger)
 {
     const contract::ProtonTreatmentMachine& machine =
         findTreatmentMachine(request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
+    warnOfRepeatedMachine(logger, request.protontreatmentmachines(), request.ionbeam().treatmentmachineid());
     const std::string& materialDataLocation = request.settings().materialdatalocation();
     auto materialTable = converter.createMaterialPropertiesTable(materialDataLocation);
     radio_therapy::MeasuredIddSet measuredIddSet =

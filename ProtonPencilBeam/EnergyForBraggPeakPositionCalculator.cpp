@@ -44,7 +44,7 @@ std::unique_ptr<contract::EnergyForBraggPeakPositionResult> EnergyForBraggPeakPo
     IProtonPencilBeamConverter& converter = *m_converter;
     const contract::IonBeam& ionBeam = request.ionbeam();
     // Read before the control points are looked at.
-    const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter);
+    const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter, *logger);
 
     if (ionBeam.controlpoints_size() != 1) {
         logger->fatal("Zero or more than one controlpoints.");

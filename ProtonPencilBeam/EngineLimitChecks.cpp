@@ -48,6 +48,9 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
                  "Request scan spot position Fermi/Eyges moments are not finite numbers.");
     refuseUnless(moments.radiussquare() > 0, "Request scan spot position Fermi/Eyges moments radius square is negative.");
     refuseUnless(!(moments.thetasquared() < 0), "Request scan spot position Fermi/Eyges moments theta squared is negative.");
+    refuseUnless(moments.thetasquared() <= MAXIMUM_THETA_SQUARED,
+                 "Request scan spot position Fermi/Eyges moments theta squared must not be above 0.01 (an angular "
+                 "spread of 0.1 rad).");
     // The moments are a covariance: radius-theta squared may exceed radius square times theta
     // squared only by the rounding of values that were meant to be equal.
     const double correlation = moments.radiustheta() * moments.radiustheta();
@@ -55,6 +58,9 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
     refuseUnless(correlation <= bound + COVARIANCE_ROUNDING * bound,
                  "Request scan spot position Fermi/Eyges moments are not a covariance: radius theta squared exceeds "
                  "radius square times theta squared.");
+    refuseUnless(std::abs(moments.definitionplane()) <= MAXIMUM_DEFINITION_PLANE_DISTANCE,
+                 "Request scan spot position Fermi/Eyges moments definition plane must lie within 10000 mm of the "
+                 "isocenter.");
 }
 
 }  // namespace
@@ -147,8 +153,8 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
             refuseUnless(isFiniteNumber(spot.spotintensity()),
                          "Request scan spot position spot intensity is not a finite number.");
             refuseUnless(std::abs(spot.spotintensity()) < SPOT_INTENSITY_LIMIT,
-                         "Request scan spot position spot intensity must not exceed the largest single-precision "
-                         "number (about 3.4e38) in magnitude.");
+                         "Request scan spot position spot intensity rounds to infinity in single precision: its "
+                         "magnitude must be below 3.4028235677973366e38.");
         }
     }
 }

@@ -46,6 +46,21 @@ constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
 // to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
 constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 
+// The farthest plane from the isocenter, in mm, on which a spot's moments may be given: above any beam
+// line (a few metres). The moments are carried through the air between their plane and the patient,
+// and the scattering model holds only while that air is well within the beam's range: from some 145 m
+// of air on at 100 MeV (its water-equivalent half near the Bragg peak's depth) the carried moments were
+// no covariance, and the doses came out not a number or the run ended in a contract check. 10 m of air
+// is some 11 mm of water. Far beyond, from some 1e10 mm on, the carried plane also misses the surface
+// by more than the transport's 1e-6 mm.
+constexpr double MAXIMUM_DEFINITION_PLANE_DISTANCE = 1e4;
+// The largest theta squared, in rad^2: an angular spread of 0.1 rad, ten times that of any scanned
+// beam. The decomposition tilts a subspot by up to about 2.4 times the spread; from a theta squared of
+// about 0.4 on, the outer subspots turn 90 degrees and more and no longer advance along the beam; behind
+// a range shifter far upstream the doses of such spots came out not a number, or the run ended in a
+// contract check.
+constexpr double MAXIMUM_THETA_SQUARED = 0.01;
+
 // The spot-dose file holds each weight in single precision: a spot intensity must be below this in
 // magnitude, the midpoint between the largest float and 2^128. Every value below it rounds to a finite
 // float, among them 3.4028235e38, the largest float as it is usually printed; the midpoint itself

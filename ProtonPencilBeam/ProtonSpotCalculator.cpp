@@ -5,6 +5,7 @@
 #include "ProtonPencilBeam/OMP_Mutex.h"
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
+#include "ProtonPencilBeam/RequestWarnings.h"
 #include "ProtonPencilBeam/SpotRecording.h"
 
 #include "dose_calculation/ProtonPencilBeamSettings.h"
@@ -121,6 +122,7 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
 {
     const contract::ProtonTreatmentMachine& machine =
         findTreatmentMachine(request.protontreatmentmachines(), ionBeam.treatmentmachineid());
+    warnOfRepeatedMachine(*m_logger, request.protontreatmentmachines(), ionBeam.treatmentmachineid());
     checkIddLocation(machine.iddlocation());
     // The curves keep what they need of the set.
     const radio_therapy::MeasuredIddSet iddSet =
@@ -129,12 +131,15 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
     beam.curves.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
     for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
         beam.curves.push_back(m_converter->createIddCurve(controlPoint, iddSet));
+        warnOfUnknownRangeShifter(*m_logger, machine, controlPoint);
+        // Built here whatever the halo setting, so that a range shifter that cannot be built fails
+        // before the storer is opened; each spot builds its own again.
+        const bool throughRangeShifter =
+            controlPoint.has_rangeshifterid() &&
+            radio_therapy::isPresent(
+                m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable));
         // Without the halo the doses still read its weights through a range shifter's halo.
-        const bool readsHaloWeights =
-            applyNuclearScatteringCorrection ||
-            (controlPoint.has_rangeshifterid() &&
-             radio_therapy::isPresent(
-                 m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable)));
+        const bool readsHaloWeights = applyNuclearScatteringCorrection || throughRangeShifter;
         checkHaloModelLimits(controlPoint, beam.curves.back()->getBraggDepth(), readsHaloWeights);
     }
     return beam;

@@ -45,8 +45,10 @@ private:
         std::vector<std::shared_ptr<const radio_therapy::IddCurve>> curves;
     };
 
-    // Finds the beam's machine, reads its measured depth-dose curves and checks every control
-    // point against the nuclear halo model's limits; throws on the first failure.
+    // Finds the beam's machine, reads its measured depth-dose curves, builds every control point's
+    // range shifter and checks every control point against the nuclear halo model's limits; throws
+    // on the first failure. Warns of a repeated machine identifier and of range shifter ids that
+    // the machine lacks.
     PreparedBeam prepareBeam(const contract::ProtonPencilBeamDoseRequest& request, const contract::IonBeam& ionBeam,
                              const physics::material::MaterialPropertiesTable& materialTable,
                              bool applyNuclearScatteringCorrection) const;

@@ -27,6 +27,12 @@ constexpr const char* TABLE_FOLDER = "PencilBeam/";
 constexpr double CUT_OFF_LEVEL = 0.001;  // of the peak dose
 constexpr double MAX_NOMINAL_ENERGY = 1000.;  // MeV
 constexpr const char* TOO_FEW_POINTS = "Measured IDD data input contains less than 3 depths.";
+// The largest dose of a calibrated curve. A spot's dose is the curve's dose per mm² of the area it
+// spreads over, and the finest voxel the engine takes (0.001 mm) is 1e-6 mm²: a million times the
+// curve's dose, 1e36, still fits in single precision (3.4e38), with room for the halo and the
+// residual-dose corrections. It lies far above any machine's curves: calibrated per proton they peak
+// at some thousand MeV mm²/g, per monitor unit some 1e9 times that.
+constexpr double MAX_CALIBRATED_DOSE = 1e30;
 
 // Numbers may be written as JSON numbers or strings; the whole text must form the number.
 double readNumber(const JsonNode& node)
@@ -98,6 +104,11 @@ void normalise(std::vector<std::pair<double, double>>& points, const physics::IC
     const double scale = doseScalingFactor * (stoppingPower / calibrationDose);
     for (auto& point : points) {
         point.second *= scale;
+        // Not a number where the scale overflowed and the dose was 0.
+        if (!(point.second <= MAX_CALIBRATED_DOSE)) {
+            throw std::runtime_error("IDD file has calibrated doses above 1e30: its dose scaling factor is too "
+                                     "large for its dose at the calibration depth.");
+        }
     }
 }
 

@@ -30,7 +30,24 @@
 
 namespace {
 
-using ProgramTest = ProgramFixture;
+class ProgramTest : public ProgramFixture {
+protected:
+    // Every dose of a successful run of the algorithm: the spot-dose file's entries, or the beam dose.
+    std::vector<float> resultDoses(const std::string& algorithm) const
+    {
+        std::vector<float> doses;
+        if (algorithm.find("BeamDose") == std::string::npos) {
+            for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
+                for (const auto& entry : record.entries)
+                    doses.push_back(entry.second);
+        } else {
+            const auto beamDoses = readResult<contract::ProtonBeamDoses>();
+            const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
+            doses.assign(values.begin(), values.end());
+        }
+        return doses;
+    }
+};
 
 const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
@@ -38,6 +55,9 @@ const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
     "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
 };
+
+// The names that compute spot doses.
+const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
 
 // The names that write a spot-dose file.
 const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
@@ -153,12 +173,60 @@ TEST_F(ProgramTest, AValidRequestIsCalculatedAndItsResultWritten)
         const ProgramRun result = run({test.name, work, "request.bin", "result.bin"});
         EXPECT_EQ(result.exitCode, 0) << result.log;
         EXPECT_EQ(result.log.find("FATAL"), std::string::npos);
+        EXPECT_EQ(result.log.find("WARN"), std::string::npos);
         EXPECT_TRUE(result.logged("DEBUG", "Result from calculation0"));
         EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
         EXPECT_FALSE(readFile(work + "/result.bin").empty());
         EXPECT_EQ(std::filesystem::exists(work + "/result.bin.bin"), test.spotDoseFile);
         std::filesystem::remove(work + "/result.bin");
         std::filesystem::remove(work + "/result.bin.bin");
+    }
+}
+
+// A range shifter id that names none of the machine's range shifters (here one that differs in case
+// alone) is computed without a range shifter, and a second machine with the beam's machine id is
+// never read: both as the request stands, each with one WARNING line, once per control point and
+// once per request, however many spots and calculations there are.
+TEST_F(ProgramTest, ARequestThatMayNotSayWhatWasMeantIsWarnedOf)
+{
+    const RequestFiles files = sampleDataFiles();
+    const std::string unknownRangeShifter =
+        "Control point 0 names the range shifter 'rs1', which treatment machine 'Gantry1' does not hold: the control "
+        "point is computed without a range shifter.";
+    const std::string repeatedMachine =
+        "The request holds 2 treatment machines with the id 'Gantry1': the first of them is used.";
+    auto dose = validPencilBeamRequest(files);
+    auto& controlPoint = *dose.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+    controlPoint.set_rangeshifterid("rs1");
+    *controlPoint.add_scanspotpositions() = controlPoint.scanspotpositions(0);
+    *dose.add_protontreatmentmachines() = dose.protontreatmentmachines(0);
+    auto bragg = validBraggPeakRequest(files);
+    bragg.mutable_ionbeam()->mutable_controlpoints(0)->set_rangeshifterid("rs1");
+    auto energy = validEnergyRequest(files);
+    *energy.add_protontreatmentmachines() = energy.protontreatmentmachines(0);
+    struct Case {
+        std::string algorithm;
+        const google::protobuf::Message& request;
+        std::string loggerName;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"ProtonPencilBeamAlgorithmAsSpotDose", dose, "ProtonSpotCalculator", {repeatedMachine, unknownRangeShifter}},
+        {"ProtonPencilBeamAlignedAlgorithmAsBeamDose", dose, "ProtonSpotCalculator",
+         {repeatedMachine, unknownRangeShifter}},
+        {"BraggPeakPositionForEnergyAlgorithm", bragg, "BraggPeakPositionForEnergyCalculator", {unknownRangeShifter}},
+        {"EnergyForBraggPeakPositionAlgorithm", energy, "EnergyForBraggPeakPositionCalculator", {repeatedMachine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        const ProgramRun result = runRequest(c.algorithm, c.request);
+        std::istringstream log(result.log);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);)
+            lines += line.rfind("WARN ", 0) == 0 || line.find(" WARN ") != std::string::npos;
+        EXPECT_EQ(lines, c.warnings.size()) << result.log;
+        for (const std::string& warning : c.warnings)
+            EXPECT_TRUE(result.logged("WARN", warning, c.loggerName)) << result.log;
     }
 }
 
@@ -268,7 +336,6 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         request.mutable_protontreatmentmachines(0)->set_iddlocation(machine);
         writeRequest(request);
         const ProgramRun result = run({c.algorithm, work, "request.bin", "result.pb"});
-        const bool spotDoses = c.algorithm.find("SpotDose") != std::string::npos;
         if (c.refused > 0.0) {
             EXPECT_EQ(result.exitCode, 9);
             EXPECT_TRUE(result.logged("FATAL", haloRefusalLine(c.refused, peaks.at(c.refused)))) << result.log;
@@ -276,18 +343,8 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
             EXPECT_FALSE(std::filesystem::exists(work + "/result.pb.bin"));
         } else {
             ASSERT_EQ(result.exitCode, 0) << result.log;
-            std::vector<float> doses;
-            if (spotDoses) {
-                for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
-                    for (const auto& entry : record.entries)
-                        doses.push_back(entry.second);
-            } else {
-                const auto beamDoses = readResult<contract::ProtonBeamDoses>();
-                const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
-                doses.assign(values.begin(), values.end());
-            }
             float largest = 0.0f;
-            for (const float dose : doses) {
+            for (const float dose : resultDoses(c.algorithm)) {
                 EXPECT_TRUE(std::isfinite(dose) && dose >= 0.0f) << dose;
                 largest = std::max(largest, dose);
             }
@@ -295,6 +352,88 @@ TEST_F(ProgramTest, ABraggPeakDeeperThanTheHaloModelHoldsIsRefusedBeforeAnySpot)
         }
         std::filesystem::remove(work + "/result.pb");
         std::filesystem::remove(work + "/result.pb.bin");
+    }
+}
+
+// A spot's moments are carried soundly from any definition plane within 10000 mm of the isocenter
+// and with any theta squared up to 0.01 (rad^2), on both axes: every dose name ends with 0 and
+// finite doses. Beyond, the request is refused before anything is computed. There planes 2e5 mm out
+// (200 m of air, beyond the beam's range in air) ended the run in a contract check where a range
+// shifter reached past the patient's surface, a plane of some 3.4e10 mm could end it there too, one
+// of -1e308 mm wrote doses that were not a number as a success, and a theta squared of 1 through a
+// range shifter 100 m upstream ended in a contract check.
+TEST_F(ProgramTest, SpotMomentsUpToTheirBoundsGiveFiniteDosesOnEveryName)
+{
+    struct Moments {
+        double thetaSquared, radiusTheta, radiusSquare, plane;
+    };
+    // A beam of 3 mrad spread and a 3 mm sigma; the widest spread taken, with its sigma and its
+    // divergence fully correlated, either way; a wide spot of 46 mrad, diverging from a point.
+    const auto beam = [](double plane) { return Moments{1e-5, 1e-3, 9.0, plane}; };
+    const auto wide = [](double sign, double plane) { return Moments{0.01, sign * 0.3, 9.0, plane}; };
+    const auto point = [](double plane) { return Moments{0.0021, std::sqrt(0.0021 * 1e4), 1e4, plane}; };
+    const auto parallel = [](double plane) { return Moments{0.0, 0.0, 9.0, plane}; };
+    const std::string planeBeyond = "definition plane must lie within 10000 mm of the isocenter.";
+    const std::string thetaBeyond = "theta squared must not be above 0.01 (an angular spread of 0.1 rad).";
+    struct Case {
+        std::string name;
+        Moments x, y;
+        double rangeShifterPosition;  // mm from the isocenter of its upstream face; 0 for none in the beam
+        std::string refusal;          // the end of the refusal's text; empty where the doses are computed
+    };
+    const std::vector<Case> cases = {
+        {"x plane at +1e4 mm", beam(1e4), beam(0.0), 0.0, ""},
+        {"x plane at -1e4 mm", beam(-1e4), beam(0.0), 0.0, ""},
+        {"y plane at +1e4 mm", beam(450.0), beam(1e4), 0.0, ""},
+        {"y plane at -1e4 mm", beam(450.0), beam(-1e4), 300.0, ""},
+        // the 40 mm slab from 30 mm above the isocenter down, past the surface 80 mm above it
+        {"planes at 1e4 mm, a range shifter past the surface", parallel(1e4), point(1e4), 30.0, ""},
+        {"theta squared 0.01, converging", wide(-1.0, 450.0), wide(-1.0, 450.0), 300.0, ""},
+        {"theta squared 0.01, diverging", wide(1.0, 0.0), wide(1.0, -450.0), 0.0, ""},
+        {"x plane beyond 1e4 mm", beam(std::nextafter(1e4, 2e4)), beam(0.0), 0.0, planeBeyond},
+        {"planes at 2e5 mm, a range shifter past the surface", parallel(2e5), point(2e5), 30.0, planeBeyond},
+        {"y plane at -1e308 mm", beam(450.0), beam(-1e308), 0.0, planeBeyond},
+        {"x plane at 3.4e10 mm", beam(3.4e10), beam(0.0), 0.0, planeBeyond},
+        {"theta squared 1 through a range shifter 100 m upstream", Moments{1.0, 4.0, 16.0, 0.0}, beam(0.0), 1e5,
+         thetaBeyond},
+    };
+    for (const Case& c : cases) {
+        auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 100.0, c.rangeShifterPosition > 0.0}},
+                                            {0.0, 12.0}, 2, phantom::Box{7, 16, 7, 10.0});
+        if (c.rangeShifterPosition > 0.0)
+            request.mutable_protontreatmentmachines(0)->mutable_rangeshifters(0)->set_position(c.rangeShifterPosition);
+        auto& controlPoint = *request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
+        for (auto& spot : *controlPoint.mutable_scanspotpositions()) {
+            for (const auto& [moments, message] : {std::make_pair(c.x, spot.mutable_fermieygesmomentsx()),
+                                                   std::make_pair(c.y, spot.mutable_fermieygesmomentsy())}) {
+                message->set_thetasquared(moments.thetaSquared);
+                message->set_radiustheta(moments.radiusTheta);
+                message->set_radiussquare(moments.radiusSquare);
+                message->set_definitionplane(moments.plane);
+            }
+        }
+        writeRequest(request);
+        for (const std::string& name : DOSE_NAMES) {
+            SCOPED_TRACE(c.name + ", " + name);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(result.exitCode, 9);
+                EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request scan spot position "
+                                                   "Fermi/Eyges moments " + c.refusal))
+                    << result.log;
+                expectNoResultLeftBehind();
+                continue;
+            }
+            ASSERT_EQ(result.exitCode, 0) << result.log;
+            float largest = 0.0f;
+            for (const float dose : resultDoses(name)) {
+                EXPECT_TRUE(std::isfinite(dose)) << dose;
+                largest = std::max(largest, dose);
+            }
+            EXPECT_GT(largest, 0.0f);
+            std::filesystem::remove(work + "/result.pb");
+            std::filesystem::remove(work + "/result.pb.bin");
+        }
     }
 }
 
@@ -331,6 +470,26 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
     setTriplet(largeGrid->mutable_gridspacing(), 0.1, 0.1, 0.1);
     setTriplet(largeGrid->mutable_gridsize(), 1290, 1290, 1290);
     setTriplet(largeGrid->mutable_gridstride(), 1, 1290, 1290 * 1290);
+    // The sample materials without PMMA, the material of the range shifter the control point names,
+    // with the nuclear halo on (with it off the range shifter was built before the file was opened).
+    const std::string materials = folder.makeFolder("noPmma");
+    std::filesystem::create_directory_symlink(sampleDataFiles().materialDataLocation + "/PencilBeam",
+                                              materials + "/PencilBeam");
+    folder.writeFile("noPmma/materials_List.txt", "7\nWater\nLexan\nLung\nAdipose\nMuscle\nCorticalBone\nAir\n");
+    // The sample machine with one curve calibrated far beyond what a spot dose can carry.
+    const std::string scaledMachine = folder.makeFolder("scaled/meas");
+    for (const auto& entry : std::filesystem::directory_iterator(sampleDataFiles().iddLocation + "/meas"))
+        std::filesystem::copy_file(entry.path(), scaledMachine + "/" + entry.path().filename().string());
+    std::string curve = readFile(scaledMachine + "/IDD_150MeV.json");
+    const std::size_t factor = curve.find("\"DoseScalingFactor\"");
+    curve.replace(factor, curve.find(',', factor) - factor, "\"DoseScalingFactor\": 1e40");
+    folder.writeFile("scaled/meas/IDD_150MeV.json", curve);
+    auto scaledBeyondSinglePrecision = validPencilBeamRequest(sampleDataFiles());
+    scaledBeyondSinglePrecision.mutable_protontreatmentmachines(0)->set_iddlocation(folder / "scaled");
+    auto rangeShifterMaterialMissing = validPencilBeamRequest(sampleDataFiles());
+    rangeShifterMaterialMissing.mutable_protonpencilbeamsettings()->set_materialdatalocation(materials);
+    ASSERT_TRUE(rangeShifterMaterialMissing.protonpencilbeamsettings().applynuclearscatteringcorrection());
+    ASSERT_EQ(rangeShifterMaterialMissing.protontreatmentmachines(0).rangeshifters(0).materialid(), contract::PMMA);
     const std::vector<Case> cases = {
         {"a patient value count that does not match its grid", missingPatientValue, 6,
          "Calculation failed (invalid argument): Continuous media indices do not hold exactly one value per voxel of "
@@ -342,6 +501,10 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         {"a dose grid too large for spot doses", tooLargeADoseGrid, 9,
          "Calculation failed (validation error): Request dose grid is too large for spot doses: more than 429496524 "
          "voxels."},
+        {"a range shifter whose material the material table lacks", rangeShifterMaterialMissing, 6,
+         "Calculation failed (invalid argument): Could not find range shifter material."},
+        {"a depth-dose curve calibrated beyond 1e30", scaledBeyondSinglePrecision, 6,
+         "Calculation failed (error): Error validating JSON Integral Depth Dose file"},
     };
     const std::string earlierSpotDoses = std::string{'\x07', '\0', '\0', '\0', '\xff'} + "earlier spot doses";
     const std::string earlierResult = "earlier result";
@@ -451,20 +614,6 @@ std::string writeScaledMachine(const TestFolder& folder, const std::string& name
     return folder / name;
 }
 
-// Curves scaled by 1e40 give spot doses beyond the largest single-precision number: the spot-dose
-// names refuse them as the beam-dose names refuse such a sum, instead of writing infinities into
-// a file that a success names.
-TEST_F(ProgramTest, ASpotDoseBeyondSinglePrecisionFailsTheRun)
-{
-    auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
-    request.mutable_protontreatmentmachines(0)->set_iddlocation(writeScaledMachine(folder, "scaled", "1e40"));
-    writeRequest(request);
-    for (const std::string& name : SPOT_DOSE_NAMES) {
-        runFailing(name, "Calculation failed (error): Spot dose cannot be written in single precision: the dose of a "
-                         "spot in a voxel exceeds the largest single-precision number or is not a number.");
-    }
-}
-
 // Every floating-point number of the message and of its sub-messages, repeated ones included.
 void collectNumbers(const google::protobuf::Message& message, std::vector<double>& numbers)
 {
@@ -501,6 +650,8 @@ void collectNumbers(const google::protobuf::Message& message, std::vector<double
 // give finite numbers or fail the run.
 TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
 {
+    // Curves read as they are, just below the largest calibrated dose taken, and far beyond it.
+    const std::string largestCurves = writeScaledMachine(folder, "largest", "1e26");
     const std::string hugeCurves = writeScaledMachine(folder, "huge", "1e40");
     const std::string hugerCurves = writeScaledMachine(folder, "huger", "1e300");
     std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> runs;
@@ -512,7 +663,7 @@ TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
         }
     };
     const std::vector<std::string> doseNames(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
-    for (const std::string& curves : {hugeCurves, hugerCurves}) {
+    for (const std::string& curves : {largestCurves, hugeCurves, hugerCurves}) {
         auto dose = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
         dose.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
         add(doseNames, dose);
@@ -572,55 +723,6 @@ TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
         std::filesystem::remove(work + "/result.pb");
         std::filesystem::remove(work + "/result.pb.bin");
     }
-}
-
-}  // namespace
-
-namespace {
-
-// A spot whose moments diverge by a radian: the decomposition tilts its outer subspots 90 degrees
-// and more from the spot's axis. The aligned algorithm, which follows each subspot along the spot's
-// depth planes, ended in a contract check; it now fails the run with a clear line. The standard
-// algorithm follows each subspot's own axis and computes it.
-TEST_F(ProgramTest, ASubspotTiltedBackwardsFailsTheAlignedAlgorithmWithAClearLine)
-{
-    // A box wide enough to meet the subspots that turn away: 288 mm of 16 mm voxels.
-    auto request =
-        phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, 2, phantom::Box{18, 18, 18, 16.0});
-    contract::FermiEygesMoments* moments = request.mutable_ionradiationset()
-                                               ->mutable_ionbeams(0)
-                                               ->mutable_controlpoints(0)
-                                               ->mutable_scanspotpositions(0)
-                                               ->mutable_fermieygesmomentsy();
-    moments->set_thetasquared(1.0);
-    moments->set_radiustheta(450.66941945405614);
-    moments->set_radiussquare(203183.19540176855);
-    moments->set_definitionplane(-450.0);
-    contract::ControlPoint* controlPoint = request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0);
-    controlPoint->set_gantryangle(135.0);
-    controlPoint->set_patientsupportangle(135.0);
-    contract::FermiEygesMoments* momentsX = controlPoint->mutable_scanspotpositions(0)->mutable_fermieygesmomentsx();
-    momentsX->set_thetasquared(0.0);
-    momentsX->set_radiustheta(0.0);
-    momentsX->set_radiussquare(4.0);
-    momentsX->set_definitionplane(450.0);
-    contract::ProtonMachineGeometry* geometry = request.mutable_protontreatmentmachines(0)->mutable_geometry();
-    geometry->set_xfocustoisocenter(2000.0);
-    geometry->set_yfocustoisocenter(1800.0);
-    request.mutable_dosegrid()->clear_samegridaspatientmaterialmodel();
-    contract::UniformPointGrid* doseGrid = request.mutable_dosegrid()->mutable_uniformpointgrid();
-    setTriplet(doseGrid->mutable_firstpoint(), -51.623712520027468, -232.0, -168.0);
-    setTriplet(doseGrid->mutable_gridspacing(), 8.0, 8.0, 8.0);
-    setTriplet(doseGrid->mutable_gridsize(), 23, 18, 18);
-    setTriplet(doseGrid->mutable_gridstride(), 324, 18, 1);
-    writeRequest(request);
-    for (const std::string algorithm :
-         {"ProtonPencilBeamAlignedAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
-        runFailing(algorithm, "Calculation failed (invalid argument): A subspot of the spot is tilted 90 degrees or "
-                              "more from the spot's axis (the spot's divergence is too large): the aligned algorithm "
-                              "cannot deposit it.");
-    }
-    EXPECT_EQ(run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}).exitCode, 0);
 }
 
 }  // namespace

@@ -462,8 +462,8 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {nullptr, [](R& r) { spot(r).set_spotintensity(0.0); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(-0.5); }},
         // the spot-dose file holds each weight as a float
-        {"Request scan spot position spot intensity must not exceed the largest single-precision number (about "
-         "3.4e38) in magnitude.",
+        {"Request scan spot position spot intensity rounds to infinity in single precision: its magnitude must be "
+         "below 3.4028235677973366e38.",
          [](R& r) { spot(r).set_spotintensity(1e300); }},
         // a hair above the largest float still rounds to it
         {nullptr,
@@ -771,8 +771,8 @@ TEST_F(RequestValidatorsTest, GridSpacingIsTheSameOnAllThreeAxes)
 TEST_F(RequestValidatorsTest, SpotIntensityTakesEveryValueThatRoundsToAFiniteFloat)
 {
     using R = PencilBeamRequest;
-    const char* const tooLarge = "Request scan spot position spot intensity must not exceed the largest "
-                                 "single-precision number (about 3.4e38) in magnitude.";
+    const char* const tooLarge = "Request scan spot position spot intensity rounds to infinity in single "
+                                 "precision: its magnitude must be below 3.4028235677973366e38.";
     const double largestFloat = std::numeric_limits<float>::max();
     const double midpoint = largestFloat + std::ldexp(1.0, 103);
     const struct {
@@ -797,6 +797,59 @@ TEST_F(RequestValidatorsTest, SpotIntensityTakesEveryValueThatRoundsToAFiniteFlo
         }
     }
     expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
+}
+
+// A spot's moments must lie where the engine carries them soundly: a definition plane within 10000 mm
+// of the isocenter and a theta squared of at most 0.01, on either axis. Beyond, planes of 2e5 mm and
+// of 3.4e10 mm ended the run in a contract check, one of -1e308 mm gave doses that were not a number,
+// and a theta squared of 1 tilted subspots backwards. The Bragg-peak searches do not read the moments.
+TEST_F(RequestValidatorsTest, SpotMomentsLieWithinTheirBounds)
+{
+    using R = PencilBeamRequest;
+    const char* const planeBeyond =
+        "Request scan spot position Fermi/Eyges moments definition plane must lie within 10000 mm of the isocenter.";
+    const char* const thetaBeyond = "Request scan spot position Fermi/Eyges moments theta squared must not be above "
+                                    "0.01 (an angular spread of 0.1 rad).";
+    const double justBeyond = std::nextafter(1e4, Inf);
+    const double justAbove = std::nextafter(0.01, Inf);
+    std::vector<Mutation<R>> table;
+    std::vector<Mutation<contract::BraggPeakPositionForEnergyRequest>> braggTable;
+    using Moments = contract::FermiEygesMoments* (contract::ScanSpotPosition::*)();
+    for (const Moments axis : {&contract::ScanSpotPosition::mutable_fermieygesmomentsx,
+                               &contract::ScanSpotPosition::mutable_fermieygesmomentsy}) {
+        const auto plane = [axis](double value) {
+            return [axis, value](R& r) { (spot(r).*axis)()->set_definitionplane(value); };
+        };
+        // theta squared with radius theta 0, which keeps every value a covariance
+        const auto theta = [axis](double value) {
+            return [axis, value](R& r) {
+                (spot(r).*axis)()->set_thetasquared(value);
+                (spot(r).*axis)()->set_radiustheta(0.0);
+            };
+        };
+        const std::vector<Mutation<R>> rows = {
+            {nullptr, plane(1e4)},
+            {nullptr, plane(-1e4)},
+            {planeBeyond, plane(justBeyond)},
+            {planeBeyond, plane(-justBeyond)},
+            {planeBeyond, plane(2e5)},
+            {planeBeyond, plane(3.4e10)},
+            {planeBeyond, plane(-1e12)},
+            {planeBeyond, plane(-1e308)},
+            {nullptr, theta(0.01)},
+            {thetaBeyond, theta(justAbove)},
+            {thetaBeyond, theta(1.0)},
+            {thetaBeyond, theta(1e300)},
+        };
+        table.insert(table.end(), rows.begin(), rows.end());
+        braggTable.push_back({nullptr, [axis](contract::BraggPeakPositionForEnergyRequest& r) {
+                                  auto* moments = (controlPoint(r).mutable_scanspotpositions(0)->*axis)();
+                                  moments->set_definitionplane(-1e308);
+                                  moments->set_thetasquared(1e300);
+                              }});
+    }
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
+    expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), braggTable);
 }
 
 TEST(ValidationErrorTest, IsALogicErrorCarryingItsTextUnchanged)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using dose_calculation::DoseDepositPreparations;
@@ -173,6 +174,27 @@ TEST(SubspotDepositionFactory, TiltedSubspotAxisCrossesTheSpotsPlanes)
         }
     }
     EXPECT_NE(offsets[0].x(), offsets[30].x());
+}
+
+// A subspot tilted 90 degrees or more no longer advances along the spot's axis: no plane of the
+// spot maps onto a point of its own axis, and the factory refuses it with a clear text. A dose
+// request cannot reach it (its theta squared is bounded well below the divergence that tilts a
+// subspot this far); the engine still keeps the guard.
+TEST(SubspotDepositionFactory, SubspotTiltedBackwardsIsRefused)
+{
+    const SubspotDepositionFactory factory;
+    EXPECT_NO_THROW(factory.create(spotAxisGrid, {ray(Subspot{Point3D(0, 0, 0), 89.0, 0.0, false, nullptr})}, true));
+    for (const double angle : {100.0, 135.0, -120.0}) {
+        try {
+            factory.create(spotAxisGrid, {ray(Subspot{Point3D(0, 0, 0), 0.0, angle, false, nullptr})}, true);
+            ADD_FAILURE() << angle << " degrees: no refusal";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ("A subspot of the spot is tilted 90 degrees or more from the spot's axis (the spot's "
+                         "divergence is too large): the aligned algorithm cannot deposit it.",
+                         error.what())
+                << angle;
+        }
+    }
 }
 
 namespace {

@@ -286,6 +286,25 @@ TEST_F(IddFolderTest, RefusesBadFilesWithTheirFirstFault)
     }
 }
 
+// A spot's dose is its curve's per mm², and the finest voxel is 1e-6 mm²: a curve calibrated to at
+// most 1e30 keeps such doses within single precision. Larger factors gave spot doses of +inf as a
+// success; from 1.7e308 on the calibration's scale overflows, and a point without dose comes out not
+// a number. The curve here peaks at some 2500 times its factor once calibrated.
+TEST_F(IddFolderTest, CalibratedDosesAreAtMost1e30)
+{
+    IddFile file;
+    file.doseScalingFactor = R"("DoseScalingFactor": 1e26)";
+    const auto curve = readOne(file);
+    EXPECT_GT(curve.getDose(70.), 1e29);
+    EXPECT_LE(curve.getDose(70.), 1e30);
+    for (const char* factor : {"1e27", "1e40", "1e300", "1.7e308"}) {
+        file.doseScalingFactor = std::string("\"DoseScalingFactor\": ") + factor;
+        EXPECT_EQ(readFailure(file), "IDD file has calibrated doses above 1e30: its dose scaling factor is too large "
+                                     "for its dose at the calibration depth.")
+            << factor;
+    }
+}
+
 TEST_F(IddFolderTest, ReportsUnreadableFilesAsReadErrors)
 {
     m_folder.write("machine/meas/broken.json", "{\"Header\": ");

@@ -731,13 +731,14 @@ void editSpotMomentField(EditReader& reader, RequestParts& parts)
     const bool keepCovariance = fieldByte % 32 >= 4;
     double value = 0.0;
     if (field == 0)
-        value = reader.number(1e-5, 0.0, 1e-4, {0.0, 1e-5, 1e-6, 1e-2, -1e-9});
+        value = reader.number(1e-5, 0.0, 1e-4, {0.0, 1e-5, 1e-6, 1e-2, -1e-9, 0.0100000001, 0.3, 1.0});
     else if (field == 1)
         value = reader.number(0.0, -1e-2, 1e-2, {0.0, 1e-3, -1e-3, 0.1});
     else if (field == 2)
         value = reader.number(25.0, 1.0, 100.0, {25.0, 1e-6, 1e4, 1e6, 0.0, -1.0});
     else
-        value = reader.number(example_requests::NOZZLE_PLANE, -500.0, 2000.0, {0.0, 450.0, 1e5, -1e5, 1e6});
+        value = reader.number(example_requests::NOZZLE_PLANE, -500.0, 2000.0,
+                              {0.0, 450.0, 1e4, -1e4, 1.0000001e4, 2e5, 1e6, 3.4e10, -1e12, -1e308});
     const auto set = [field, value, keepCovariance](contract::FermiEygesMoments& moments) {
         if (field == 0)
             moments.set_thetasquared(value);

@@ -6,6 +6,7 @@
 #include <boost/multi_array.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace numerics {
 
@@ -54,6 +55,22 @@ public:
             << Note(m_grid.shape()[0]) << Note(m_grid.shape()[1]) << Note(m_grid.shape()[2])
             << Note(samples.shape()[0]) << Note(samples.shape()[1]) << Note(samples.shape()[2]);
         Require(samples.storage_order() == boost::general_storage_order<3>(boost::fortran_storage_order()));
+    }
+
+    SampledFunction3D(const SampledFunction3D&) = default;
+    SampledFunction3D& operator=(const SampledFunction3D&) = default;
+    // The function moved from keeps its grid but no values, and no pointer to the values it gave
+    // away; it may be assigned again.
+    SampledFunction3D(SampledFunction3D&& other) noexcept
+        : m_grid(other.m_grid), m_samples(std::move(other.m_samples)), m_data(std::exchange(other.m_data, nullptr))
+    {
+    }
+    SampledFunction3D& operator=(SampledFunction3D&& other) noexcept
+    {
+        m_grid = other.m_grid;
+        m_samples = std::move(other.m_samples);
+        m_data = std::exchange(other.m_data, nullptr);
+        return *this;
     }
 
     const UniformGrid3D& grid() const { return m_grid; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 using namespace numerics;
@@ -75,6 +76,36 @@ TEST(SampledFunction3D, CopiesAreIndependentAndAssignableAcrossShapes)
     EXPECT_EQ(target(Point3D(2, 1, 1)), 7);
     values[2][1][1] = 1;
     EXPECT_EQ(source(Point3D(2, 1, 1)), 7);
+}
+
+// A function moved from gives its values away whole: it kept a pointer to them and went on reading
+// them, through the function it was moved to, or after that one was gone. It can be assigned again.
+// Reads the value at the point, so that the read is not left out.
+template <typename T>
+void read(const SampledFunction3D<T>& function, const Point3D& point)
+{
+    volatile T value = function(point);
+    static_cast<void>(value);
+}
+
+TEST(SampledFunction3DDeathTest, AFunctionMovedFromReadsNoValues)
+{
+    const UniformGrid3D grid(Point3D(0, 0, 0), 1, Shape3D(2, 2, 2));
+    auto values = makeArray3D<double>(grid.shape());
+    values[1][1][1] = 7;
+    SampledFunction3D<double> source(grid, values);
+    {
+        const SampledFunction3D<double> target(std::move(source));
+        EXPECT_EQ(target(Point3D(1, 1, 1)), 7);
+    }
+    EXPECT_DEATH(read(source, Point3D(1, 1, 1)), "");
+    SampledFunction3D<double> other(grid, values);
+    SampledFunction3D<double> assigned(grid, makeArray3D<double>(grid.shape()));
+    assigned = std::move(other);
+    EXPECT_EQ(assigned(Point3D(1, 1, 1)), 7);
+    EXPECT_DEATH(read(other, Point3D(1, 1, 1)), "");
+    other = SampledFunction3D<double>(grid, values);
+    EXPECT_EQ(other(Point3D(1, 1, 1)), 7);
 }
 
 TEST(SampledFunction3DDeathTest, RefusesMismatchedShapeOrStorageOrder)
