@@ -1,6 +1,7 @@
 #include "dose_calculation/RectangularDoseDeposit.h"
 
 #include "dose_calculation/SubspotDepositionData.h"
+#include "SpotGeometries.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/function/SampledFunction3D.h"
@@ -13,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -307,13 +307,6 @@ TEST(RectangularDoseDeposit, BlockOfTheGridGetsTheWholeArraysBitsInItsCells)
 
 namespace {
 
-std::uint64_t bitsOf(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 // The smallest variance above v whose erf scale sqrt(2 v) is another double.
 double varianceOfTheNextScale(double v)
 {
@@ -389,6 +382,7 @@ TEST(RectangularDoseDeposit, AxesShareIntegralsOnlyWhenTheirInputsHaveTheSameBit
                     expected += 1.0 * 0.4 * 0.7 * 2.0 * (msX[i] * msY[j] + 1.0 * 0.003);
                     expected += 1.0 * 0.3 * 2.0 * (haloX[i] * haloY[j] + 1.0 * 0.002);
                 }
+                using dose_calculation_test::bitsOf;
                 EXPECT_EQ(bitsOf(expected), bitsOf(dose[cellI][cellJ][0]))
                     << c.name << ", cell " << cellI << ", " << cellJ;
             }
