@@ -1,7 +1,9 @@
-// Table-driven erf against boost::math::erf, and the point transform of the spot geometry:
-// both run for every voxel that every subspot reaches.
+// Table-driven erf against boost::math::erf and its bit-for-bit transcription libraryErf, which
+// the Gaussians use, and the point transform of the spot geometry: they run for every voxel or
+// aligned cell edge that every subspot reaches.
 #include "numerics/geometry/Point3D.h"
 #include "numerics/mathematics/FastErf.h"
+#include "numerics/mathematics/LibraryErf.h"
 #include "numerics/transforms/OrthonormalTransform3D.h"
 
 #include <benchmark/benchmark.h>
@@ -48,6 +50,12 @@ void BM_BoostErf(benchmark::State& state)
     runErf(state, [](double v) { return boost::math::erf(v); });
 }
 BENCHMARK(BM_BoostErf);
+
+void BM_LibraryErf(benchmark::State& state)
+{
+    runErf(state, [](double v) { return numerics::libraryErf(v); });
+}
+BENCHMARK(BM_LibraryErf);
 
 void BM_TransformPoint(benchmark::State& state)
 {

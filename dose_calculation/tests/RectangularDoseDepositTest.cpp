@@ -1,6 +1,7 @@
 #include "dose_calculation/RectangularDoseDeposit.h"
 
 #include "dose_calculation/SubspotDepositionData.h"
+#include "SpotGeometries.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/function/SampledFunction3D.h"
@@ -301,6 +302,90 @@ TEST(RectangularDoseDeposit, BlockOfTheGridGetsTheWholeArraysBitsInItsCells)
             for (auto j = b.first[1]; j < b.first[1] + b.shape[1]; ++j)
                 for (auto i = b.first[0]; i < b.first[0] + b.shape[0]; ++i)
                     EXPECT_EQ(whole[i][j][k], block[i][j][k]) << "cell " << i << ", " << j << ", " << k;
+    }
+}
+
+namespace {
+
+// The smallest variance above v whose erf scale sqrt(2 v) is another double.
+double varianceOfTheNextScale(double v)
+{
+    double next = std::nextafter(v, 2.0 * v);
+    while (std::sqrt(2.0 * next) == std::sqrt(2.0 * v))
+        next = std::nextafter(next, 2.0 * v);
+    return next;
+}
+
+// The smallest axis offset above c whose touched cells (of the tests' aligned grid, within the
+// radius) lie at other doubles relative to it.
+double offsetOfTheNextCellPositions(double c, double radius)
+{
+    const RectangularDoseDeposit deposit;
+    const auto first = [&](double centre) {
+        return deposit.axisWithinRadius(-3.5, 3.5, 7, -3.0, 1.0, centre, radius)->second.first();
+    };
+    double next = std::nextafter(c, 1.0 + c);
+    while (first(next) == first(c))
+        next = std::nextafter(next, 1.0 + c);
+    return next;
+}
+
+}  // namespace
+
+// A round component on a square of cells has one set of integrals for both axes. Where the two
+// axes' variances or cell positions differ in the last bit, each axis gets its own: cell for
+// cell the bits of each axis's integrals taken apart, the halo added after the primary.
+TEST(RectangularDoseDeposit, AxesShareIntegralsOnlyWhenTheirInputsHaveTheSameBits)
+{
+    const double ms = 0.9;
+    const double halo = 4.0;
+    const double offset = 0.3;
+    const struct {
+        const char* name;
+        double msY;
+        double haloY;
+        double offsetY;
+        bool yDiffers;
+    } cases[] = {
+        {"the same inputs", ms, halo, offset, false},
+        {"primary variance a scale step apart", varianceOfTheNextScale(ms), halo, offset, true},
+        {"halo variance a scale step apart", ms, varianceOfTheNextScale(halo), offset, true},
+        {"cell positions one step apart", ms, halo, offsetOfTheNextCellPositions(offset, 3.0), true},
+    };
+    const RectangularDoseDeposit deposit;
+    const auto grid = alignedGrid(1);
+    // Cone radius 3.
+    for (const auto& c : cases) {
+        const Plane plane{2.0, Point2D(offset, c.offsetY), sigmas(ms, c.msY, halo, c.haloY), weights(0.7, 0.3), 9.0,
+                          {0.003, 0.002, 0.0}};
+        const auto dose = depositOnGrid(record(0.4, true, false, {plane}), grid);
+
+        const double r = std::sqrt(plane.coneRadiusSquared);
+        const auto x = deposit.axisWithinRadius(-3.5, 3.5, 7, -3.0, 1.0, offset, r);
+        const auto y = deposit.axisWithinRadius(-3.5, 3.5, 7, -3.0, 1.0, c.offsetY, r);
+        ASSERT_TRUE(x && y) << c.name;
+        const auto integrals = [](double variance, const UniformGrid1D& cells) {
+            return numerics::Gaussian1D(variance).cellProbabilities(cells).values();
+        };
+        const std::vector<double> msX = integrals(ms, x->second), msY = integrals(c.msY, y->second);
+        const std::vector<double> haloX = integrals(halo, x->second), haloY = integrals(c.haloY, y->second);
+        // The case is only worth its name if the axes' integrals differ somewhere.
+        EXPECT_EQ(c.yDiffers, msX != msY || haloX != haloY) << c.name;
+        for (std::size_t j = 0; j < msY.size(); ++j)
+            for (std::size_t i = 0; i < msX.size(); ++i) {
+                const double px = x->second[i];
+                const double py = y->second[j];
+                const auto cellI = static_cast<std::size_t>(x->first) + i;
+                const auto cellJ = static_cast<std::size_t>(y->first) + j;
+                double expected = 0.0;
+                if (px * px + py * py < plane.coneRadiusSquared) {
+                    expected += 1.0 * 0.4 * 0.7 * 2.0 * (msX[i] * msY[j] + 1.0 * 0.003);
+                    expected += 1.0 * 0.3 * 2.0 * (haloX[i] * haloY[j] + 1.0 * 0.002);
+                }
+                using dose_calculation_test::bitsOf;
+                EXPECT_EQ(bitsOf(expected), bitsOf(dose[cellI][cellJ][0]))
+                    << c.name << ", cell " << cellI << ", " << cellJ;
+            }
     }
 }
 

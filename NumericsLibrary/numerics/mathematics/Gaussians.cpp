@@ -1,5 +1,7 @@
 #include "numerics/mathematics/Gaussians.h"
 
+#include "numerics/mathematics/LibraryErf.h"
+
 #include "diagnostics/Contract.h"
 
 #include <boost/math/special_functions/erf.hpp>
@@ -14,7 +16,7 @@ Gaussian1D::Gaussian1D(double sigmaSquared) : m_sigmaSquared(sigmaSquared), m_sc
 
 double Gaussian1D::probability(double a, double b) const
 {
-    return 0.5 * (boost::math::erf(b / m_scale) - boost::math::erf(a / m_scale));
+    return 0.5 * (libraryErf(b / m_scale) - libraryErf(a / m_scale));
 }
 
 double Gaussian1D::probability(const Interval1D& interval) const { return probability(interval.min(), interval.max()); }
@@ -45,7 +47,7 @@ void Gaussian1D::cellProbabilities(const UniformGrid1D& grid, std::size_t first,
 {
     // The cumulative probability up to an edge is 0.5 + probability(0, edge); erf(0) is exactly 0,
     // so only the edge's own erf is evaluated, once per edge.
-    const auto cumulative = [this](double edge) { return 0.5 + 0.5 * boost::math::erf(edge / m_scale); };
+    const auto cumulative = [this](double edge) { return 0.5 + 0.5 * libraryErf(edge / m_scale); };
     values.assign(static_cast<std::size_t>(grid.size()), 0.0);
     double edge = grid.interval().min();
     for (std::size_t i = 0; i < first; ++i)

@@ -1,7 +1,8 @@
 #pragma once
 // Centred normal distributions for the lateral dose of a pencil beam: probabilities of
 // intervals, rectangles and discs, and the interval that holds all but a given residual.
-// erf and its inverse come from boost::math; only the table-driven FastErf is faster.
+// erf is boost::math::erf's, bit for bit (libraryErf), its inverse boost::math::erf_inv; only
+// the table-driven FastErf is faster.
 #include "numerics/function/SampledFunction1D.h"
 #include "numerics/geometry/Interval1D.h"
 #include "numerics/geometry/UniformGrid1D.h"
