@@ -1,9 +1,7 @@
-// The runner's header brings the message headers in before the contract checks of the engine's.
-#include "ProtonPencilBeam/RequestRunner.h"
-
 #include "ProtonPencilBeam/FileWriter.h"
 
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
+#include "ProtonPencilBeam/LoggerNames.h"
 #include "dose_calculation/proton_spot_base/SpotDose.h"
 #include "numerics/transforms/DicomIecConversions.h"
 #include "platform/Process.h"

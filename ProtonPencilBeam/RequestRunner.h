@@ -2,14 +2,12 @@
 // One request carried from file to file: read, validate, calculate, write, and every failure
 // turned into one FATAL line on the "ExecutableLibrary" logger and an exit code.
 #include "ProtonPencilBeam/ContractMessages.h"
+#include "ProtonPencilBeam/LoggerNames.h"
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 #include "logging/Logger.h"
 
 #include <memory>
 #include <string>
-
-// The logger of the driver and the request runner.
-extern const char* const EXECUTABLE_LOGGER_NAME;
 
 // The FATAL line of a result file that cannot be written.
 extern const char* const RESULT_NOT_SAVED;

@@ -62,19 +62,17 @@ private:
     bool m_broken = false;
 };
 
-}  // namespace
-
-bool writeFile(int file, const void* bytes, std::size_t count)
+// Hands all the bytes to writeSome(next, count), a system call that takes some of them, however
+// many calls that takes; false with lastError() set on failure.
+template <typename WriteSome>
+bool writeWhole(const void* bytes, std::size_t count, WriteSome writeSome)
 {
-    BrokenPipeGuard guard;
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
-        const ssize_t written = ::write(file, next, count);
+        const ssize_t written = writeSome(next, count);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            if (written < 0 && errno == EPIPE)
-                guard.noteBrokenPipe();
             // A write that takes nothing of a non-empty block would be retried forever.
             setLastError(static_cast<std::uint32_t>(written < 0 ? errno : ENOSPC));
             return false;
@@ -85,22 +83,26 @@ bool writeFile(int file, const void* bytes, std::size_t count)
     return true;
 }
 
+}  // namespace
+
+bool writeFile(int file, const void* bytes, std::size_t count)
+{
+    BrokenPipeGuard guard;
+    const bool written =
+        writeWhole(bytes, count, [file](const char* next, std::size_t left) { return ::write(file, next, left); });
+    if (!written && lastError() == static_cast<std::uint32_t>(EPIPE))
+        guard.noteBrokenPipe();
+    return written;
+}
+
 bool writeFileAt(int file, std::uint64_t offset, const void* bytes, std::size_t count)
 {
-    const char* next = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const ssize_t written = ::pwrite(file, next, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            setLastError(static_cast<std::uint32_t>(written < 0 ? errno : ENOSPC));
-            return false;
-        }
-        next += written;
-        offset += static_cast<std::uint64_t>(written);
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return writeWhole(bytes, count, [file, &offset](const char* next, std::size_t left) {
+        const ssize_t written = ::pwrite(file, next, left, static_cast<off_t>(offset));
+        if (written > 0)
+            offset += static_cast<std::uint64_t>(written);
+        return written;
+    });
 }
 
 bool isRegularFile(int file)
