@@ -26,7 +26,8 @@ namespace contracts {
 namespace {
 
 using google::protobuf::io::CodedInputStream;
-using google::protobuf::io::FileOutputStream;
+using google::protobuf::io::CopyingOutputStream;
+using google::protobuf::io::CopyingOutputStreamAdaptor;
 using google::protobuf::io::IstreamInputStream;
 
 bool hasInputLeft(IstreamInputStream& input)
@@ -121,13 +122,40 @@ void reportInvalidUtf8(const google::protobuf::Message& message, WireFormatLite:
 #endif
 }
 
+// The serialised bytes handed to the file by platform::writeFile, so that a pipe whose reader has
+// gone fails the write (EPIPE) instead of ending the process with SIGPIPE.
+class PlatformFileStream : public CopyingOutputStream {
+public:
+    explicit PlatformFileStream(int fd) : m_fd(fd) {}
+
+    bool Write(const void* buffer, int size) override
+    {
+        if (platform::writeFile(m_fd, buffer, static_cast<std::size_t>(size))) {
+            return true;
+        }
+        m_errorNumber = static_cast<int>(platform::lastError());
+        return false;
+    }
+
+    // The system's error of the write that failed; 0 when none failed.
+    int errorNumber() const { return m_errorNumber; }
+
+private:
+    int m_fd;
+    int m_errorNumber = 0;
+};
+
 // False with errorNumber set (0 when the runtime gave no system error) when the message could not
 // be written whole.
 bool serialise(int fd, const google::protobuf::Message& message, int& errorNumber)
 {
-    FileOutputStream output(fd);
-    const bool written = message.SerializeToZeroCopyStream(&output) && output.Flush();
-    errorNumber = output.GetErrno();
+    PlatformFileStream file(fd);
+    bool written = false;
+    {
+        CopyingOutputStreamAdaptor output(&file);
+        written = message.SerializeToZeroCopyStream(&output) && output.Flush();
+    }
+    errorNumber = file.errorNumber();
     return written;
 }
 

@@ -233,9 +233,20 @@ TEST_F(MessageFileTest, APipeOrADeviceTakesTheMessageAndStaysInPlace)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::is_character_file(link));
 
+    // A reader that goes before the message is written fails the write, not the process.
+    const std::string abandoned = path("abandoned.pb");
+    ASSERT_EQ(0, ::mkfifo(abandoned.c_str(), 0600));
+    const int leaving = ::open(abandoned.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(leaving, 0);
+    contracts::MessageFileWriter unread(abandoned);
+    ASSERT_TRUE(unread.create()) << unread.failure();
+    ::close(leaving);
+    EXPECT_FALSE(unread.commit(result));
+    EXPECT_EQ(unread.failure(), "Could not write file '" + abandoned + "' (" + abandoned + "): Broken pipe");
+
     std::vector<std::string> entries = folderEntries();
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ((std::vector<std::string>{"discarded.pb", "result.pb"}), entries);
+    EXPECT_EQ((std::vector<std::string>{"abandoned.pb", "discarded.pb", "result.pb"}), entries);
 }
 
 TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
