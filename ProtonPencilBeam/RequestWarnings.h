@@ -1,6 +1,6 @@
 #pragma once
 // Requests that are computed as they stand although they may not say what was meant: each such case
-// is named in one WARNING line on the calculation's logger, once per request or control point.
+// is named in one WARNING line on the calculation's logger, once per beam or control point.
 #include "ProtonPencilBeam/ContractMessages.h"
 
 #include "logging/Logger.h"

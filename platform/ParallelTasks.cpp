@@ -27,6 +27,8 @@ std::vector<std::exception_ptr> runIndependentTasks(int count, const std::functi
 
     const int threads = std::min(count, omp_get_max_threads());
     std::vector<std::thread> helpers;
+    // Reserved first: a vector that failed to grow with threads running would end the process.
+    helpers.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
     for (int t = 1; t < threads; ++t) {
         try {
             helpers.emplace_back([&work] {

@@ -21,20 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A function: the names are constants of another translation unit, built in no set order
-// before this one's.
-std::vector<std::string> algorithmNames()
-{
-    return {PROTON_PENCIL_BEAM_ALGORITHM,
-            PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE,
-            PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE,
-            PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_SPOT_DOSE,
-            PROTON_PENCIL_BEAM_ALIGNED_ALGORITHM_AS_BEAM_DOSE,
-            BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM,
-            ENERGY_FOR_BRAGG_PEAK_POSITION_ALGORITHM,
-            AIR_SCATTERING_ALGORITHM};
-}
-
 struct LogLine {
     std::string logger;
     std::string text;
@@ -239,7 +225,7 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
 TEST_F(FileFailuresTest, AResultThatCannotBeSavedEndsEveryNameBeforeItsCalculation)
 {
     const std::string calculationFailed = "Calculation failed (error): Materials_Data::readMaterialList cannot open file";
-    for (const std::string& name : algorithmNames()) {
+    for (const std::string& name : ALGORITHM_NAMES) {
         SCOPED_TRACE(name);
         copySampleData();
         folder.writeFile("work/request.bin", requestFor(name));
@@ -262,10 +248,7 @@ TEST_F(FileFailuresTest, AResultThatCannotBeSavedEndsEveryNameBeforeItsCalculati
         }
         EXPECT_FALSE(fs::exists(work + "/nofolder"));
 
-        const ProgramRun failed = run({name, work, "request.bin", "result.pb"});
-        EXPECT_EQ(failed.exitCode, 6) << failed.log;
-        EXPECT_TRUE(failed.logged("FATAL", calculationFailed)) << failed.log;
-        EXPECT_FALSE(fs::exists(work + "/result.pb"));
+        runFailing(name, calculationFailed);
         EXPECT_FALSE(fs::exists(work + "/result.pb.bin"));
         expectNoTemporaryFileLeft();
     }
@@ -308,9 +291,7 @@ TEST_F(FileFailuresTest, BrokenMaterialDataFailTheSearchesAsTheyFailTheDoses)
             copySampleData();
             c.breakFiles();
             folder.writeFile("work/request.bin", requestFor(name));
-            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-            EXPECT_EQ(result.exitCode, 6);
-            EXPECT_TRUE(result.logged("FATAL", c.fatal)) << result.log;
+            runFailing(name, c.fatal);
         }
     }
 }

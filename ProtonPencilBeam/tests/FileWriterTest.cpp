@@ -332,6 +332,33 @@ TEST(FileWriter, AFailedWriteOfARegularFileLeavesTheWholeRecordsBeforeItAndClose
     EXPECT_EQ(file.spotCount, 3);
     ASSERT_EQ(file.records.size(), 1u);
     EXPECT_EQ(file.records[0].scanSpotIndex, 0);
+
+    // Records written side by side may fail in any order: the file is cut where the first record
+    // that failed begins, also when a record after it fails later.
+    const std::string twoFailures = folder / "two-failures.bin";
+    const auto failNearerTheStartFirst = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{COUNT_AND_ONE_RECORD + 10, COUNT_AND_ONE_RECORD + 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            std::_Exit(2);
+        FileWriter writer(twoFailures);
+        writer.open();
+        writer.setNumberOfSpots(3);
+        writer.storeSpotDose(record(0), grid);
+        const auto nearer = writer.prepareSpotDose(record(1), grid);
+        const auto farther = writer.prepareSpotDose(record(2), grid);
+        writer.storePreparedSpotDose(*nearer);
+        writer.storePreparedSpotDose(*farther);
+        if (thrownLogicError([&] { writer.completeSpotDose(*nearer); }) != "Filestream is bad")
+            std::_Exit(3);
+        if (thrownLogicError([&] { writer.completeSpotDose(*farther); }) != "Filestream is bad")
+            std::_Exit(4);
+        if (thrownLogicError([&] { writer.close(); }) != "Filestream is bad")
+            std::_Exit(5);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(failNearerTheStartFirst(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::filesystem::file_size(twoFailures), COUNT_AND_ONE_RECORD);
 }
 
 // Spot doses that round to an infinity (or are not a number) in single precision would make a

@@ -17,6 +17,14 @@
 #include <string>
 #include <vector>
 
+// Every algorithm name the program takes, the five dose names first.
+inline const std::vector<std::string> ALGORITHM_NAMES = {
+    "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
+    "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose",
+    "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
+    "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
+};
+
 struct ProgramRun {
     int exitCode;
     std::string log;

@@ -49,13 +49,6 @@ protected:
     }
 };
 
-const std::vector<std::string> ALGORITHM_NAMES = {
-    "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
-    "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose",
-    "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
-    "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
-};
-
 // The names that compute spot doses.
 const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
 
@@ -186,7 +179,7 @@ TEST_F(ProgramTest, AValidRequestIsCalculatedAndItsResultWritten)
 // A range shifter id that names none of the machine's range shifters (here one that differs in case
 // alone) is computed without a range shifter, and a second machine with the beam's machine id is
 // never read: both as the request stands, each with one WARNING line, once per control point and
-// once per request, however many spots and calculations there are.
+// once per beam, however many spots and calculations there are.
 TEST_F(ProgramTest, ARequestThatMayNotSayWhatWasMeantIsWarnedOf)
 {
     const RequestFiles files = sampleDataFiles();
@@ -662,11 +655,10 @@ TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
             runs.emplace_back(name, std::move(copy));
         }
     };
-    const std::vector<std::string> doseNames(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
     for (const std::string& curves : {largestCurves, hugeCurves, hugerCurves}) {
         auto dose = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
         dose.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
-        add(doseNames, dose);
+        add(DOSE_NAMES, dose);
         auto bragg = phantom::braggPeakRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, {10.0});
         bragg.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
         add({"BraggPeakPositionForEnergyAlgorithm"}, bragg);
@@ -679,7 +671,7 @@ TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
     for (auto& spot : *heaviest.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)
                            ->mutable_scanspotpositions())
         spot.set_spotintensity(std::numeric_limits<float>::max());
-    add(doseNames, heaviest);
+    add(DOSE_NAMES, heaviest);
     auto air = validAirScatteringRequest(sampleDataFiles());
     air.mutable_energiesanddistances(0)->set_energy(1e-300);
     air.mutable_energiesanddistances(0)->add_distances(0.0);

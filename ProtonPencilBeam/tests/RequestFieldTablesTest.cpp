@@ -568,6 +568,11 @@ TEST_P(RequestFieldReads, TheCalculationReadsWhatTheTableSays)
             if (refusal(kind, *candidate).empty())
                 request = std::move(candidate);
         }
+        // Only a number's third change is a hair's: an enumeration's third value, or leaving the
+        // field out after every change was refused, is a change like any other.
+        const pb::FieldDescriptor::CppType type = use.chain.back()->cpp_type();
+        const bool byHair = request && attempt - 1 == HAIR_ATTEMPT &&
+                            (type == pb::FieldDescriptor::CPPTYPE_DOUBLE || type == pb::FieldDescriptor::CPPTYPE_FLOAT);
         if (!request && isOptional(*use.row)) {
             auto without = changed(*kind.request, use.chain, clearField);
             if (without && refusal(kind, *without).empty())
@@ -578,7 +583,7 @@ TEST_P(RequestFieldReads, TheCalculationReadsWhatTheTableSays)
         const bool reads = readsField(*use.row, kind);
         const bool changesResult = resultOf(kind, *request, folder) != unchanged;
         // A hair's change that leaves the result alone says nothing about a field that is read.
-        if (reads && !changesResult && attempt - 1 == HAIR_ATTEMPT)
+        if (reads && !changesResult && byHair)
             continue;
         EXPECT_EQ(changesResult, reads)
             << (reads ? "the table says the calculation reads the field, but changing it changed nothing"

@@ -202,7 +202,8 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
 }
 
 // Read, validate, make the result's temporary file, calculate: a result that cannot be saved ends
-// the run after validation and before the calculation.
+// the run after validation and before the calculation; one that fails only when it is renamed at
+// the end fails the run all the same, with no temporary file left.
 TEST_F(RequestRunnerTest, AResultThatCannotBeSavedIsReportedBeforeTheCalculation)
 {
     int calculations = 0;
@@ -225,6 +226,23 @@ TEST_F(RequestRunnerTest, AResultThatCannotBeSavedIsReportedBeforeTheCalculation
     EXPECT_EQ(invalid.exitCode, 9);
     EXPECT_EQ(invalid.log, fatal("Calculation failed (validation error): Request is missing energies."));
     EXPECT_EQ(calculations, 0);
+
+    validator.onValidate = [] {};
+    // What could be made before may still fail at the end: here a folder takes the result's name
+    // while the calculation runs, and the rename fails after it.
+    calculator.onCalculate = [this, &calculations](const Request& request) {
+        ++calculations;
+        std::filesystem::create_directory(resultFile);
+        folder.writeFile("result.bin/inside", "");
+        return answerWithIdOf(request);
+    };
+    const Outcome renamed = runLogged(requestFile, resultFile);
+    EXPECT_EQ(renamed.exitCode, 7);
+    EXPECT_EQ(renamed.log, error("Could not rename a temporary file to '" + resultFile + "' (" + resultFile +
+                                 "): Is a directory") +
+                               fatal("Result could not be saved to file."));
+    EXPECT_EQ(calculations, 1);
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"request.bin", "result.bin"}));
 }
 
 }  // namespace

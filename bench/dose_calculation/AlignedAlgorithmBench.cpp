@@ -18,19 +18,10 @@ namespace {
 
 using dose_calculation::internal::VoxelLoop;
 
-// False, with the benchmark marked skipped, when this build or machine lacks the voxel loop.
-bool runs(benchmark::State& state, VoxelLoop voxelLoop)
-{
-    if (dose_calculation::internal::isAvailable(voxelLoop))
-        return true;
-    state.SkipWithError("this build or machine lacks this voxel loop");
-    return false;
-}
-
 void AlignedSpot(benchmark::State& state)
 {
     const auto voxelLoop = static_cast<VoxelLoop>(state.range(2));
-    if (!runs(state, voxelLoop))
+    if (!spot_bench::runs(state, voxelLoop))
         return;
     const dose_calculation::ProtonSpotPencilBeamAligned algorithm(
         std::make_shared<dose_calculation::RectangularDoseDeposit>(),
@@ -48,7 +39,7 @@ BENCHMARK(AlignedSpot)
 void AlignedResampling(benchmark::State& state)
 {
     const auto voxelLoop = static_cast<VoxelLoop>(state.range(0));
-    if (!runs(state, voxelLoop))
+    if (!spot_bench::runs(state, voxelLoop))
         return;
     const proton_spot_base::ProtonSpotData spot = spot_bench::spot();
     const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();

@@ -3,6 +3,7 @@
 // one 150 MeV spot of the sample machine through a water box of 160 x 160 x 300 mm on a 2 mm
 // grid, 300 mm along the beam (gantry 0: the beam runs along -z and enters at z = 150).
 #include "dose_calculation/ProtonPencilBeamSettings.h"
+#include "dose_calculation/VoxelLoop.h"
 #include "dose_calculation/proton_spot_base/IProtonSpotAlgorithm.h"
 #include "dose_calculation/tests/SampleData.h"
 
@@ -12,6 +13,15 @@
 #include <memory>
 
 namespace spot_bench {
+
+// False, with the benchmark marked skipped, when this build or machine lacks the voxel loop.
+inline bool runs(benchmark::State& state, dose_calculation::internal::VoxelLoop voxelLoop)
+{
+    if (dose_calculation::internal::isAvailable(voxelLoop))
+        return true;
+    state.SkipWithError("this build or machine lacks this voxel loop");
+    return false;
+}
 
 inline const radio_therapy::PatientModel& waterBox()
 {

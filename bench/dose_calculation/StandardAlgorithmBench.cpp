@@ -4,20 +4,13 @@
 #include "dose_calculation/ProtonSpotPencilBeam.h"
 #include "SpotBench.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace {
 
 void StandardSpotDose(benchmark::State& state)
 {
     const auto voxelLoop = static_cast<dose_calculation::internal::VoxelLoop>(state.range(2));
-    const std::vector<dose_calculation::internal::VoxelLoop> available =
-        dose_calculation::internal::availableVoxelLoops();
-    if (std::find(available.begin(), available.end(), voxelLoop) == available.end()) {
-        state.SkipWithError("this build or machine lacks this voxel loop");
+    if (!spot_bench::runs(state, voxelLoop))
         return;
-    }
     const dose_calculation::ProtonSpotPencilBeam algorithm(voxelLoop);
     spot_bench::run(state, algorithm);
 }

@@ -16,21 +16,27 @@ const std::string DATA = PPB_SAMPLE_DATA_DIR;
 
 void BM_MaterialTable(benchmark::State& state)
 {
+    // The benchmarks that follow get the thread count back.
+    const int threadsBefore = omp_get_max_threads();
     omp_set_num_threads(static_cast<int>(state.range(0)));
     const ProtonPencilBeamConverter converter;
     for (auto _ : state)
         benchmark::DoNotOptimize(converter.createMaterialPropertiesTable(DATA + "/materials"));
+    omp_set_num_threads(threadsBefore);
 }
 BENCHMARK(BM_MaterialTable)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IddFolder(benchmark::State& state)
 {
+    // The benchmarks that follow get the thread count back.
+    const int threadsBefore = omp_get_max_threads();
     omp_set_num_threads(static_cast<int>(state.range(0)));
     const ProtonPencilBeamConverter converter;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             converter.createMeasuredIddSet(DATA + "/machines/SampleMachine", DATA + "/materials"));
     }
+    omp_set_num_threads(threadsBefore);
 }
 BENCHMARK(BM_IddFolder)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

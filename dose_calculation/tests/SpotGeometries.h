@@ -10,6 +10,7 @@
 #include "dose_calculation/proton_spot_base/ProtonSpotData.h"
 
 #include "numerics/geometry/UniformGrid3D.h"
+#include "numerics/tests/Bits.h"
 #include "radio_therapy/PatientModel.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ namespace dose_calculation_test {
 // A dose by linear voxel index.
 using DoseEntries = std::map<std::int64_t, double>;
 
-inline std::uint64_t bitsOf(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using numerics_test::bitsOf;
 
 // Whether the doses have the same voxels with the same bits. Comparing the doubles instead would
 // let -0 pass for +0 and fail a NaN even against the same NaN. Names the first voxel that

@@ -3,6 +3,7 @@
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/ResidualDose.h"
 #include "DepositionFakes.h"
+#include "numerics/tests/ExceptionText.h"
 #include "physics/tests/ContractDeath.h"
 
 #include <gtest/gtest.h>
@@ -185,15 +186,12 @@ TEST(SubspotDepositionFactory, SubspotTiltedBackwardsIsRefused)
     const SubspotDepositionFactory factory;
     EXPECT_NO_THROW(factory.create(spotAxisGrid, {ray(Subspot{Point3D(0, 0, 0), 89.0, 0.0, false, nullptr})}, true));
     for (const double angle : {100.0, 135.0, -120.0}) {
-        try {
-            factory.create(spotAxisGrid, {ray(Subspot{Point3D(0, 0, 0), 0.0, angle, false, nullptr})}, true);
-            ADD_FAILURE() << angle << " degrees: no refusal";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ("A subspot of the spot is tilted 90 degrees or more from the spot's axis (the spot's "
-                         "divergence is too large): the aligned algorithm cannot deposit it.",
-                         error.what())
-                << angle;
-        }
+        EXPECT_EQ(numerics_test::thrownText<std::invalid_argument>([&] {
+                      factory.create(spotAxisGrid, {ray(Subspot{Point3D(0, 0, 0), 0.0, angle, false, nullptr})}, true);
+                  }),
+                  "A subspot of the spot is tilted 90 degrees or more from the spot's axis (the spot's divergence is "
+                  "too large): the aligned algorithm cannot deposit it.")
+            << angle;
     }
 }
 

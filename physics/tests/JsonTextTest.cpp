@@ -2,6 +2,8 @@
 // stands in for: the same trees, the same numbers bit for bit, the same failures.
 #include "physics/JsonText.h"
 
+#include "numerics/tests/Bits.h"
+
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -116,19 +118,14 @@ TEST(JsonText, FailsWhereAndHowThePropertyTreeReaderFails)
     }
 }
 
-std::uint64_t bits(double value)
-{
-    std::uint64_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
+using numerics_test::bitsOf;
 
 // The result of the lexical cast as bits, or the text of its failure.
 template <typename Convert>
 std::string converted(Convert convert, const std::string& text)
 {
     try {
-        return std::to_string(bits(convert(text)));
+        return std::to_string(bitsOf(convert(text)));
     } catch (const boost::bad_lexical_cast& e) {
         return std::string("bad_lexical_cast: ") + e.what();
     }

@@ -1,4 +1,5 @@
 #include "numerics/mathematics/LibraryErf.h"
+#include "numerics/tests/Bits.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,8 @@
 
 namespace {
 
-std::uint64_t bitsOf(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double fromBits(std::uint64_t bits)
-{
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+using numerics_test::bitsOf;
+using numerics_test::fromBits;
 
 // Whether libraryErf gives boost::math::erf's bits at x; the first argument that differs is named
 // with both results in hexadecimal.

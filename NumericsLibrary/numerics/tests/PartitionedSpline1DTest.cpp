@@ -2,6 +2,7 @@
 #include "numerics/function/PartitionedSpline1D.h"
 #include "numerics/function/PartitionedSpline1DOnConsecutiveSortedGrid.h"
 #include "diagnostics/tests/ContractDeath.h"
+#include "numerics/tests/Bits.h"
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,6 @@ TEST(PartitionedSpline1DOnConsecutiveSortedGrid, StaysInsideItsVectors)
 
 TEST(PartitionedSpline1DOnConsecutiveSortedGrid, SamplesAGridAsCallsAtEachPointDo)
 {
-    const auto bits = [](double value) {
-        std::uint64_t word;
-        std::memcpy(&word, &value, sizeof word);
-        return word;
-    };
     // Log-like break points; grids inside them, reaching beyond both ends, and one whose last
     // cell edge is the last break point, so that its points fall between the table's rows.
     const std::vector<double> breakPoints = {-6.9, -2.3, 0.0, 2.3, 4.6, 6.9, 9.2};
@@ -127,10 +123,10 @@ TEST(PartitionedSpline1DOnConsecutiveSortedGrid, SamplesAGridAsCallsAtEachPointD
             ASSERT_EQ(samples.size(), static_cast<std::size_t>(grid.size()));
             for (std::int32_t i = 0; i < grid.size(); ++i) {
                 const double x = grid[static_cast<std::uint64_t>(i)];
-                ASSERT_EQ(bits(samples[static_cast<std::size_t>(i)]), bits(byCalls(x))) << "x " << x;
+                ASSERT_EQ(numerics_test::bitsOf(samples[static_cast<std::size_t>(i)]), numerics_test::bitsOf(byCalls(x))) << "x " << x;
             }
             // Where the sampling left off is where the calls left off.
-            EXPECT_EQ(bits(bySample(earlierQuery)), bits(byCalls(earlierQuery)));
+            EXPECT_EQ(numerics_test::bitsOf(bySample(earlierQuery)), numerics_test::bitsOf(byCalls(earlierQuery)));
         }
     }
     // A grid point exactly on the last break point takes its value.
