@@ -644,7 +644,10 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 laneRow.begin = row.first;
                 laneRow.end = row.second;
                 const numerics::Point3D rowStart = grid.position(row.first, j, k);
-                setRowTerms(lanes->transform, rowStart.y(), rowStart.z(), laneRow.yTerm, laneRow.zTerm);
+                for (int r = 0; r < 3; ++r) {
+                    laneRow.yTerm[r] = lanes->transform[r][1] * rowStart.y();
+                    laneRow.zTerm[r] = lanes->transform[r][2] * rowStart.z();
+                }
                 laneRow.air = airRow.lanes();
                 doseRow.describe(laneRow);
                 depositRow(*lanes, laneRow);

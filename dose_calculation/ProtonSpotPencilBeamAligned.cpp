@@ -318,7 +318,10 @@ numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3D
                 row.begin = first[0];
                 row.end = last[0] + 1;
                 const numerics::Point3D rowStart = doseGrid.position(first[0], j, k);
-                internal::setRowTerms(lanes->transform, rowStart.y(), rowStart.z(), row.yTerm, row.zTerm);
+                for (int r = 0; r < 3; ++r) {
+                    row.yTerm[r] = lanes->transform[r][1] * rowStart.y();
+                    row.zTerm[r] = lanes->transform[r][2] * rowStart.z();
+                }
                 row.air = air.lanes();
                 row.linearIndex = linearIndex;
                 row.entries = rowEntries;

@@ -109,11 +109,6 @@ struct LaneRow {
     LaneAirRow air;
 };
 
-// The row's own parts of the transformed coordinates of its voxel centres, whose y and z are
-// given: yTerm[r] = transform[r][1] y and zTerm[r] = transform[r][2] z (LaneRow, LaneResampleRow).
-// Plain code, defined outside the units of the instruction sets.
-void setRowTerms(const double (&transform)[3][4], double y, double z, double (&yTerm)[3], double (&zTerm)[3]);
-
 // The engine's constants as the lanes use them; ProtonSpotPencilBeam.cpp checks that they agree.
 constexpr double LANE_MEMBERSHIP_TOLERANCE = 1e-10;  // numerics::MEMBERSHIP_TOLERANCE
 constexpr double LANE_MS_CUTOFF = 3.0;               // msCutoff

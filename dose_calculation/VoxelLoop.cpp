@@ -65,14 +65,6 @@ LaneUnit laneUnit(VoxelLoop voxelLoop)
     return {};
 }
 
-void setRowTerms(const double (&transform)[3][4], double y, double z, double (&yTerm)[3], double (&zTerm)[3])
-{
-    for (int r = 0; r < 3; ++r) {
-        yTerm[r] = transform[r][1] * y;
-        zTerm[r] = transform[r][2] * z;
-    }
-}
-
 bool isAvailable(VoxelLoop voxelLoop)
 {
     const std::vector<VoxelLoop> available = availableVoxelLoops();
