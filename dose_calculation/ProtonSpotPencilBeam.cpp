@@ -43,6 +43,10 @@ static_assert(LANE_MEMBERSHIP_TOLERANCE == numerics::MEMBERSHIP_TOLERANCE && LAN
                   LANE_ERF_TABLE_RANGE == numerics::FastErf::TABLE_RANGE &&
                   LANE_OUTSIDE_AIR_INDEX == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX,
               "the voxel lanes use the engine's constants");
+static_assert(sizeof(physics::material::VoxelProperties) == std::size_t{1} << LANE_VOXEL_SHIFT &&
+                  offsetof(physics::material::VoxelProperties, materialIndex) == 0 &&
+                  sizeof(physics::material::VoxelProperties::materialIndex) == sizeof(int),
+              "the voxel lanes read a voxel's material index as the int at its start");
 
 namespace {
 

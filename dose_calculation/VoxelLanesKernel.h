@@ -113,18 +113,9 @@ template <class L>
 template <class L>
 [[gnu::always_inline]] inline unsigned lanesInOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M active)
 {
-    unsigned inAir = 0;
     if (air.yz == LANE_OUTSIDE_MATRIX)
-        return inAir;
-    const unsigned lanes = L::bits(active);
-    for (int lane = 0; lane < L::W; ++lane) {
-        if (!(lanes >> lane & 1u))
-            continue;
-        const std::ptrdiff_t xPlace = air.xPlaces[i0 + lane - air.firstX];
-        if (xPlace != LANE_OUTSIDE_MATRIX && air.voxels[xPlace + air.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
-            inAir |= 1u << lane;
-    }
-    return inAir;
+        return 0;
+    return L::materialLanes(air.voxels, air.xPlaces + (i0 - air.firstX), air.yz, active, LANE_OUTSIDE_AIR_INDEX);
 }
 
 // Takes the lanes in outside air out of `active`; false when no lane is left.
@@ -261,11 +252,7 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         // SpotDoseBuffer::Row::add.
         double* target = row.dose + (i0 - row.air.firstX);
         L::storeLanes(target, active, L::add(L::loadLanes(target, active), dose));
-        const unsigned lanes = L::bits(active);
-        for (int lane = 0; lane < L::W; ++lane) {
-            if (lanes >> lane & 1u)
-                row.touched[i0 + lane - row.air.firstX] = 1;
-        }
+        L::markLanes(row.touched + (i0 - row.air.firstX), active);
     }
 }
 

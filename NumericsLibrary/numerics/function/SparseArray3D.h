@@ -36,6 +36,10 @@ public:
         const Shape3D& extent = m_indexRange.shape();
         const std::int64_t voxels = static_cast<std::int64_t>(extent[0]) * static_cast<std::int64_t>(extent[1]) *
                                     static_cast<std::int64_t>(extent[2]);
+        // A spot's dose passes here with tens of thousands of entries: one pass without a branch
+        // per entry tells a sound list, and only a faulty one is walked again to name its entry.
+        if (isAscendingWithin(m_entries, voxels))
+            return;
         for (std::size_t n = 0; n < m_entries.size(); ++n) {
             const std::int64_t index = m_entries[n].first;
             Require(index >= 0 && index < voxels && (n == 0 || m_entries[n - 1].first < index))
@@ -112,6 +116,17 @@ private:
     // Marks a free slot of the position table; no store holds that many entries.
     static constexpr std::uint32_t FREE = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint64_t GROUP = 4;
+
+    // Strictly ascending indices, all of them in [0, voxels).
+    static bool isAscendingWithin(const std::vector<Entry>& entries, std::int64_t voxels)
+    {
+        if (entries.empty())
+            return true;
+        bool ascending = true;
+        for (std::size_t n = 1; n < entries.size(); ++n)
+            ascending &= entries[n - 1].first < entries[n].first;
+        return ascending && entries.front().first >= 0 && entries.back().first < voxels;
+    }
 
     static std::size_t capacityFor(std::size_t entries)
     {
