@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -413,6 +414,57 @@ private:
     bool m_isEmpty = true;
 };
 
+// Marks are bytes of 0 or 1, read eight at a time where the loops would otherwise test each.
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+
+// The number of marks set in [begin, end).
+std::size_t countMarks(const unsigned char* marks, std::size_t begin, std::size_t end)
+{
+    std::size_t count = 0;
+    std::size_t n = begin;
+    for (; n + 8 <= end; n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, marks + n, sizeof word);
+        // The top byte of the product sums the eight bytes, at most 8.
+        count += static_cast<std::size_t>((word * EVERY_BYTE) >> 56);
+    }
+    for (; n < end; ++n)
+        count += marks[n];
+    return count;
+}
+
+// The first place in [n, end) whose mark is `mark` (0 or 1), or end.
+std::size_t findMark(const unsigned char* marks, std::size_t n, std::size_t end, unsigned char mark)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Bytes that hold the mark become 1, the others 0; the lowest set bit is in the first of them.
+    const std::uint64_t flip = mark != 0 ? 0 : EVERY_BYTE;
+    for (; n + 8 <= end; n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, marks + n, sizeof word);
+        if (const std::uint64_t hits = word ^ flip)
+            return n + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
+    }
+#endif
+    for (; n < end; ++n) {
+        if (marks[n] == mark)
+            return n;
+    }
+    return end;
+}
+
+// The entries of `count` voxels of a row from the first one's linear index on, written from `out`
+// on; returns the end of those written. A loop of its own, whose pointers the compiler sees.
+numerics::SparseArray3D<double>::Entry* copyRun(const double* dose, std::size_t count, shape_int linearIndex,
+                                                shape_int xStride, numerics::SparseArray3D<double>::Entry* out)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        out[n].first = linearIndex + static_cast<shape_int>(n) * xStride;
+        out[n].second = dose[n];
+    }
+    return out + count;
+}
+
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
 // that received a term. Each thread keeps one and reuses its storage from spot to spot. Each row
 // remembers the stretch of voxels the loop visited, so that the dose is read out, and the
@@ -486,26 +538,25 @@ public:
     {
         std::size_t count = 0;
         forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int) {
-            for (std::size_t n = begin; n < end; ++n)
-                count += m_touched[n];
+            count += countMarks(m_touched.data(), begin, end);
         });
-        // Every visited voxel is written to the next free entry, which only a marked one keeps:
-        // no branch on the marks. The one entry beyond the last takes the writes after it.
-        std::vector<numerics::SparseArray3D<double>::Entry> entries(count + 1);
+        std::vector<numerics::SparseArray3D<double>::Entry> entries(count);
         numerics::SparseArray3D<double>::Entry* next = entries.data();
+        // The marks of a row are one run but where outside air splits it: copied run by run,
+        // without a test per voxel.
         const shape_int xStride = doseGrid.strides()[0];
         forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int linearIndex) {
-            for (std::size_t n = begin; n < end; ++n, linearIndex += xStride) {
-                next->first = linearIndex;
-                next->second = m_dose[n];
-                next += m_touched[n];
+            for (std::size_t n = findMark(m_touched.data(), begin, end, 1); n < end;) {
+                const std::size_t runEnd = findMark(m_touched.data(), n, end, 0);
+                next = copyRun(m_dose.data() + n, runEnd - n, linearIndex + static_cast<shape_int>(n - begin) * xStride,
+                               xStride, next);
+                n = findMark(m_touched.data(), runEnd, end, 1);
             }
             std::fill(m_touched.begin() + static_cast<std::ptrdiff_t>(begin),
                       m_touched.begin() + static_cast<std::ptrdiff_t>(end), static_cast<unsigned char>(0));
             std::fill(m_dose.begin() + static_cast<std::ptrdiff_t>(begin),
                       m_dose.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
         });
-        entries.pop_back();
         m_isClear = true;
         // Each voxel once, in ascending linear index: the store needs no look-ups to be filled.
         return numerics::SparseArray3D<double>(doseGrid.shape(), std::move(entries));

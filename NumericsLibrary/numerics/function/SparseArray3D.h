@@ -117,15 +117,22 @@ private:
     static constexpr std::uint32_t FREE = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint64_t GROUP = 4;
 
-    // Strictly ascending indices, all of them in [0, voxels).
+    // Strictly ascending indices, all of them in [0, voxels), for voxels below 2^62. Each test
+    // leaves the top bit set for a fault, in unsigned arithmetic that the compiler can run on
+    // vector registers: an index below 0 has it set, one at voxels or above (up to 2^63) has it
+    // cleared in index - voxels; and of two indices in range the difference less one has it set
+    // unless the second is the larger.
     static bool isAscendingWithin(const std::vector<Entry>& entries, std::int64_t voxels)
     {
-        if (entries.empty())
-            return true;
-        bool ascending = true;
+        const auto limit = static_cast<std::uint64_t>(voxels);
+        std::uint64_t faults = 0;
+        for (const Entry& entry : entries) {
+            const auto index = static_cast<std::uint64_t>(entry.first);
+            faults |= index | ~(index - limit);
+        }
         for (std::size_t n = 1; n < entries.size(); ++n)
-            ascending &= entries[n - 1].first < entries[n].first;
-        return ascending && entries.front().first >= 0 && entries.back().first < voxels;
+            faults |= static_cast<std::uint64_t>(entries[n].first) - static_cast<std::uint64_t>(entries[n - 1].first) - 1;
+        return voxels < (std::int64_t{1} << 62) && (faults >> 63) == 0;
     }
 
     static std::size_t capacityFor(std::size_t entries)
