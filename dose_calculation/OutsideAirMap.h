@@ -16,8 +16,10 @@ namespace internal {
 // Whether the dose voxels of a block lie in outside air, the patient model's own answer
 // (PatientModel::isOutsideAir at the voxel's centre) read from one table per axis: a voxel
 // centre's coordinate on an axis depends on its index on that axis alone, and so do the matrix's
-// membership test and nearest voxel on that axis. The voxel loops of both algorithms read it;
-// each thread keeps one and resets it per spot.
+// membership test and nearest voxel on that axis. A row of the block whose voxels all fall within
+// the matrix row's stretch without outside air (PatientModel::airFreeStretch) reads no voxel of
+// the matrix. The voxel loops of both algorithms read it; each thread keeps one and resets it per
+// spot.
 class OutsideAirMap {
 public:
     // The block of the dose grid from first to last (indices, inclusive).
@@ -55,17 +57,30 @@ public:
 
     Row row(numerics::shape_int j, numerics::shape_int k) const
     {
-        const std::ptrdiff_t y = m_places[1][static_cast<std::size_t>(j - m_first[1])];
-        const std::ptrdiff_t z = m_places[2][static_cast<std::size_t>(k - m_first[2])];
-        return Row(m_voxels, m_places[0].data(), m_first[0], y == OUTSIDE || z == OUTSIDE ? OUTSIDE : y + z);
+        const auto y = static_cast<std::size_t>(j - m_first[1]);
+        const auto z = static_cast<std::size_t>(k - m_first[2]);
+        const std::ptrdiff_t yPlace = m_places[1][y];
+        const std::ptrdiff_t zPlace = m_places[2][z];
+        if (yPlace == OUTSIDE || zPlace == OUTSIDE)
+            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE);
+        // Then no voxel of the row is outside air either: it reads as a row beyond the matrix.
+        const radio_therapy::PatientModel::RowStretch& airFree = m_patient->airFreeStretch(m_rows[0][y], m_rows[1][z]);
+        if (airFree.first <= m_firstX && m_lastX <= airFree.last)
+            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE);
+        return Row(m_voxels, m_places[0].data(), m_first[0], yPlace + zPlace);
     }
 
 private:
     static constexpr std::ptrdiff_t OUTSIDE = LANE_OUTSIDE_MATRIX;
 
+    const radio_therapy::PatientModel* m_patient = nullptr;
     const physics::material::VoxelProperties* m_voxels = nullptr;
     numerics::Index3D m_first;
     std::vector<std::ptrdiff_t> m_places[3];  // per axis: the matrix offset, or OUTSIDE
+    std::vector<numerics::shape_int> m_rows[2];  // the matrix's y and z index, where inside
+    // The matrix's x indices of the block's voxels within the matrix (none: first > last).
+    numerics::shape_int m_firstX = 0;
+    numerics::shape_int m_lastX = -1;
 };
 
 }  // namespace internal

@@ -4,6 +4,7 @@
 
 #include "numerics/geometry/Intersections.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -30,6 +31,34 @@ bool isAir(const physics::material::VoxelProperties& voxel)
     return voxel.materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
 }
 
+// The longest stretch without outside air of each row of the matrix, rows in the order j + ny k.
+std::vector<PatientModel::RowStretch> airFreeStretches(const PatientModel::MaterialMatrix& matrix)
+{
+    const numerics::Shape3D& shape = matrix.grid().shape();
+    const numerics::shape_int rows = shape[1] * shape[2];
+    std::vector<PatientModel::RowStretch> stretches(static_cast<std::size_t>(rows));
+    for (numerics::shape_int row = 0; row < rows; ++row) {
+        // x fastest: the row's voxels lie side by side.
+        const physics::material::VoxelProperties* const begin = matrix.values().data() + row * shape[0];
+        const physics::material::VoxelProperties* const end = begin + shape[0];
+        numerics::shape_int longestStart = 0;
+        numerics::shape_int longestLength = 0;
+        for (const physics::material::VoxelProperties* start = begin;;) {
+            // The stretch from here up to the next outside air or the row's end.
+            const physics::material::VoxelProperties* const air = std::find_if(start, end, isAir);
+            if (air - start > longestLength) {
+                longestStart = start - begin;
+                longestLength = air - start;
+            }
+            if (air == end)
+                break;
+            start = air + 1;
+        }
+        stretches[static_cast<std::size_t>(row)] = {longestStart, longestStart + longestLength - 1};
+    }
+    return stretches;
+}
+
 }  // namespace
 
 PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::MaterialPropertiesTable table)
@@ -37,6 +66,7 @@ PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::Mat
     , m_materialMatrix(std::move(materialMatrix))
 {
     Require(m_materialMatrix.grid().spacing() >= constants::LOWEST_ALLOWED_MATERIAL_MATRIX_SPACING);
+    m_airFreeStretches = airFreeStretches(m_materialMatrix);
 }
 
 bool PatientModel::isOutsideAir(const numerics::Point3D& point) const

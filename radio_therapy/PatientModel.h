@@ -13,7 +13,9 @@
 
 #include <boost/optional.hpp>
 
+#include <cstddef>
 #include <tuple>
+#include <vector>
 
 namespace constants {
 
@@ -49,6 +51,19 @@ public:
     // A point outside the matrix reads as water, so it is not outside air.
     bool isOutsideAir(const numerics::Point3D& point) const;
 
+    // x indices [first, last] of a row of the material matrix; empty when first > last.
+    struct RowStretch {
+        numerics::shape_int first;
+        numerics::shape_int last;
+    };
+    // The longest stretch of the row of voxels (., j, k) of the material matrix that holds no
+    // outside air (the first of equals), so that a voxel loop need not look up the voxels of a
+    // row that lie within it.
+    const RowStretch& airFreeStretch(numerics::shape_int j, numerics::shape_int k) const
+    {
+        return m_airFreeStretches[static_cast<std::size_t>(j + m_materialMatrix.grid().shape()[1] * k)];
+    }
+
     // The materials along the ray from where the patient begins to where it ends (the first and
     // last samples that are not outside air); empty when the ray misses the patient.
     boost::optional<MaterialRay> rayTrace(const numerics::Line3D& ray) const;
@@ -64,6 +79,7 @@ public:
 private:
     physics::material::MaterialPropertiesTable m_table;
     MaterialMatrix m_materialMatrix;
+    std::vector<RowStretch> m_airFreeStretches;  // per row j + ny k
 };
 
 }  // namespace radio_therapy
