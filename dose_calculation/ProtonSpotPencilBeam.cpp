@@ -299,7 +299,9 @@ private:
         const double position = (depth - m_first) * m_inverseWidth;
         if (!(position > 0.0))
             return 0;
-        return std::min(static_cast<std::size_t>(std::min(position, 1e15)), m_bounds.size() - 1);
+        // Through a signed integer, which the machine converts to in one instruction.
+        return std::min(static_cast<std::size_t>(static_cast<std::int64_t>(std::min(position, 1e15))),
+                        m_bounds.size() - 1);
     }
 
     double m_first;
@@ -319,7 +321,9 @@ public:
     DepositionRegion(const SubspotDeposition& subspot, const numerics::UniformGrid3D& doseGrid)
         : m_grid(doseGrid),
           m_toSubspot(subspot.subspot().getSetupGeometry().patientToSubSpotTransform()),
-          m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0)))
+          m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0))),
+          m_lateralStepSquared(m_step.x() * m_step.x() + m_step.y() * m_step.y()),
+          m_inverseLateralStepSquared(1.0 / m_lateralStepSquared)
     {
         const double s = doseGrid.spacing();
         const numerics::Line3D& axis = subspot.subspot().getSetupGeometry().subSpotAxisInPatientSystem();
@@ -380,15 +384,20 @@ public:
         const double reach = std::sqrt(m_cutOff->over(p.z() + lo * dz, p.z() + hi * dz)) + REACH_MARGIN;
         if (!withinReach(p, reach * reach, lo, hi))
             return none;
-        return {m_first[0] + static_cast<shape_int>(std::floor(lo)),
-                m_first[0] + static_cast<shape_int>(std::ceil(hi)) + 1};
+        // 0 <= lo <= hi here: truncation is the floor, and one more where a part is left the
+        // ceiling.
+        const auto first = static_cast<shape_int>(lo);
+        const auto whole = static_cast<shape_int>(hi);
+        return {m_first[0] + first, m_first[0] + whole + (static_cast<double>(whole) < hi ? 1 : 0) + 1};
     }
 
 private:
     // Narrows [lo, hi] to the t where |(p + t step) lateral|^2 < reachSquared; false when none.
+    // The roots are bounds only, which the margins hold by far: they take the reciprocal of the
+    // step's square, where there is one, instead of two divisions per row.
     bool withinReach(const numerics::Point3D& p, double reachSquared, double& lo, double& hi) const
     {
-        const double a = m_step.x() * m_step.x() + m_step.y() * m_step.y();
+        const double a = m_lateralStepSquared;
         const double b = p.x() * m_step.x() + p.y() * m_step.y();
         const double c = p.x() * p.x() + p.y() * p.y() - reachSquared;
         if (a > 0.0) {
@@ -396,8 +405,13 @@ private:
             if (discriminant < 0.0)
                 return false;
             const double root = std::sqrt(discriminant);
-            lo = std::max(lo, (-b - root) / a);
-            hi = std::min(hi, (-b + root) / a);
+            if (std::isfinite(m_inverseLateralStepSquared)) {
+                lo = std::max(lo, (-b - root) * m_inverseLateralStepSquared);
+                hi = std::min(hi, (-b + root) * m_inverseLateralStepSquared);
+            } else {
+                lo = std::max(lo, (-b - root) / a);
+                hi = std::min(hi, (-b + root) / a);
+            }
             return lo <= hi;
         }
         return c < 0.0;
@@ -406,6 +420,8 @@ private:
     const numerics::UniformGrid3D& m_grid;
     const numerics::OrthonormalTransform3D& m_toSubspot;
     numerics::Vector3D m_step;  // subspot-system displacement of one voxel along x
+    double m_lateralStepSquared;
+    double m_inverseLateralStepSquared;
     numerics::Interval1D m_depths{0.0, 1.0};
     double m_reachSquared = 0.0;
     boost::optional<CutOffBound> m_cutOff;
