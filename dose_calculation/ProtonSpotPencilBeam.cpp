@@ -322,6 +322,7 @@ public:
         : m_grid(doseGrid),
           m_toSubspot(subspot.subspot().getSetupGeometry().patientToSubSpotTransform()),
           m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0))),
+          m_rowStep(m_toSubspot.transform(numerics::Vector3D(0.0, doseGrid.spacing(), 0.0))),
           m_lateralStepSquared(m_step.x() * m_step.x() + m_step.y() * m_step.y()),
           m_inverseLateralStepSquared(1.0 / m_lateralStepSquared)
     {
@@ -356,12 +357,23 @@ public:
     double cutOffBound(double depth) const { return m_cutOff->at(depth); }
     const CutOffBound& cutOff() const { return *m_cutOff; }
 
-    // The x indices [begin, end) of row (j, k) of the block worth visiting.
-    std::pair<shape_int, shape_int> row(shape_int j, shape_int k) const
+    // The subspot-system position of the block's first voxel in slice k, from which the rows of
+    // the slice follow.
+    numerics::Point3D sliceStart(shape_int k) const
+    {
+        return m_toSubspot.transformPoint(m_grid.position(m_first[0], m_first[1], k));
+    }
+
+    // The x indices [begin, end) of row (j, k) of the block worth visiting; sliceStart(k) given.
+    std::pair<shape_int, shape_int> row(const numerics::Point3D& sliceStart, shape_int j) const
     {
         const std::pair<shape_int, shape_int> none(0, 0);
-        // Along the row the subspot-system position is p + t step, t counting voxels.
-        const numerics::Point3D p = m_toSubspot.transformPoint(m_grid.position(m_first[0], j, k));
+        // Along the row the subspot-system position is p + t step, t counting voxels. The row's
+        // start is a multiple of the row step from the slice's: rounded otherwise than the voxel
+        // loop's positions, by far less than the margins of the bounds.
+        const double rows = static_cast<double>(j - m_first[1]);
+        const numerics::Point3D p(sliceStart.x() + rows * m_rowStep.x(), sliceStart.y() + rows * m_rowStep.y(),
+                                  sliceStart.z() + rows * m_rowStep.z());
         double lo = 0.0;
         double hi = static_cast<double>(m_last[0] - m_first[0]);
         if (!withinReach(p, m_reachSquared, lo, hi))
@@ -419,7 +431,8 @@ private:
 
     const numerics::UniformGrid3D& m_grid;
     const numerics::OrthonormalTransform3D& m_toSubspot;
-    numerics::Vector3D m_step;  // subspot-system displacement of one voxel along x
+    numerics::Vector3D m_step;     // subspot-system displacement of one voxel along x
+    numerics::Vector3D m_rowStep;  // and of one row along y
     double m_lateralStepSquared;
     double m_inverseLateralStepSquared;
     numerics::Interval1D m_depths{0.0, 1.0};
@@ -704,21 +717,26 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
     const double s = grid.spacing();
 
     for (shape_int k = region.first()[2]; k <= region.last()[2]; ++k) {
+        const numerics::Point3D sliceStart = region.sliceStart(k);
+        LaneRow laneRow{};
+        if (lanes) {
+            // A voxel centre's coordinate on an axis depends on its index on that axis alone.
+            const double z = grid.position(0, 0, k).z();
+            for (int r = 0; r < 3; ++r)
+                laneRow.zTerm[r] = lanes->transform[r][2] * z;
+        }
         for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j) {
-            const std::pair<shape_int, shape_int> row = region.row(j, k);
+            const std::pair<shape_int, shape_int> row = region.row(sliceStart, j);
             if (row.first >= row.second)
                 continue;
             const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
             const OutsideAirMap::Row airRow = outsideAir.row(j, k);
             if (lanes) {
-                LaneRow laneRow{};
                 laneRow.begin = row.first;
                 laneRow.end = row.second;
-                const numerics::Point3D rowStart = grid.position(row.first, j, k);
-                for (int r = 0; r < 3; ++r) {
-                    laneRow.yTerm[r] = lanes->transform[r][1] * rowStart.y();
-                    laneRow.zTerm[r] = lanes->transform[r][2] * rowStart.z();
-                }
+                const double y = grid.position(0, j, 0).y();
+                for (int r = 0; r < 3; ++r)
+                    laneRow.yTerm[r] = lanes->transform[r][1] * y;
                 laneRow.air = airRow.lanes();
                 doseRow.describe(laneRow);
                 depositRow(*lanes, laneRow);
