@@ -700,9 +700,11 @@ boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const
 // their order is free: the cheap and the most selective come first, after a test against the
 // bound of the cut-off radius that only spares the exact one where it must fail.
 // With depositRow, rows go to the voxel lanes instead, which give every voxel the same bits.
+// rows: room for the x ranges of a slice's rows, reused from subspot to subspot.
 void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
                         const numerics::UniformGrid3D& doseGrid, const OutsideAirMap& outsideAir,
-                        SpotDoseBuffer& buffer, LaneRowFunction depositRow)
+                        SpotDoseBuffer& buffer, LaneRowFunction depositRow,
+                        std::vector<std::pair<shape_int, shape_int>>& rows)
 {
     if (region.isEmpty())
         return;
@@ -725,8 +727,13 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
             for (int r = 0; r < 3; ++r)
                 laneRow.zTerm[r] = lanes->transform[r][2] * z;
         }
+        // The ranges of all rows of the slice first: their square roots and divisions, which
+        // wait on each other within a row, overlap from row to row.
+        rows.clear();
+        for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j)
+            rows.push_back(region.row(sliceStart, j));
         for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j) {
-            const std::pair<shape_int, shape_int> row = region.row(sliceStart, j);
+            const std::pair<shape_int, shape_int> row = rows[static_cast<std::size_t>(j - region.first()[1])];
             if (row.first >= row.second)
                 continue;
             const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
@@ -791,10 +798,11 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
 
     thread_local SpotDoseBuffer buffer;
     thread_local OutsideAirMap outsideAir;
+    thread_local std::vector<std::pair<shape_int, shape_int>> rows;
     buffer.reset(first, last);
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow);
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow, rows);
     return buffer.takeEntries(doseGrid);
 }
 
