@@ -61,6 +61,7 @@ private:
     shape_int m_rowLength;
     shape_int m_rowStart = 0;
     shape_int m_dicomRowStart = 0;
+    shape_int m_j = -1;  // the IEC y index of the row, -1 before the first
 };
 
 }  // namespace numerics
