@@ -443,6 +443,15 @@ private:
     bool m_isEmpty = true;
 };
 
+// A spot's entries are as many as the voxels it reached, tens of thousands: their storage goes
+// back to a spare of the thread that releases the spot's dose, and that thread's next spot takes
+// it up, so that spot after spot neither allocates it nor clears it.
+std::vector<numerics::SparseArray3D<double>::Entry>& spareEntries()
+{
+    thread_local std::vector<numerics::SparseArray3D<double>::Entry> spare;
+    return spare;
+}
+
 // Marks are bytes of 0 or 1, read eight at a time where the loops would otherwise test each.
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 
@@ -569,7 +578,9 @@ public:
         forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int) {
             count += countMarks(m_touched.data(), begin, end);
         });
-        std::vector<numerics::SparseArray3D<double>::Entry> entries(count);
+        // Whatever the spare holds is overwritten: only its storage counts.
+        std::vector<numerics::SparseArray3D<double>::Entry> entries = std::move(spareEntries());
+        entries.resize(count);
         numerics::SparseArray3D<double>::Entry* next = entries.data();
         // The marks of a row are one run but where outside air splits it: copied run by run,
         // without a test per voxel.
@@ -837,8 +848,16 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
     numerics::SparseArray3D<double> doseResult =
         internal::depositSubspotDoses(subspots, doseGrid, patient, m_voxelLoop);
     const numerics::SubGrid3D wholeGrid(doseGrid.interval(), doseGrid);
-    return std::make_unique<proton_spot_base::SpotDose>(
-        spotId, std::make_shared<proton_spot_base::SpotDose::Dose>(wholeGrid, std::move(doseResult)));
+    using Dose = proton_spot_base::SpotDose::Dose;
+    // Released, the dose hands its entries' storage to the releasing thread's spare.
+    const std::shared_ptr<Dose> dose(new Dose(wholeGrid, std::move(doseResult)), [](Dose* released) {
+        std::vector<numerics::SparseArray3D<double>::Entry> storage = std::move(*released).takeValues().takeEntries();
+        delete released;
+        std::vector<numerics::SparseArray3D<double>::Entry>& spare = internal::spareEntries();
+        if (storage.capacity() > spare.capacity())
+            spare = std::move(storage);
+    });
+    return std::make_unique<proton_spot_base::SpotDose>(spotId, dose);
 }
 
 }  // namespace dose_calculation

@@ -74,6 +74,16 @@ public:
         return *this;
     }
 
+    // The entries, the store left empty: for a caller that reuses their storage.
+    std::vector<Entry> takeEntries() &&
+    {
+        std::vector<Entry> entries = std::move(m_entries);
+        m_entries.clear();
+        m_slots.clear();
+        m_ascending = true;
+        return entries;
+    }
+
     const Shape3D& shape() const { return m_indexRange.shape(); }
     const IndexRange3D& indexRange() const { return m_indexRange; }
     std::size_t size() const { return m_entries.size(); }
