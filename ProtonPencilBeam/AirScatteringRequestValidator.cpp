@@ -2,12 +2,12 @@
 
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/RequestChecks.h"
-#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
 void AirScatteringRequestValidator::validate(const contract::AirScatteringRequest& request) const
 {
     refuseUnless(request.has_materialdatalocation(), "Request is missing material data location.");
-    refuseUnless(isExistingDirectory(request.materialdatalocation()), "Request material data location is not a directory.");
+    refuseNul(request.materialdatalocation(), MATERIAL_DATA_LOCATION_HOLDS_NUL);
+    refuseUnlessDirectory(request.materialdatalocation(), "Request material data location is not a directory.");
     refuseUnless(request.energiesanddistances_size() > 0, "Request is missing energies.");
     for (const auto& entry : request.energiesanddistances()) {
         refuseUnless(entry.has_energy(), "Request is missing energy.");

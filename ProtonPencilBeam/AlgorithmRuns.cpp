@@ -48,19 +48,22 @@ int runSpotDoseRequest(std::unique_ptr<proton_spot_base::IProtonSpotAlgorithm> a
                        const std::string& requestFileName, const std::string& resultFileName,
                        const ConverterFactory& newConverter)
 {
-    ProtonPencilBeamDoseRequestValidator validator;
+    ProtonPencilBeamDoseRequestValidator validator(DoseResult::SpotDoses);
     ProtonSpotCalculator calculator(std::move(algorithm),
                                     std::make_unique<FileWriter>(resultFileName + SPOT_DOSE_FILE_SUFFIX),
                                     newConverter());
+    // The spot-dose file is made beside the result: never beside a device (/dev/null.bin) or a pipe.
     return runCalculationRequest<contract::ProtonPencilBeamDoseRequest, contract::ProtonSpotDoses>(
-        requestFileName, resultFileName, validator, calculator);
+        requestFileName, resultFileName, validator, calculator,
+        "not a regular file, beside which the spot-dose file '" + resultFileName + SPOT_DOSE_FILE_SUFFIX +
+            "' would be made");
 }
 
 int runBeamDoseRequest(std::unique_ptr<proton_spot_base::IProtonSpotAlgorithm> algorithm,
                        const std::string& requestFileName, const std::string& resultFileName,
                        const ConverterFactory& newConverter)
 {
-    ProtonPencilBeamDoseRequestValidator validator;
+    ProtonPencilBeamDoseRequestValidator validator(DoseResult::BeamDose);
     std::unique_ptr<std::vector<double>> beamDose;
     ProtonBeamCalculator calculator(std::move(algorithm),
                                     std::make_unique<CumulativeBeamDoseStorer>(std::move(beamDose)),

@@ -1,6 +1,7 @@
 #include "ProtonPencilBeam/BraggPeakPositionForEnergyCalculator.h"
 
 #include "ProtonPencilBeam/BraggPeakSearchModels.h"
+#include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/EnergyLogLine.h"
 #include "ProtonPencilBeam/ProtonPencilBeamConverter.h"
 
@@ -30,6 +31,23 @@ std::unique_ptr<contract::BraggPeakPositionForEnergyResult> BraggPeakPositionFor
     const BraggPeakSearchModels models = createBraggPeakSearchModels(request, converter, *logger);
     const contract::ProtonTreatmentMachine& machine = models.machine;
 
+    // Every control point's range shifter, each in front of the patient, before the first peak is
+    // searched. A range shifter id that names none of the machine's leaves the control point without one.
+    std::vector<boost::optional<radio_therapy::RangeShifter>> rangeShifters;
+    rangeShifters.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
+    for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
+        warnOfUnknownRangeShifter(*logger, machine, controlPoint);
+        rangeShifters.emplace_back();
+        if (!controlPoint.has_rangeshifterid())
+            continue;
+        if (const auto shifter =
+                converter.createRangeShifter(machine, controlPoint.rangeshifterid(), *models.materialTable)) {
+            checkRangeShifterBeforePatient(models.patient, *converter.createProtonSpotSetupGeometry(controlPoint, machine),
+                                           *shifter, controlPoint);
+            rangeShifters.back() = *shifter;
+        }
+    }
+
     auto result = std::make_unique<contract::BraggPeakPositionForEnergyResult>();
     for (int i = 0; i < ionBeam.controlpoints_size(); ++i) {
         const contract::ControlPoint& controlPoint = ionBeam.controlpoints(i);
@@ -38,15 +56,7 @@ std::unique_ptr<contract::BraggPeakPositionForEnergyResult> BraggPeakPositionFor
         const auto idd = converter.createIddCurve(controlPoint, models.measuredIddSet);
         if (logger->isDebugEnabled())
             logger->debug(energyLogLine(idd->getEffectiveEnergy(), idd->getNominalEnergy()));
-
-        // A range shifter id that names none of the machine's leaves the control point without one.
-        warnOfUnknownRangeShifter(*logger, machine, controlPoint);
-        boost::optional<radio_therapy::RangeShifter> rangeShifter;
-        if (controlPoint.has_rangeshifterid()) {
-            if (const auto shifter =
-                    converter.createRangeShifter(machine, controlPoint.rangeshifterid(), *models.materialTable))
-                rangeShifter = *shifter;
-        }
+        const boost::optional<radio_therapy::RangeShifter>& rangeShifter = rangeShifters[static_cast<std::size_t>(i)];
 
         std::vector<numerics::Point2D> spotPositions;
         spotPositions.reserve(static_cast<std::size_t>(controlPoint.scanspotpositions_size()));

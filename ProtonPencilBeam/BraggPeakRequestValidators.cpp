@@ -2,8 +2,6 @@
 
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/RequestChecks.h"
-#include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
-
 
 namespace {
 
@@ -12,8 +10,9 @@ template <typename Request>
 void checkSharedFields(const Request& request)
 {
     refuseUnless(request.has_settings(), "Request is missing settings.");
-    refuseUnless(isExistingDirectory(request.settings().materialdatalocation()),
-                 "Request material data location is not a directory.");
+    refuseNul(request.settings().materialdatalocation(), MATERIAL_DATA_LOCATION_HOLDS_NUL);
+    refuseUnlessDirectory(request.settings().materialdatalocation(),
+                          "Request material data location is not a directory.");
     refuseUnless(request.has_patientmaterialmodel(), "Request is missing patient material model.");
     checkPatientMaterialModel(request.patientmaterialmodel());
     refuseUnless(request.protontreatmentmachines_size() > 0, "Request is missing proton treatment machines.");
@@ -62,6 +61,7 @@ void BraggPeakPositionForEnergyRequestValidator::validate(const contract::BraggP
     checkSharedLimits(request, ControlPointUse::BraggPeakSearch);
     for (const double offset : request.offsetfrompeak()) {
         refuseUnless(isFiniteNumber(offset), "Request OffsetFromPeak is not a finite number.");
+        refuseUnless(isWithinReach(offset), "Request OffsetFromPeak must not be above 1000000000 mm in magnitude.");
     }
 }
 

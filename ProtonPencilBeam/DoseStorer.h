@@ -46,7 +46,8 @@ public:
     //   stored whole by storeSpotDose in the order of these calls.
     // - completeSpotDose then does the rest (writing the record, adding the dose) outside the
     //   caller's lock; several threads may complete their doses at once. It may wait for doses
-    //   stored before it to complete, never for one stored after it.
+    //   stored before it to complete, or for work that another completion has under way and
+    //   finishes without waiting itself, never for a completion that has yet to begin.
     // A stored dose that is released without completeSpotDose (an exception in between) is
     // completed by its release, which throws nothing. Each step may throw; a failed step leaves
     // the storer failed, and later steps may throw for that failure as well.

@@ -1,6 +1,9 @@
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 
+#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/NuclearInteraction.h"
+#include "numerics/geometry/Intersections.h"
+#include "radio_therapy/MaterialRay.h"
 
 #include <cmath>
 #include <iomanip>
@@ -14,6 +17,11 @@ constexpr double COVARIANCE_ROUNDING = 1e-9;
 bool isFinitePoint(const contract::Point& point)
 {
     return isFiniteNumber(point.x()) && isFiniteNumber(point.y()) && isFiniteNumber(point.z());
+}
+
+bool isPointWithinReach(const contract::Point& point)
+{
+    return isWithinReach(point.x()) && isWithinReach(point.y()) && isWithinReach(point.z());
 }
 
 long long voxelCount(const contract::GridSize& size)
@@ -65,6 +73,11 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
 
 }  // namespace
 
+bool isWithinReach(double coordinate)
+{
+    return std::abs(coordinate) <= MAXIMUM_GRID_COORDINATE;
+}
+
 void checkGridLimits(const contract::UniformPointGrid& grid)
 {
     refuseUnless(isFinitePoint(grid.firstpoint()), "Request uniform point grid first point is not a finite point.");
@@ -90,7 +103,7 @@ void checkGridLimits(const contract::UniformPointGrid& grid)
     const auto withinReach = [spacing](double first, std::int32_t count) {
         const double lowest = first - 0.5 * spacing;
         const double highest = first + (count - 1) * spacing + 0.5 * spacing;
-        return std::abs(lowest) <= MAXIMUM_GRID_COORDINATE && std::abs(highest) <= MAXIMUM_GRID_COORDINATE;
+        return isWithinReach(lowest) && isWithinReach(highest);
     };
     const auto& first = grid.firstpoint();
     refuseUnless(withinReach(first.x(), size.x()) && withinReach(first.y(), size.y()) &&
@@ -118,6 +131,10 @@ void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, Machine
     // The field checks refused focus distances that are not finite.
     refuseUnless(geometry.xfocustoisocenter() > 0, X_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
     refuseUnless(geometry.yfocustoisocenter() > 0, Y_FOCUS_TO_ISOCENTER_NOT_ABOVE_0);
+    refuseUnless(isWithinReach(geometry.xfocustoisocenter()),
+                 "Request proton treatment machine geometry x focus to isocenter must not be above 1000000000 mm.");
+    refuseUnless(isWithinReach(geometry.yfocustoisocenter()),
+                 "Request proton treatment machine geometry y focus to isocenter must not be above 1000000000 mm.");
     if (use == MachineUse::GeometryOnly) {
         return;
     }
@@ -126,7 +143,7 @@ void checkMachineLimits(const contract::ProtonTreatmentMachine& machine, Machine
         refuseUnless(rangeShifter.thickness() <= MAXIMUM_RANGE_SHIFTER_THICKNESS,
                      "Request proton treatment machine range shifter thickness must not be above 1000000 mm.");
         refuseUnless(rangeShifter.position() <= MAXIMUM_RANGE_SHIFTER_POSITION,
-                     "Request proton treatment machine range shifter position must not be above 1000000 mm.");
+                     "Request proton treatment machine range shifter position must not be above 10000 mm.");
     }
 }
 
@@ -138,6 +155,8 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
     }
     refuseUnless(isFinitePoint(controlPoint.isocenterposition()),
                  "Request control point isocenter position is not a finite point.");
+    refuseUnless(isPointWithinReach(controlPoint.isocenterposition()),
+                 "Request control point isocenter position must lie within 1000000000 mm of the origin.");
     refuseUnless(isFiniteNumber(controlPoint.gantryangle()), "Request control point gantry angle is not a finite number.");
     refuseUnless(isFiniteNumber(controlPoint.patientsupportangle()),
                  "Request control point patient support angle is not a finite number.");
@@ -171,6 +190,24 @@ void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
     }
 }
 
+void checkRangeShifterBelowMoments(const contract::ControlPoint& controlPoint,
+                                   const contract::ProtonTreatmentMachine& machine)
+{
+    if (!controlPoint.has_rangeshifterid())
+        return;
+    const contract::RangeShifter* rangeShifter = namedRangeShifter(machine, controlPoint.rangeshifterid());
+    if (rangeShifter == nullptr || !(rangeShifter->thickness() > 0))
+        return;
+    const double face = rangeShifter->position();
+    for (const auto& spot : controlPoint.scanspotpositions()) {
+        refuseUnless(face <= spot.fermieygesmomentsx().definitionplane() &&
+                         face <= spot.fermieygesmomentsy().definitionplane(),
+                     "Request scan spot position Fermi/Eyges moments definition plane lies downstream of the "
+                     "upstream face of the control point's range shifter: the moments must be given on a plane at "
+                     "or upstream of the range shifter's position.");
+    }
+}
+
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request)
 {
     refuseLargerDoseGrid(request, "for a beam dose result");
@@ -201,9 +238,42 @@ void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double bra
     throw validation_error(message.str());
 }
 
+void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
+                                    numerics::ProtonSpotSetupGeometry geometry,
+                                    const radio_therapy::RangeShifter& rangeShifter,
+                                    const contract::ControlPoint& controlPoint)
+{
+    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
+    const double downstreamFace = rangeShifter.position() - rangeShifter.thickness();
+    for (const contract::ScanSpotPosition& spot : controlPoint.scanspotpositions()) {
+        geometry.setSpotPosition(numerics::Point2D(spot.x(), spot.y()));
+        // Both axes are the spot system's z axis, with the same line parameter.
+        const boost::optional<double> face =
+            dose_calculation::planeIntersection(downstreamFace, geometry.spotAxisInGantrySystem());
+        const numerics::Line3D& axis = geometry.spotAxisInPatientSystem();
+        // Only a spot whose axis meets the patient's grid before the face can enter the patient there.
+        const auto crossing = numerics::intersectLineWithBox(axis, box);
+        if (!face || !crossing || !(crossing->first < *face - radio_therapy::MaterialRay::MIN_STEP_LENGTH))
+            continue;
+        const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axis);
+        if (!ray)
+            continue;
+        const double overlap = *face - ray->interval().min();
+        if (overlap > radio_therapy::MaterialRay::MIN_STEP_LENGTH) {
+            std::ostringstream message;
+            message << "Request control point " << controlPoint.controlpointindex()
+                    << " uses a range shifter that reaches into the patient: its downstream face lies " << std::fixed
+                    << std::setprecision(3) << overlap << " mm beyond where scan spot "
+                    << spot.scanspotpositionindex() << " enters the patient.";
+            throw validation_error(message.str());
+        }
+    }
+}
+
 void checkBraggPeakPositionLimits(const contract::Point& position)
 {
     refuseUnless(isFinitePoint(position), "Request Bragg peak position is not a finite point.");
+    refuseUnless(isPointWithinReach(position), "Request Bragg peak position must lie within 1000000000 mm of the origin.");
 }
 
 void checkAirScatteringDistanceLimits(double distance)

@@ -8,6 +8,10 @@
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 
+#include "dose_calculation/RangeShifter.h"
+#include "numerics/transforms/ProtonSpotSetupGeometry.h"
+#include "radio_therapy/PatientModel.h"
+
 #include <limits>
 
 // The most voxels a dose or patient grid may hold: linear voxel indices are 32-bit in results
@@ -26,9 +30,15 @@ constexpr long long MAXIMUM_BEAM_DOSE_VOXELS =
 
 // The finest grid, and the farthest voxel face from the origin, in mm: within them every voxel
 // lies at least 8000 units of the last place apart from the next, so a grid's voxels and its extent
-// never collapse into one value.
+// never collapse into one value. Every other coordinate and distance of a request that places
+// something in the patient system (isocentres, foci, the Bragg-peak search's points and offsets)
+// keeps within the same reach, so that the lines and planes built from them stay resolved as well:
+// an isocentre 1e300 mm out made the energy search's spot line a direction of no length.
 constexpr double MINIMUM_GRID_SPACING = 0.001;
 constexpr double MAXIMUM_GRID_COORDINATE = 1e9;
+
+// Whether a coordinate or distance, in mm, lies within MAXIMUM_GRID_COORDINATE of 0 (NaN does not).
+bool isWithinReach(double coordinate);
 
 // The model grid takes the X spacing on every axis: the Y and Z spacings must equal it to within this
 // relative difference, so that a grid is computed and reported at the spacing it asks for.
@@ -42,9 +52,6 @@ constexpr double MAXIMUM_AIR_SCATTERING_DISTANCE = 1e6;
 
 // The thickest range shifter, in mm: the slab is sampled whole in cells of 5 mm.
 constexpr double MAXIMUM_RANGE_SHIFTER_THICKNESS = 1e6;
-// The farthest range-shifter face from the isocenter, in mm: the beam is carried from the slab
-// to the patient's surface to within 1e-6 mm, which positions far beyond it cannot resolve.
-constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 
 // The farthest plane from the isocenter, in mm, on which a spot's moments may be given: above any beam
 // line (a few metres). The moments are carried through the air between their plane and the patient,
@@ -54,6 +61,10 @@ constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = 1e6;
 // is some 11 mm of water. Far beyond, from some 1e10 mm on, the carried plane also misses the surface
 // by more than the transport's 1e-6 mm.
 constexpr double MAXIMUM_DEFINITION_PLANE_DISTANCE = 1e4;
+// The farthest upstream face of a range shifter from the isocenter, in mm: the beam is carried from
+// the slab to the patient through the air between, as from a definition plane, so the slab keeps
+// within the same bound. At 1e6 mm a kilometre of air swamped every spot's own moments.
+constexpr double MAXIMUM_RANGE_SHIFTER_POSITION = MAXIMUM_DEFINITION_PLANE_DISTANCE;
 // The largest theta squared, in rad^2: an angular spread of 0.1 rad, ten times that of any scanned
 // beam. The decomposition tilts a subspot by up to about 2.4 times the spread; from a theta squared of
 // about 0.4 on, the outer subspots turn 90 degrees and more and no longer advance along the beam; behind
@@ -85,14 +96,24 @@ void checkControlPointLimits(const contract::ControlPoint& controlPoint, Control
 // and the control point's own limits.
 void checkSpotDeflectionLimits(const contract::ControlPoint& controlPoint,
                                const contract::ProtonTreatmentMachine& machine);
-// Only for beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of
-// more than MAXIMUM_BEAM_DOSE_VOXELS voxels.
+// A spot's moments describe the beam where it crosses their plane, and the transport carries them
+// from there through the range shifter and the air to the patient. A slab upstream of that plane has
+// already been passed by the beam they describe: carried back to it and through it, the beam would
+// pass it twice (once in the moments, once in the transport). So the range shifter that a control
+// point uses (the machine's first of that id, thicker than 0) must have its upstream face on or
+// below the planes of both moments of each spot. For dose requests, after the spots' own limits.
+void checkRangeShifterBelowMoments(const contract::ControlPoint& controlPoint,
+                                   const contract::ProtonTreatmentMachine& machine);
+// For beam-dose runs, which report one value per dose-grid voxel: refuses a dose grid of more than
+// MAXIMUM_BEAM_DOSE_VOXELS voxels. Part of validation, so that hours of spot calculations never end
+// in a result that cannot be written.
 void checkBeamDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 // For spot-dose runs: refuses a dose grid of more than MAXIMUM_BEAM_DOSE_VOXELS voxels as well.
 // Each worker deposits a spot on a dense block of the dose grid, as large as the whole grid for a
 // spot that reaches across it, and the spot's dose and record take more for every voxel it
 // reaches: on grids near the 2147483647 voxels that a voxel index can name, the first spots ran
-// out of memory after the spot-dose file had been opened. Refused before anything is calculated.
+// out of memory after the spot-dose file had been opened. Part of validation, like the other
+// refusals of the request alone.
 void checkSpotDoseLimits(const contract::ProtonPencilBeamDoseRequest& request);
 void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
 // The nuclear halo's weight fit holds only for Bragg peaks less deep than
@@ -101,5 +122,18 @@ void checkSettingsLimits(const contract::ProtonPencilBeamSettings& settings);
 // is in the beam) and whose depth-dose curve peaks deeper (braggPeakDepth, mm) is refused. For
 // every control point before the first spot is computed.
 void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double braggPeakDepth, bool readsHaloWeights);
+// A range shifter stands in the air in front of the patient. The transport carries a beam through
+// the slab and then through the air to where it enters the patient, and a slab that reached into
+// the patient was applied in front of it all the same: a metre of PMMA at the isocentre stopped every
+// spot before the patient, and the run ended with no dose and no word. So the slab's downstream face
+// must lie no farther along each spot's central axis than where that axis enters the patient (its
+// first voxel that is not outside air, as the dose calculation finds it); an overlap no longer than a
+// material ray's shortest step is rounding. The entry depends on the patient's densities and on each
+// spot, so this runs once the patient model stands, for every spot of every control point through a
+// range shifter, before the first spot is computed. geometry is the control point's.
+void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
+                                    numerics::ProtonSpotSetupGeometry geometry,
+                                    const radio_therapy::RangeShifter& rangeShifter,
+                                    const contract::ControlPoint& controlPoint);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);

@@ -29,11 +29,19 @@ constexpr std::size_t ENTRY_BYTES = 8;
 constexpr std::int32_t RECORD_END = -1;
 // Records without dose gather here between the records with dose: one system call for many.
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
-// A regular file is synced in the background each time this many more bytes have been written.
-// The system's own writeback is not enough: a storage device with a cache of its own (a virtual
-// machine's disk) keeps the data there until a sync, and the sync at close then waited 0.2 s for
-// a 430 MB file whatever had been written back before.
-constexpr std::uint64_t BACKGROUND_SYNC_BYTES = 32 * 1024 * 1024;
+// Records handed over for writing in a regular file wait for the thread that writes, at most this
+// many bytes and entries, the one being written included; beyond them a thread that hands over a
+// record waits for room. Eight threads make some 16,000 level-0 records of about 160 kB a second,
+// of which the writing thread writes one in about a third of the time between two (it holds the
+// file's lock in the system for that long): the queue is rarely longer than a few records, and 64
+// take the records of about 4 ms, time for the writing thread to lose its core to another process
+// for a moment.
+constexpr std::size_t QUEUED_BYTES = 32 * 1024 * 1024;
+constexpr std::size_t QUEUED_ENTRIES = 64;
+// The storage of written records kept for the records to come: as much as may be in the queue,
+// so that a queue that filled up and drained leaves no thread to allocate afresh.
+constexpr std::size_t SPARE_BYTES = QUEUED_BYTES;
+constexpr std::size_t SPARE_ENTRIES = QUEUED_ENTRIES;
 // An IEEE 754 single-precision number is an infinity or not a number when its exponent bits are
 // all set: without its sign, its bits are then at least those of +infinity, and adding the lowest
 // exponent bit carries into the top bit.
@@ -81,13 +89,18 @@ unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId&
 
 }  // namespace
 
-// A spot's record, encoded. Its storage goes back to a spare of the thread that releases it, and
-// the thread's next record takes it up again: encoding spot after spot allocates only when a spot
-// has more entries than any before it on that thread. Once stored in a regular file it knows its
-// place there until it is written.
+// A spot's record, encoded. Its storage is a spare of the writer's, and goes back to the spares
+// once the record has been written: encoding spot after spot allocates only when a spot has more
+// entries than the spare it gets. Once stored in a regular file it knows its place there until
+// it is handed over for writing.
 class FileWriter::EncodedRecord : public DoseStorer::PreparedSpotDose {
 public:
-    explicit EncodedRecord(std::size_t bytes) : m_bytes(std::move(spare())) { m_bytes.resize(bytes); }
+    EncodedRecord(const FileWriter& writer, std::size_t bytes) : m_owner(writer), m_bytes(writer.takeSpare())
+    {
+        // Cleared first: storage too small for the record is replaced without copying.
+        m_bytes.clear();
+        m_bytes.resize(bytes);
+    }
     ~EncodedRecord() override
     {
         // A record stored but not written would leave a gap: the writer notes its failure.
@@ -95,8 +108,7 @@ public:
             writeIntoPlace();
         } catch (...) {
         }
-        if (m_bytes.capacity() > spare().capacity())
-            spare() = std::move(m_bytes);
+        m_owner.keepSpare(std::move(m_bytes));
     }
     EncodedRecord(const EncodedRecord&) = delete;
     EncodedRecord& operator=(const EncodedRecord&) = delete;
@@ -105,35 +117,37 @@ public:
     const unsigned char* data() const { return m_bytes.data(); }
     std::size_t size() const { return m_bytes.size(); }
 
-    void place(FileWriter& writer, std::uint64_t offset)
+    // The record's place, and the bytes placed just before it that are written with it.
+    void place(FileWriter& writer, std::uint64_t offset, Bytes before)
     {
         m_writer = &writer;
         m_offset = offset;
+        m_before = std::move(before);
     }
 
+    // Hands the bytes to the writer of the place, once.
     void writeIntoPlace()
     {
         if (FileWriter* writer = std::exchange(m_writer, nullptr))
-            writer->writePlaced(m_offset, m_bytes.data(), m_bytes.size());
+            writer->writePlaced(m_offset, std::move(m_before), std::move(m_bytes));
     }
 
 private:
-    static std::vector<unsigned char>& spare()
-    {
-        thread_local std::vector<unsigned char> storage;
-        return storage;
-    }
-
-    std::vector<unsigned char> m_bytes;
+    const FileWriter& m_owner;
+    Bytes m_bytes;
+    Bytes m_before;
     FileWriter* m_writer = nullptr;
     std::uint64_t m_offset = 0;
 };
 
-// Syncs the file's data on a thread of its own each time BACKGROUND_SYNC_BYTES more have been
-// written, until it is stopped; a failed sync fails the writer.
+// Syncs the file's data on a thread of its own each time another m_writer.m_backgroundSyncBytes of
+// records with dose have been written, until it is stopped; a failed sync fails the writer.
 class FileWriter::BackgroundSync {
 public:
-    explicit BackgroundSync(FileWriter& writer) : m_writer(writer), m_thread([this] { run(); }) {}
+    explicit BackgroundSync(FileWriter& writer)
+        : m_writer(writer), m_bytes(writer.m_backgroundSyncBytes), m_thread([this] { run(); })
+    {
+    }
     ~BackgroundSync()
     {
         {
@@ -150,7 +164,7 @@ public:
     void written(std::uint64_t bytes)
     {
         const std::uint64_t before = m_written.fetch_add(bytes);
-        if (before / BACKGROUND_SYNC_BYTES != (before + bytes) / BACKGROUND_SYNC_BYTES) {
+        if (before / m_bytes != (before + bytes) / m_bytes) {
             // Taken and released so that the thread is either waiting, and woken, or yet to see
             // the count.
             { const std::lock_guard<std::mutex> lock(m_mutex); }
@@ -164,7 +178,7 @@ private:
         std::uint64_t synced = 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [&] { return m_stop || m_written.load() >= synced + BACKGROUND_SYNC_BYTES; });
+            m_wake.wait(lock, [&] { return m_stop || m_written.load() >= synced + m_bytes; });
             if (m_stop)
                 return;
             synced = m_written.load();
@@ -179,6 +193,7 @@ private:
     }
 
     FileWriter& m_writer;
+    const std::uint64_t m_bytes;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::atomic<std::uint64_t> m_written{0};
@@ -187,9 +202,13 @@ private:
     std::thread m_thread;
 };
 
-FileWriter::FileWriter(std::string fileName)
-    : m_fileName(std::move(fileName)), m_logger(Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME))
+FileWriter::FileWriter(std::string fileName, std::uint64_t backgroundSyncBytes)
+    : m_fileName(std::move(fileName)),
+      m_backgroundSyncBytes(std::max<std::uint64_t>(backgroundSyncBytes, 1)),
+      m_logger(Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME))
 {
+    m_queue.reserve(QUEUED_ENTRIES);
+    m_spares.reserve(SPARE_ENTRIES);
 }
 
 // A writer left open by a failed run keeps what was stored; nothing is thrown.
@@ -214,6 +233,7 @@ void FileWriter::open()
     m_sound = std::numeric_limits<std::uint64_t>::max();
     m_buffer.clear();
     m_buffer.reserve(BUFFER_BYTES);
+    m_queuedBytes = 0;
     if (m_seekable) {
         // Without the thread the sync at close does all the work.
         try {
@@ -238,7 +258,8 @@ std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
 {
     const auto& entries = spotDose->dose->values();
     // Dose grids hold at most 2^31 - 1 voxels, so entry counts and voxel indices fit in int32.
-    auto record = std::make_unique<EncodedRecord>(RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES);
+    auto record =
+        std::make_unique<EncodedRecord>(*this, RECORD_HEAD_BYTES + ENTRY_BYTES * entries.size() + RECORD_TAIL_BYTES);
     unsigned char* out = putRecordHead(record->data(), spotDose->spotId, static_cast<std::int32_t>(entries.size()));
     numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
     // Gathered without a branch, so that the test costs the loop next to nothing.
@@ -277,13 +298,21 @@ void FileWriter::storePreparedSpotDose(PreparedSpotDose& preparedDose)
     checkOpen();
     throwIfFailed();
     auto& record = dynamic_cast<EncodedRecord&>(preparedDose);
-    // The records without dose before it reach the file first.
-    flush();
-    throwIfFailed();
     if (m_seekable) {
-        record.place(*this, m_end);
+        // The records without dose before it are written with it, after the caller's lock.
+        Bytes before;
+        if (!m_buffer.empty()) {
+            before = takeSpare();
+            before.clear();
+            before.reserve(BUFFER_BYTES);
+            before.swap(m_buffer);
+        }
+        record.place(*this, m_end, std::move(before));
         m_end += record.size();
     } else {
+        // The records without dose before it reach the file first.
+        flush();
+        throwIfFailed();
         m_end += record.size();
         writeOut(record.data(), record.size());
         throwIfFailed();
@@ -362,14 +391,72 @@ bool FileWriter::writeOut(const unsigned char* bytes, std::size_t count)
     return written;
 }
 
-void FileWriter::writePlaced(std::uint64_t offset, const unsigned char* bytes, std::size_t count)
+void FileWriter::writePlaced(std::uint64_t offset, Bytes before, Bytes bytes)
 {
-    if (!platform::writeFileAt(m_file, offset, bytes, count)) {
-        noteFailure("Could not write file", offset);
-        throw std::logic_error(FILESTREAM_IS_BAD);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_queueRoom.wait(lock, [this] {
+        return !m_writing || (m_queuedBytes < QUEUED_BYTES && m_queue.size() + 2 <= QUEUED_ENTRIES);
+    });
+    // Nothing here allocates: the queue's capacity was reserved when the file was opened.
+    m_queuedBytes += before.size() + bytes.size();
+    if (!before.empty())
+        m_queue.push_back({offset - before.size(), std::move(before)});
+    m_queue.push_back({offset, std::move(bytes)});
+    writeQueued(lock);
+    lock.unlock();
+    throwIfFailed();
+}
+
+void FileWriter::writeQueued(std::unique_lock<std::mutex>& lock) noexcept
+{
+    if (m_writing)
+        return;
+    m_writing = true;
+    while (!m_queue.empty()) {
+        // One at a time, so that each record written makes room for another.
+        PlacedBytes placed = std::move(m_queue.front());
+        m_queue.erase(m_queue.begin());
+        lock.unlock();
+        // Every placed record is written, also after a failure: the file is cut back to the first
+        // failure when it is closed, and what lies before it must be whole.
+        if (!platform::writeFileAt(m_file, placed.offset, placed.bytes.data(), placed.bytes.size()))
+            noteFailure("Could not write file", placed.offset);
+        else if (m_backgroundSync)
+            m_backgroundSync->written(placed.bytes.size());
+        lock.lock();
+        m_queuedBytes -= placed.bytes.size();
+        keepSpareLocked(std::move(placed.bytes));
+        m_queueRoom.notify_all();
     }
-    if (m_backgroundSync)
-        m_backgroundSync->written(count);
+    m_writing = false;
+    m_queueRoom.notify_all();
+}
+
+FileWriter::Bytes FileWriter::takeSpare() const
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_spares.empty())
+        return {};
+    Bytes spare = std::move(m_spares.back());
+    m_spares.pop_back();
+    m_spareBytes -= spare.capacity();
+    return spare;
+}
+
+void FileWriter::keepSpare(Bytes bytes) const
+{
+    const std::lock_guard<std::mutex> lock(m_queueMutex);
+    keepSpareLocked(std::move(bytes));
+}
+
+void FileWriter::keepSpareLocked(Bytes bytes) const noexcept
+{
+    // Kept only where the reserved list has room: keeping allocates nothing.
+    if (bytes.capacity() == 0 || m_spares.size() == m_spares.capacity() ||
+        m_spareBytes + bytes.capacity() > SPARE_BYTES)
+        return;
+    m_spareBytes += bytes.capacity();
+    m_spares.push_back(std::move(bytes));
 }
 
 void FileWriter::noteFailure(const char* action, std::uint64_t offset)

@@ -6,11 +6,16 @@
 // and float32 dose (not weighted), then int32 -1. A spot without dose has N = 0.
 //
 // The file is written in place while the run goes on: a run that fails leaves the count and the
-// records before the first one that could not be written, every record with dose having been
-// handed to the system when it was stored. A regular file that was closed is on the storage
-// device, so that a result written after it never names a file that a power loss cut short; a
-// thread of the writer takes the records written so far to the device while the run goes on, so
-// that closing has only the last ones to wait for.
+// records before the first one that could not be written, every record with dose that was stored
+// having been handed to the system by the time the storing threads are done. In a regular file
+// each record takes its place when it is stored and is written there later, by one thread at a
+// time, so a record may be written after one that follows it. The count and the records without
+// dose are buffered, and written with the next record with dose, when the buffer is full, and at
+// close or destruction. A regular file that was closed is on the storage device, so that a result
+// written after it never names a file that a power loss cut short; a thread of the writer syncs
+// the file's data each time another backgroundSyncBytes of records with dose have been written
+// (the count and the records without dose are not counted), so that closing has only the last
+// ones to wait for.
 // Anything else (a pipe, a character device such as /dev/null) takes the records one after the
 // other and is not synced: a caller may stream the spot doses into a pipe or throw them away.
 //
@@ -22,13 +27,21 @@
 #include "platform/Files.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class FileWriter : public DoseStorer {
 public:
-    explicit FileWriter(std::string fileName);
+    // The program's background sync: each 32 MB of records with dose. The system's own writeback
+    // is not enough: a storage device with a cache of its own (a virtual machine's disk) keeps the
+    // data there until a sync, and the sync at close then waited 0.2 s for a 430 MB file whatever
+    // had been written back before.
+    static constexpr std::uint64_t BACKGROUND_SYNC_BYTES = 32 * 1024 * 1024;
+
+    explicit FileWriter(std::string fileName, std::uint64_t backgroundSyncBytes = BACKGROUND_SYNC_BYTES);
     ~FileWriter() override;
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -44,25 +57,57 @@ public:
     // The writing operations throw std::logic_error "File is not open" unless open, and
     // std::logic_error "Filestream is bad" from the first failed write on: the run ends there.
     // Records without dose are gathered and written with the next record with dose (or at
-    // close); a record with dose is written at once.
+    // close); a record with dose is handed over for writing at once (storeSpotDose, or
+    // completeSpotDose after storePreparedSpotDose).
     void storeEmptySpot(const proton_spot_base::SpotId& spotId) override;
     void setNumberOfSpots(std::int32_t numberOfSpots) override;
     std::string getDoseLocation() const override;
 
-    // Encodes the spot's record. Throws std::overflow_error when a dose is not finite in single
+    // Encodes the spot's record, in storage that the writer keeps for it: the record must be
+    // released before the writer. Throws std::overflow_error when a dose is not finite in single
     // precision: the file would carry an infinite or undefined number.
     std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose> spotDose,
                                                       const numerics::UniformGrid3D& doseGrid) const override;
-    // In a regular file, takes the record's place after every record stored before; in anything
-    // else, writes the record there and then. A prepared dose of another storer throws
-    // std::bad_cast.
+    // Writes the buffered bytes out first. In a regular file, then takes the record's place after
+    // every record stored before; in anything else, writes the record there and then. A prepared
+    // dose of another storer throws std::bad_cast.
     void storePreparedSpotDose(PreparedSpotDose& preparedDose) override;
-    // Writes the record into its place in a regular file; several threads may write theirs at once.
+    // Hands the record over for writing into its place in a regular file. One thread at a time
+    // writes, whatever has been handed over meanwhile: the calling thread when no other is
+    // writing, so that the threads do not queue for the file's own lock in the system; otherwise
+    // the call returns at once, or waits while too many bytes wait to be written.
     void completeSpotDose(PreparedSpotDose& preparedDose) override;
 
 private:
     class EncodedRecord;
     class BackgroundSync;
+
+    // Bytes of the file that a vector leaves uninitialised when it grows: every byte of a record
+    // is written by its encoding, and a record often takes the storage of a smaller one, which a
+    // plain vector would zero (and copy, when it reallocates) for nothing.
+    template <typename T>
+    struct UninitialisedAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = UninitialisedAllocator<U>;
+        };
+        UninitialisedAllocator() = default;
+        template <typename U>
+        UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+        {
+        }
+        template <typename U>
+        void construct(U* place) noexcept
+        {
+            ::new (static_cast<void*>(place)) U;
+        }
+        template <typename U, typename... Arguments>
+        void construct(U* place, Arguments&&... arguments)
+        {
+            ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+        }
+    };
+    using Bytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
 
     void checkOpen() const;
     void throwIfFailed() const;
@@ -73,8 +118,16 @@ private:
     void flush();
     // Writes bytes that end at m_end; false after a failure.
     bool writeOut(const unsigned char* bytes, std::size_t count);
-    // Writes a record at its place in a regular file. Throws after a failure.
-    void writePlaced(std::uint64_t offset, const unsigned char* bytes, std::size_t count);
+    // Queues a record for its place in a regular file, with the bytes placed just before it, and
+    // writes the queue unless another thread is writing it. Throws after a failure.
+    void writePlaced(std::uint64_t offset, Bytes before, Bytes bytes);
+    // Writes the queue until it is empty, unless another thread does; the lock is m_queueMutex,
+    // released while writing.
+    void writeQueued(std::unique_lock<std::mutex>& lock) noexcept;
+    // Storage for a record, from the spares when there is one.
+    Bytes takeSpare() const;
+    void keepSpare(Bytes bytes) const;
+    void keepSpareLocked(Bytes bytes) const noexcept;
     // Notes a failure of the operation at the offset, from which on the file holds nothing sound
     // (none for a failed sync), and logs the first one with the system's reason: once the writer
     // reads as failed, its ERROR line has been logged.
@@ -85,6 +138,7 @@ private:
     void finish(bool sync);
 
     std::string m_fileName;
+    std::uint64_t m_backgroundSyncBytes;
     int m_file = platform::INVALID_FILE;
     // A regular file: records are written at their places, and the file is synced when closed.
     bool m_seekable = false;
@@ -92,11 +146,30 @@ private:
     std::uint64_t m_end = 0;
     // The last bytes placed, not yet written; its capacity, reserved when opened, is never
     // exceeded.
-    std::vector<unsigned char> m_buffer;
+    Bytes m_buffer;
     std::atomic<bool> m_failed{false};
     // The smallest offset whose write failed: what lies before it is whole.
     std::atomic<std::uint64_t> m_sound{0};
     std::mutex m_failureMutex;
+
+    // Bytes placed in a regular file, handed over for writing.
+    struct PlacedBytes {
+        std::uint64_t offset;
+        Bytes bytes;
+    };
+    // Guards the queue, the writing flag and the spares.
+    mutable std::mutex m_queueMutex;
+    std::condition_variable m_queueRoom;
+    // Waiting to be written, in the order handed over; empty unless a thread is writing. Its
+    // capacity is reserved once.
+    std::vector<PlacedBytes> m_queue;
+    // The bytes of the queue and of the record being written.
+    std::size_t m_queuedBytes = 0;
+    // A thread is writing the queue, outside the lock.
+    bool m_writing = false;
+    // Storage of records written or released, for the records to come; capacity reserved once.
+    mutable std::vector<Bytes> m_spares;
+    mutable std::size_t m_spareBytes = 0;
     std::shared_ptr<Tracelet::Logger> m_logger;
     // Only for a regular file, and only while it is open.
     std::unique_ptr<BackgroundSync> m_backgroundSync;

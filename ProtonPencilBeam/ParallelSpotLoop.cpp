@@ -1,8 +1,10 @@
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 
 #include "platform/CrashSignals.h"
+#include "platform/StopSignals.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
 void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot)
@@ -12,7 +14,7 @@ void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(
     // Nothing in here may throw past the loop body: the handler only copies the exception's
     // reference, inside a critical section that cannot throw either.
     const auto runSpot = [&](int spotIndex) {
-        if (failed.load(std::memory_order_relaxed))
+        if (failed.load(std::memory_order_relaxed) || platform::stopSignal() != 0)
             return;
         try {
             calculateSpot(spotIndex);
@@ -25,6 +27,11 @@ void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(
             failed.store(true, std::memory_order_relaxed);
         }
     };
+    // A stop signal ends the loop after the spots under way, whose records are written whole.
+    const platform::StopAwareWork stopsBetweenSpots;
+    // Dealt by a counter of the loop's own rather than by the run time's dynamic schedule, whose
+    // order is not promised: spots begin in increasing index order.
+    std::atomic<std::int64_t> nextSpot{0};
     // The schedule is the same for every worker, so all of them meet the same work-sharing loop.
 #pragma omp parallel
     {
@@ -34,12 +41,12 @@ void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(
             for (int spotIndex = 0; spotIndex < spotCount; ++spotIndex)
                 runSpot(spotIndex);
         } else {
-#pragma omp for schedule(dynamic, 1)
-            for (int spotIndex = 0; spotIndex < spotCount; ++spotIndex)
-                runSpot(spotIndex);
+            for (std::int64_t spotIndex = nextSpot++; spotIndex < spotCount; spotIndex = nextSpot++)
+                runSpot(static_cast<int>(spotIndex));
         }
     }
     // The region's closing barrier has made the workers' writes visible here.
     if (firstFailure)
         std::rethrow_exception(firstFailure);
+    platform::throwIfStopRequested();
 }

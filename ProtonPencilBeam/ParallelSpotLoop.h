@@ -1,11 +1,12 @@
 #pragma once
-// The parallel loop over the scan spots of one control point.
+// The parallel loop over the scan spots of a run.
 #include <functional>
 
 // How the spot indices are dealt to the OpenMP workers. Static cuts the range into one
-// contiguous block per worker; dynamic hands the next spot to whichever worker is free, which
-// evens out spots of very different cost (a spot that misses the patient costs nothing). Only the
-// order of the records within a control point depends on it.
+// contiguous block per worker; dynamic hands the next spot, in increasing index order, to
+// whichever worker is free, which evens out spots of very different cost (a spot that misses the
+// patient costs nothing) and begins every spot before any spot of a higher index. Only the order
+// of the records within a control point depends on it.
 enum class SpotSchedule { Static, Dynamic };
 
 // Runs calculateSpot(i) for every i from 0 to spotCount - 1 in one OpenMP parallel region with the
@@ -15,5 +16,6 @@ enum class SpotSchedule { Static, Dynamic };
 // No exception leaves a worker (one that did would end the process): the first one thrown is
 // kept, spots not yet begun are skipped, spots under way finish, and the kept exception is
 // rethrown here on the calling thread, so that a failing spot is reported exactly as on a single
-// thread.
+// thread. A stop signal (platform/StopSignals.h) ends the loop in the same way, with
+// platform::StopRequested; the loop holds the program's forced stop off while it runs.
 void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot);

@@ -1,7 +1,6 @@
 #include "ProtonPencilBeam/ProtonBeamCalculator.h"
 
 #include "ProtonPencilBeam/CumulativeBeamDoseStorer.h"
-#include "ProtonPencilBeam/EngineLimitChecks.h"
 #include "ProtonPencilBeam/ProtonSpotCalculator.h"
 
 #include <cmath>
@@ -21,9 +20,6 @@ ProtonBeamCalculator::ProtonBeamCalculator(std::unique_ptr<proton_spot_base::IPr
 std::unique_ptr<contract::ProtonBeamDoses> ProtonBeamCalculator::calculate(
     const contract::ProtonPencilBeamDoseRequest& request)
 {
-    // Hours of spot calculations must not end in a result that cannot be written.
-    checkBeamDoseLimits(request);
-
     ProtonSpotCalculator spotCalculator(std::move(m_algorithm), std::move(m_doseStorer), std::move(m_converter));
     auto spotDosesAndStorer = spotCalculator.calculateWithStorer(request);
     const contract::ProtonSpotDoses& spotDoses = *spotDosesAndStorer.first;

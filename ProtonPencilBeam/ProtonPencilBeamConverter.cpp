@@ -2,6 +2,7 @@
 // macros would rewrite.
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 #include "ProtonPencilBeam/ProtonPencilBeamConverter.h"
+#include "ProtonPencilBeam/RequestChecks.h"
 
 #include "dose_calculation/proton_spot_base/FermiEygesMoments.h"
 #include "numerics/transforms/DicomIecConversions.h"
@@ -284,22 +285,16 @@ std::shared_ptr<radio_therapy::RangeShifter> ProtonPencilBeamConverter::createRa
     const contract::ProtonTreatmentMachine& machine, const std::string& rangeShifterId,
     const physics::material::MaterialPropertiesTable& materialTable) const
 {
-    for (const auto& rangeShifter : machine.rangeshifters()) {
-        if (rangeShifter.rangeshifterid() != rangeShifterId) {
-            continue;
-        }
-        // A slab of no thickness is no range shifter, whatever its material.
-        if (!(rangeShifter.thickness() > 0.0)) {
-            return nullptr;
-        }
-        const auto index =
-            materialTable.findMaterialIndex(rangeShifter.materialid() == contract::LEXAN ? "Lexan" : "PMMA");
-        if (!index) {
-            throw std::invalid_argument("Could not find range shifter material.");
-        }
-        const auto& material = materialTable.material(*index);
-        return std::make_shared<radio_therapy::RangeShifter>(rangeShifter.thickness(), rangeShifter.position(),
-                                                             material.getDensity(), material);
+    const contract::RangeShifter* rangeShifter = namedRangeShifter(machine, rangeShifterId);
+    // A slab of no thickness is no range shifter, whatever its material.
+    if (rangeShifter == nullptr || !(rangeShifter->thickness() > 0.0)) {
+        return nullptr;
     }
-    return nullptr;
+    const auto index = materialTable.findMaterialIndex(rangeShifter->materialid() == contract::LEXAN ? "Lexan" : "PMMA");
+    if (!index) {
+        throw std::invalid_argument("Could not find range shifter material.");
+    }
+    const auto& material = materialTable.material(*index);
+    return std::make_shared<radio_therapy::RangeShifter>(rangeShifter->thickness(), rangeShifter->position(),
+                                                         material.getDensity(), material);
 }

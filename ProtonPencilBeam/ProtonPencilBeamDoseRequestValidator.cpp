@@ -55,6 +55,7 @@ void checkSettings(const contract::ProtonPencilBeamSettings& settings)
                  "Proton pencil beam settings missing material data location parameter.");
     refuseUnless(!settings.materialdatalocation().empty(),
                  "Proton pencil beam settings material data location parameter empty.");
+    refuseNul(settings.materialdatalocation(), MATERIAL_DATA_LOCATION_HOLDS_NUL);
     refuseUnless(settings.has_dosetowater(), "Proton pencil beam settings missing dosetowater parameter.");
     refuseUnless(settings.computationalhardware() == contract::CPU,
                  "Only CPU computational hardware is supported by Proton Pencil Beam.");
@@ -92,7 +93,7 @@ void checkFields(const contract::ProtonPencilBeamDoseRequest& request)
     }
 }
 
-void checkLimits(const contract::ProtonPencilBeamDoseRequest& request)
+void checkLimits(const contract::ProtonPencilBeamDoseRequest& request, DoseResult result)
 {
     if (!usesPatientGrid(request.dosegrid())) {
         checkGridLimits(request.dosegrid().uniformpointgrid());
@@ -102,12 +103,17 @@ void checkLimits(const contract::ProtonPencilBeamDoseRequest& request)
     }
     checkSettingsLimits(request.protonpencilbeamsettings());
     checkPatientLimits(request.patientmaterialmodel());
+    if (result == DoseResult::BeamDose)
+        checkBeamDoseLimits(request);
+    else
+        checkSpotDoseLimits(request);
     // A beam that names none of the machines is the calculator's to refuse.
     if (const auto* machine = namedMachine(request.protontreatmentmachines(),
                                            request.ionradiationset().ionbeams(0).treatmentmachineid())) {
         checkMachineLimits(*machine, MachineUse::GeometryAndRangeShifters);
         for (const auto& controlPoint : request.ionradiationset().ionbeams(0).controlpoints()) {
             checkSpotDeflectionLimits(controlPoint, *machine);
+            checkRangeShifterBelowMoments(controlPoint, *machine);
         }
     }
 }
@@ -117,5 +123,5 @@ void checkLimits(const contract::ProtonPencilBeamDoseRequest& request)
 void ProtonPencilBeamDoseRequestValidator::validate(const contract::ProtonPencilBeamDoseRequest& request) const
 {
     checkFields(request);
-    checkLimits(request);
+    checkLimits(request, m_result);
 }

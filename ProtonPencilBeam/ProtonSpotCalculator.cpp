@@ -2,7 +2,6 @@
 
 #include "ProtonPencilBeam/EnergyLogLine.h"
 #include "ProtonPencilBeam/EngineLimitChecks.h"
-#include "ProtonPencilBeam/OMP_Mutex.h"
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 #include "ProtonPencilBeam/RequestWarnings.h"
@@ -13,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -28,9 +28,38 @@ constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Dynamic;
 // The start of the spot positions' bounding box: beyond any position.
 constexpr double BOUNDING_BOX_START = 9e9;
 
+// The aligned algorithm lays each spot out on a grid of cells 0.65 times the patient grid's spacing
+// across the spot's whole cone, of at most 2147483647 cells. On patient grids at least this coarse
+// (mm) only a cone that spans more than 200 x 200 x 400 mm, far beyond any therapeutic beam's, needs
+// more; such a spot fails where it is computed. On finer grids an ordinary spot may need more: there
+// every spot is laid out before the first one is computed, so that such a patient grid is refused
+// before the spot-dose file is opened.
+constexpr double FINE_PATIENT_GRID_SPACING = 0.3;
+
 std::string flagText(bool flag)
 {
     return flag ? "1" : "0";
+}
+
+// The residual-dose parameter of every spot of the control point: a quarter of the sum of the
+// spots' extents in X and in Y.
+double residualDoseParameter(const contract::ControlPoint& controlPoint)
+{
+    double xMin = BOUNDING_BOX_START;
+    double xMax = -BOUNDING_BOX_START;
+    double yMin = BOUNDING_BOX_START;
+    double yMax = -BOUNDING_BOX_START;
+    for (const contract::ScanSpotPosition& scanSpot : controlPoint.scanspotpositions()) {
+        if (scanSpot.x() < xMin)
+            xMin = scanSpot.x();
+        if (scanSpot.x() > xMax)
+            xMax = scanSpot.x();
+        if (scanSpot.y() < yMin)
+            yMin = scanSpot.y();
+        if (scanSpot.y() > yMax)
+            yMax = scanSpot.y();
+    }
+    return (xMax - xMin + yMax - yMin) / 4;
 }
 
 }  // namespace
@@ -50,7 +79,6 @@ ProtonSpotCalculator::~ProtonSpotCalculator() = default;
 std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     const contract::ProtonPencilBeamDoseRequest& request)
 {
-    checkSpotDoseLimits(request);
     m_numberOfSpots = countSpots(request);
 
     const contract::ProtonPencilBeamSettings& settingsMessage = request.protonpencilbeamsettings();
@@ -83,15 +111,14 @@ std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     beams.reserve(static_cast<std::size_t>(request.ionradiationset().ionbeams_size()));
     for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams())
         beams.push_back(prepareBeam(request, ionBeam, *materialTable, settings->applyNuclearScatteringCorrection()));
+    for (const PreparedBeam& beam : beams)
+        checkBeamAgainstPatient(beam, patient, *materialTable, settings);
 
     // Opened only now: a request that fails before its first spot leaves the spot-dose file of
     // an earlier run of the same name as it was.
     m_doseStorer->open();
     m_doseStorer->setNumberOfSpots(m_numberOfSpots);
-    for (const PreparedBeam& beam : beams) {
-        calculateBeam(beam, patient, *materialTable, doseGrid,
-                      std::shared_ptr<proton_spot_base::IProtonSpotSettings>(settings), *result);
-    }
+    calculateSpots(controlPointRuns(beams), patient, *materialTable, doseGrid, settings, *result);
 
     m_doseStorer->close();
     auto* relativeSpotDoses = result->mutable_relativespotdoses();
@@ -127,17 +154,19 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
     // The curves keep what they need of the set.
     const radio_therapy::MeasuredIddSet iddSet =
         m_converter->createMeasuredIddSet(machine.iddlocation(), request.protonpencilbeamsettings().materialdatalocation());
-    PreparedBeam beam{ionBeam, machine, {}};
+    PreparedBeam beam{ionBeam, machine, {}, {}};
     beam.curves.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
+    beam.rangeShifters.reserve(static_cast<std::size_t>(ionBeam.controlpoints_size()));
     for (const contract::ControlPoint& controlPoint : ionBeam.controlpoints()) {
         beam.curves.push_back(m_converter->createIddCurve(controlPoint, iddSet));
         warnOfUnknownRangeShifter(*m_logger, machine, controlPoint);
         // Built here whatever the halo setting, so that a range shifter that cannot be built fails
         // before the storer is opened; each spot builds its own again.
-        const bool throughRangeShifter =
-            controlPoint.has_rangeshifterid() &&
-            radio_therapy::isPresent(
-                m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable));
+        beam.rangeShifters.push_back(
+            controlPoint.has_rangeshifterid()
+                ? m_converter->createRangeShifter(machine, controlPoint.rangeshifterid(), materialTable)
+                : nullptr);
+        const bool throughRangeShifter = radio_therapy::isPresent(beam.rangeShifters.back());
         // Without the halo the doses still read its weights through a range shifter's halo.
         const bool readsHaloWeights = applyNuclearScatteringCorrection || throughRangeShifter;
         checkHaloModelLimits(controlPoint, beam.curves.back()->getBraggDepth(), readsHaloWeights);
@@ -145,55 +174,98 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
     return beam;
 }
 
-void ProtonSpotCalculator::calculateBeam(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
-                                         const physics::material::MaterialPropertiesTable& materialTable,
-                                         const numerics::UniformGrid3D& doseGrid,
-                                         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
-                                         contract::ProtonSpotDoses& result)
+void ProtonSpotCalculator::checkBeamAgainstPatient(
+    const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
+    const physics::material::MaterialPropertiesTable& materialTable,
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings) const
 {
     for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
-        const auto& iddCurve = beam.curves[static_cast<std::size_t>(c)];
-        if (m_logger->isDebugEnabled())
-            m_logger->debug(energyLogLine(iddCurve->getEffectiveEnergy(), iddCurve->getNominalEnergy()));
-        calculateControlPoint(beam.ionBeam, beam.ionBeam.controlpoints(c), patient, materialTable, doseGrid,
-                              beam.machine, iddCurve, settings, result);
+        const auto& rangeShifter = beam.rangeShifters[static_cast<std::size_t>(c)];
+        if (radio_therapy::isPresent(rangeShifter)) {
+            const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
+            checkRangeShifterBeforePatient(
+                patient, *m_converter->createProtonSpotSetupGeometry(controlPoint, beam.machine), *rangeShifter,
+                controlPoint);
+        }
+    }
+    if (!(patient.materialMatrix().grid().spacing() < FINE_PATIENT_GRID_SPACING))
+        return;
+    try {
+        for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
+            const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
+            const double quarterSum = residualDoseParameter(controlPoint);
+            runSpotLoop(controlPoint.scanspotpositions_size(), SPOT_SCHEDULE, [&](int spotIndex) {
+                const auto spot = m_converter->createProtonSpotData(
+                    controlPoint, controlPoint.scanspotpositions(spotIndex), beam.machine,
+                    beam.curves[static_cast<std::size_t>(c)], materialTable, quarterSum);
+                m_algorithm->layOutSpot(settings, *spot, patient);
+            });
+        }
+    } catch (const std::length_error&) {
+        throw validation_error(
+            "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
+            "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than 2147483647 "
+            "cells.");
     }
 }
 
-void ProtonSpotCalculator::calculateControlPoint(
-    const contract::IonBeam& ionBeam, const contract::ControlPoint& controlPoint,
-    const radio_therapy::PatientModel& patient, const physics::material::MaterialPropertiesTable& materialTable,
-    const numerics::UniformGrid3D& doseGrid, const contract::ProtonTreatmentMachine& machine,
-    const std::shared_ptr<const radio_therapy::IddCurve>& iddCurve,
-    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, contract::ProtonSpotDoses& result)
+std::vector<ProtonSpotCalculator::ControlPointRun> ProtonSpotCalculator::controlPointRuns(
+    const std::vector<PreparedBeam>& beams)
 {
-    OMP_Mutex fileWriteMutex;
-    const int spotCount = controlPoint.scanspotpositions_size();
+    std::vector<ControlPointRun> runs;
+    int firstSpot = 0;
+    for (const PreparedBeam& beam : beams)
+        for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
+            const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
+            runs.push_back({beam.ionBeam, controlPoint, beam.machine, beam.curves[static_cast<std::size_t>(c)],
+                            residualDoseParameter(controlPoint), firstSpot});
+            firstSpot += controlPoint.scanspotpositions_size();
+        }
+    return runs;
+}
 
-    double xMin = BOUNDING_BOX_START;
-    double xMax = -BOUNDING_BOX_START;
-    double yMin = BOUNDING_BOX_START;
-    double yMax = -BOUNDING_BOX_START;
-    for (const contract::ScanSpotPosition& scanSpot : controlPoint.scanspotpositions()) {
-        if (scanSpot.x() < xMin)
-            xMin = scanSpot.x();
-        if (scanSpot.x() > xMax)
-            xMax = scanSpot.x();
-        if (scanSpot.y() < yMin)
-            yMin = scanSpot.y();
-        if (scanSpot.y() > yMax)
-            yMax = scanSpot.y();
-    }
-    // The residual-dose parameter of every spot of the control point.
-    const double quarterSum = (xMax - xMin + yMax - yMin) / 4;
+void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& runs,
+                                          const radio_therapy::PatientModel& patient,
+                                          const physics::material::MaterialPropertiesTable& materialTable,
+                                          const numerics::UniformGrid3D& doseGrid,
+                                          const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                                          contract::ProtonSpotDoses& result)
+{
+    std::vector<int> spotsPerControlPoint;
+    spotsPerControlPoint.reserve(runs.size());
+    for (const ControlPointRun& run : runs)
+        spotsPerControlPoint.push_back(run.controlPoint.scanspotpositions_size());
+    const int spotCount = runs.empty() ? 0 : runs.back().firstSpot + spotsPerControlPoint.back();
+    // The energy of a control point is logged as its first spot begins, after those of the
+    // control points without spots before it; of those at the end, after the last spot.
+    const auto logEnergies = [&](std::size_t first, std::size_t end) {
+        if (m_logger->isDebugEnabled())
+            for (std::size_t c = first; c < end; ++c)
+                m_logger->debug(energyLogLine(runs[c].iddCurve->getEffectiveEnergy(), runs[c].iddCurve->getNominalEnergy()));
+    };
 
     // Everything the workers share is only read; the result, and the order of the stored spots,
-    // are written only under fileWriteMutex. The storer completes each stored spot after it.
+    // are written only by the recorder, under its lock. The dynamic schedule begins the spots in
+    // the order of the run, so the spots held for a control point that is not yet open are those
+    // that began while its predecessors' last spots were being computed.
+    ControlPointOrderedRecorder recorder(result, *m_doseStorer, *m_logger, spotsPerControlPoint);
     runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
-        const contract::ScanSpotPosition& scanSpot = controlPoint.scanspotpositions(spotIndex);
-        const auto protonSpotData =
-            m_converter->createProtonSpotData(controlPoint, scanSpot, machine, iddCurve, materialTable, quarterSum);
-        const proton_spot_base::SpotId spotId = m_converter->createSpotId(ionBeam, controlPoint, scanSpot);
+        // The control point of the spot: the last one that begins at or before it (one without
+        // spots begins where the next one does).
+        const auto after = std::upper_bound(runs.begin(), runs.end(), spotIndex,
+                                            [](int spot, const ControlPointRun& run) { return spot < run.firstSpot; });
+        const auto c = static_cast<std::size_t>(after - runs.begin()) - 1;
+        const ControlPointRun& run = runs[c];
+        if (spotIndex == run.firstSpot) {
+            std::size_t first = c;
+            while (first > 0 && runs[first - 1].firstSpot == spotIndex)
+                --first;
+            logEnergies(first, c + 1);
+        }
+        const contract::ScanSpotPosition& scanSpot = run.controlPoint.scanspotpositions(spotIndex - run.firstSpot);
+        const auto protonSpotData = m_converter->createProtonSpotData(run.controlPoint, scanSpot, run.machine,
+                                                                      run.iddCurve, materialTable, run.quarterSum);
+        const proton_spot_base::SpotId spotId = m_converter->createSpotId(run.ionBeam, run.controlPoint, scanSpot);
         if (m_logger->isDebugEnabled()) {
             m_logger->debug("Calculating spot dose for beam number:" + std::to_string(spotId.beamNumber) +
                             ", control point:" + std::to_string(spotId.controlPointIndex) +
@@ -202,17 +274,12 @@ void ProtonSpotCalculator::calculateControlPoint(
         auto spotDose = m_algorithm->calculateSpotDose(settings, spotId, *protonSpotData, patient, doseGrid);
         // What the storer can do without the lock (encoding the spot's record) runs beside the
         // other workers.
-        const std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose =
-            spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr;
-        {
-            // The lock fixes only the spot's place among the stored spots ...
-            const OMP_SingleLock lock(fileWriteMutex);
-            recordSpot(result, *m_doseStorer, *m_logger, spotId, preparedDose.get());
-        }
-        // ... and the storer writes or adds the dose beside the other workers.
-        if (preparedDose)
-            m_doseStorer->completeSpotDose(*preparedDose);
+        recorder.record(c, spotId, spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr);
     });
+    std::size_t trailing = runs.size();
+    while (trailing > 0 && runs[trailing - 1].firstSpot == spotCount)
+        --trailing;
+    logEnergies(trailing, runs.size());
 }
 
 void ProtonSpotCalculator::checkIddLocation(const std::string& iddLocation)

@@ -1,7 +1,7 @@
 #pragma once
 // The calculator of the spot-dose runs, and the engine inside the beam-dose calculator: the dose
-// of every scan spot of a pencil-beam request, each handed to the dose storer, with the spots of
-// one control point computed in parallel.
+// of every scan spot of a pencil-beam request, each handed to the dose storer control point
+// after control point, with the spots computed in parallel.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/DoseStorer.h"
 #include "ProtonPencilBeam/IProtonPencilBeamConverter.h"
@@ -43,6 +43,8 @@ private:
         const contract::ProtonTreatmentMachine& machine;
         // The depth-dose curve of every control point of the beam, in order.
         std::vector<std::shared_ptr<const radio_therapy::IddCurve>> curves;
+        // The range shifter of every control point of the beam, in order; empty where it has none.
+        std::vector<std::shared_ptr<radio_therapy::RangeShifter>> rangeShifters;
     };
 
     // Finds the beam's machine, reads its measured depth-dose curves, builds every control point's
@@ -52,19 +54,32 @@ private:
     PreparedBeam prepareBeam(const contract::ProtonPencilBeamDoseRequest& request, const contract::IonBeam& ionBeam,
                              const physics::material::MaterialPropertiesTable& materialTable,
                              bool applyNuclearScatteringCorrection) const;
-    void calculateBeam(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
-                       const physics::material::MaterialPropertiesTable& materialTable,
-                       const numerics::UniformGrid3D& doseGrid,
-                       const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
-                       contract::ProtonSpotDoses& result);
-    void calculateControlPoint(const contract::IonBeam& ionBeam, const contract::ControlPoint& controlPoint,
-                               const radio_therapy::PatientModel& patient,
-                               const physics::material::MaterialPropertiesTable& materialTable,
-                               const numerics::UniformGrid3D& doseGrid,
-                               const contract::ProtonTreatmentMachine& machine,
-                               const std::shared_ptr<const radio_therapy::IddCurve>& iddCurve,
-                               const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
-                               contract::ProtonSpotDoses& result);
+    // The checks of the beam that need the patient model: every range shifter in front of the
+    // patient, and on a fine patient grid every spot laid out on the algorithm's own grids. Throws
+    // validation_error on the first failure.
+    void checkBeamAgainstPatient(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
+                                 const physics::material::MaterialPropertiesTable& materialTable,
+                                 const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings) const;
+    // A control point as its spots need it, with the index of its first spot in the run.
+    struct ControlPointRun {
+        const contract::IonBeam& ionBeam;
+        const contract::ControlPoint& controlPoint;
+        const contract::ProtonTreatmentMachine& machine;
+        std::shared_ptr<const radio_therapy::IddCurve> iddCurve;
+        // The residual-dose parameter of every spot of the control point.
+        double quarterSum;
+        int firstSpot;
+    };
+
+    // Every control point of the beams, in order.
+    static std::vector<ControlPointRun> controlPointRuns(const std::vector<PreparedBeam>& beams);
+    // Computes every spot of the control points in one parallel loop and hands each to the storer,
+    // control point after control point.
+    void calculateSpots(const std::vector<ControlPointRun>& runs, const radio_therapy::PatientModel& patient,
+                        const physics::material::MaterialPropertiesTable& materialTable,
+                        const numerics::UniformGrid3D& doseGrid,
+                        const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                        contract::ProtonSpotDoses& result);
 
     // Throws std::invalid_argument unless the location is a folder that can be accessed.
     static void checkIddLocation(const std::string& iddLocation);

@@ -1,10 +1,12 @@
 #include "ProtonPencilBeam/RequestChecks.h"
 
+#include "platform/Files.h"
 #include "radio_therapy/JsonIntegralDepthDoseFolderReader.h"
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
@@ -13,10 +15,40 @@ bool isFiniteNumber(double value)
     return std::isfinite(value);
 }
 
-bool isExistingNonDirectory(const std::string& path)
+void refuseNul(const std::string& path, const char* refusal)
+{
+    refuseUnless(path.find('\0') == std::string::npos, refusal);
+}
+
+namespace {
+
+// What the path names instead of what the field asks for, in the words of the system's errors.
+void refusePath(const std::string& path, const std::string& refusal, const char* action, const std::string& reason)
+{
+    throw platform::FileFault<validation_error>(validation_error(refusal),
+                                                platform::fileFailureText(action, path, reason));
+}
+
+}  // namespace
+
+void refuseUnlessDirectory(const std::string& path, const std::string& refusal)
 {
     const auto status = existingPathStatus(path);
-    return boost::filesystem::exists(status) && !boost::filesystem::is_directory(status);
+    if (!boost::filesystem::exists(status))
+        refusePath(path, refusal, "Could not open folder", platform::errorText(ENOENT));
+    if (!boost::filesystem::is_directory(status))
+        refusePath(path, refusal, "Could not open folder", platform::errorText(ENOTDIR));
+}
+
+void refuseUnlessRegularFile(const std::string& path, const std::string& refusal)
+{
+    const auto status = existingPathStatus(path);
+    if (!boost::filesystem::exists(status))
+        refusePath(path, refusal, "Could not open file", platform::errorText(ENOENT));
+    if (boost::filesystem::is_directory(status))
+        refusePath(path, refusal, "Could not open file", platform::errorText(EISDIR));
+    if (!boost::filesystem::is_regular_file(status))
+        refusePath(path, refusal, "Could not open file", "not a regular file");
 }
 
 const contract::ProtonTreatmentMachine* namedMachine(
@@ -27,6 +59,17 @@ const contract::ProtonTreatmentMachine* namedMachine(
             return machine.treatmentmachineid() == machineId;
         });
     return found == machines.end() ? nullptr : &*found;
+}
+
+const contract::RangeShifter* namedRangeShifter(const contract::ProtonTreatmentMachine& machine,
+                                                const std::string& rangeShifterId)
+{
+    const auto& rangeShifters = machine.rangeshifters();
+    const auto found = std::find_if(rangeShifters.begin(), rangeShifters.end(),
+                                    [&rangeShifterId](const contract::RangeShifter& rangeShifter) {
+                                        return rangeShifter.rangeshifterid() == rangeShifterId;
+                                    });
+    return found == rangeShifters.end() ? nullptr : &*found;
 }
 
 const contract::ProtonTreatmentMachine& findTreatmentMachine(
@@ -72,6 +115,7 @@ void checkPatientMaterialModel(const contract::PatientMaterialModel& model)
     refuseUnless(!(indices.has_reference() && hasValues),
                  "Request has both patient material model discrete patient material model continuous media indices "
                  "value and reference.");
+    refuseNul(indices.reference(), CONTINUOUS_MEDIA_INDICES_REFERENCE_HOLDS_NUL);
     refuseUnless(discrete.has_interpolationrule(),
                  "Request missing patient material model discrete patient material model interpolation rule.");
     refuseUnless(discrete.interpolationrule() == contract::NearestNeighbourInterpolation,
@@ -79,11 +123,11 @@ void checkPatientMaterialModel(const contract::PatientMaterialModel& model)
     refuseUnless(model.has_materialtable() && model.materialtable().has_densitytomaterialreference(),
                  "Request missing density to material reference.");
     const std::string& densityToMaterial = model.materialtable().densitytomaterialreference();
-    if (!isExistingNonDirectory(densityToMaterial)) {
-        throw validation_error(
-            "The density to material reference path part of the request does not exist or isn't a file: " +
+    refuseNul(densityToMaterial, DENSITY_TO_MATERIAL_REFERENCE_HOLDS_NUL);
+    refuseUnlessRegularFile(
+        densityToMaterial,
+        "The density to material reference path part of the request does not exist or isn't a file: " +
             densityToMaterial);
-    }
     checkUniformPointGrid(discrete.uniformpointgrid());
 }
 
@@ -136,8 +180,8 @@ void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine
     for (const auto& rangeShifter : machine.rangeshifters()) {
         checkRangeShifter(rangeShifter);
     }
-    refuseUnless(isExistingDirectory(machine.iddlocation()),
-                 "Request proton treatment machine IDD location is not a directory.");
+    refuseNul(machine.iddlocation(), IDD_LOCATION_HOLDS_NUL);
+    refuseUnlessDirectory(machine.iddlocation(), "Request proton treatment machine IDD location is not a directory.");
 }
 
 void checkTableTop(const contract::TableTop& tableTop)

@@ -29,6 +29,10 @@ void checkTriplet(const Triplet& triplet)
 // case-sensitive), or none.
 const contract::ProtonTreatmentMachine* namedMachine(
     const google::protobuf::RepeatedPtrField<contract::ProtonTreatmentMachine>& machines, const std::string& machineId);
+// The range shifter a control point names: the first of the machine's range shifters with that
+// identifier (whole string, case-sensitive), or none.
+const contract::RangeShifter* namedRangeShifter(const contract::ProtonTreatmentMachine& machine,
+                                                const std::string& rangeShifterId);
 // The machine a beam names, for a calculation: throws std::invalid_argument "Cannot find treatment
 // machine for beam" when the request holds none of that identifier.
 const contract::ProtonTreatmentMachine& findTreatmentMachine(
@@ -54,8 +58,25 @@ enum class ControlPointUse {
 void checkControlPoint(const contract::ControlPoint& controlPoint,
                        ControlPointUse use = ControlPointUse::SpotDose);
 
-// True when the path names an existing file that is not a directory. Like isExistingDirectory
-// of the depth-dose folder reader it uses existingPathStatus: a missing path, or one too long for
-// the file system, is simply false; a status that cannot be read for another reason throws
-// boost::filesystem::filesystem_error.
-bool isExistingNonDirectory(const std::string& path);
+// The refusals of a path field holding a NUL character, which would cut the path where the system
+// reads it: the program would read another file than the one the request names.
+inline constexpr char MATERIAL_DATA_LOCATION_HOLDS_NUL[] =
+    "Request material data location must not hold a NUL character.";
+inline constexpr char DENSITY_TO_MATERIAL_REFERENCE_HOLDS_NUL[] =
+    "Request density to material reference must not hold a NUL character.";
+inline constexpr char CONTINUOUS_MEDIA_INDICES_REFERENCE_HOLDS_NUL[] =
+    "Request continuous media indices reference must not hold a NUL character.";
+inline constexpr char IDD_LOCATION_HOLDS_NUL[] =
+    "Request proton treatment machine IDD location must not hold a NUL character.";
+
+// Throws validation_error with the refusal when the path holds a NUL character.
+void refuseNul(const std::string& path, const char* refusal);
+
+// Throw validation_error with the refusal unless the path names an existing directory, or a
+// regular file (a link to one counts; a device, a pipe or a socket does not); the refusal names
+// the path besides (platform::FileFault), for the ERROR line before its FATAL line. Like
+// isExistingDirectory of the depth-dose folder reader they use existingPathStatus: a missing path,
+// or one too long for the file system, is refused; a status that cannot be read for another
+// reason throws boost::filesystem::filesystem_error.
+void refuseUnlessDirectory(const std::string& path, const std::string& refusal);
+void refuseUnlessRegularFile(const std::string& path, const std::string& refusal);

@@ -2,7 +2,9 @@
 
 #include "ProtonPencilBeam/FailedToOpenFileExeption.h"
 #include "ProtonPencilBeam/ValidationError.h"
+#include "platform/EscapedText.h"
 #include "platform/Files.h"
+#include "platform/StopSignals.h"
 
 #include <stdexcept>
 
@@ -17,31 +19,44 @@ int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, 
     return exitCode;
 }
 
+std::string stoppedBySignalLine(int signalNumber)
+{
+    return "Calculation stopped by signal " + platform::signalName(signalNumber) + ".";
+}
+
 int reportCalculationFailure(Tracelet::Logger& logger)
 {
     try {
         throw;
-    } catch (const platform::FileError& error) {
-        logger.error(error.fileFailure());
+    } catch (const platform::FileFailure& failure) {
+        logger.error(failure.fileFailure());
     } catch (...) {
     }
+    // An exception's text may quote a request's ids and paths or a data file's names: it is
+    // escaped here, where every failure's text reaches the log, and only here.
+    const auto fatal = [&logger](const char* prefix, const std::exception& error) {
+        logger.fatal(prefix + platform::escapedText(error.what()));
+    };
     // validation_error is a std::logic_error, so it is tested before the standard types.
     try {
         throw;
+    } catch (const platform::StopRequested& stop) {
+        logger.fatal(stoppedBySignalLine(stop.signalNumber()));
+        return exit_code::STOPPED_BY_SIGNAL;
     } catch (const FailedToOpenFileExeption& error) {
-        logger.fatal(std::string("Calculation failed: ") + error.what());
+        fatal("Calculation failed: ", error);
         return exit_code::OUTPUT_FILE_FAILURE;
     } catch (const validation_error& error) {
-        logger.fatal(std::string("Calculation failed (validation error): ") + error.what());
+        fatal("Calculation failed (validation error): ", error);
         return exit_code::REQUEST_INVALID;
     } catch (const std::invalid_argument& error) {
-        logger.fatal(std::string("Calculation failed (invalid argument): ") + error.what());
+        fatal("Calculation failed (invalid argument): ", error);
         return exit_code::CALCULATION_FAILED;
     } catch (const std::logic_error& error) {
-        logger.fatal(std::string("Calculation failed (logic error): ") + error.what());
+        fatal("Calculation failed (logic error): ", error);
         return exit_code::CALCULATION_FAILED;
     } catch (const std::exception& error) {
-        logger.fatal(std::string("Calculation failed (error): ") + error.what());
+        fatal("Calculation failed (error): ", error);
         return exit_code::CALCULATION_FAILED;
     } catch (...) {
         logger.fatal("Calculation failed.");

@@ -5,6 +5,8 @@
 #include "ProtonPencilBeam/LoggerNames.h"
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 #include "logging/Logger.h"
+#include "platform/EscapedText.h"
+#include "platform/StopSignals.h"
 
 #include <memory>
 #include <string>
@@ -25,7 +27,11 @@ constexpr int CALCULATION_FAILED = 6;
 constexpr int OUTPUT_FILE_FAILURE = 7;
 constexpr int REQUEST_FILE_NOT_OPENED = 8;
 constexpr int REQUEST_INVALID = 9;
+constexpr int STOPPED_BY_SIGNAL = 10;
 }  // namespace exit_code
+
+// The FATAL line of a run that SIGTERM or SIGINT stopped: "Calculation stopped by signal SIGTERM."
+std::string stoppedBySignalLine(int signalNumber);
 
 // Call only inside a catch block: logs the exception in flight as one FATAL line, chosen by its
 // type, and returns the run's exit code for it. A failure caused by a file (platform::FileError)
@@ -39,18 +45,22 @@ int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, 
 
 // Reads one Request from requestFileName, has the validator refuse it or the calculator answer
 // it, and writes the Result whole into resultFileName. Between validation and calculation the
-// result's temporary file is made beside resultFileName, so that a result that could not be saved
-// ends the run before the work. The result file itself is touched only after a complete
-// calculation, and is then replaced whole or left as it was; the temporary file is gone when the
-// run returns.
+// result's new file is made in the folder of resultFileName (without a name until it is
+// complete), so that a result that could not be saved ends the run before the work. The result
+// file itself is touched only after a complete calculation, and is then replaced whole or left as
+// it was; the new file is gone when the run returns. With nonRegularResultRefusal, a
+// resultFileName that names a pipe, a device or a socket is refused there, with that reason,
+// instead of being written into. A stop signal that arrives before the result is written ends the
+// run with STOPPED_BY_SIGNAL.
 template <typename Request, typename Result, typename Validator, typename Calculator>
 int runCalculationRequest(const std::string& requestFileName, const std::string& resultFileName,
-                          Validator& validator, Calculator& calculator)
+                          Validator& validator, Calculator& calculator,
+                          const std::string& nonRegularResultRefusal = std::string())
 {
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
     logger->trace("Insert domain logic");
-    logger->debug("Request File Name      : " + requestFileName);
-    logger->debug("Dose File Name         : " + resultFileName);
+    logger->debug("Request File Name      : " + platform::escapedText(requestFileName));
+    logger->debug("Dose File Name         : " + platform::escapedText(resultFileName));
 
     Request calculationRequest;
     std::string requestFailure;
@@ -66,7 +76,7 @@ int runCalculationRequest(const std::string& requestFileName, const std::string&
         break;
     }
 
-    contracts::MessageFileWriter resultFile(resultFileName);
+    contracts::MessageFileWriter resultFile(resultFileName, nonRegularResultRefusal);
     std::unique_ptr<Result> result;
     try {
         validator.validate(calculationRequest);
@@ -78,6 +88,8 @@ int runCalculationRequest(const std::string& requestFileName, const std::string&
             logger->fatal("Calculation failed: Calculation did not calculate any result.");
             return exit_code::CALCULATION_FAILED;
         }
+        // A calculation without a spot loop does not look at the stop signal itself.
+        platform::throwIfStopRequested();
     } catch (...) {
         return reportCalculationFailure(*logger);
     }

@@ -1,5 +1,8 @@
 #include "ProtonPencilBeam/RequestWarnings.h"
 
+#include "ProtonPencilBeam/RequestChecks.h"
+#include "platform/EscapedText.h"
+
 #include <algorithm>
 
 void warnOfRepeatedMachine(Tracelet::Logger& logger,
@@ -11,8 +14,8 @@ void warnOfRepeatedMachine(Tracelet::Logger& logger,
             return machine.treatmentmachineid() == machineId;
         });
     if (count > 1) {
-        logger.warn("The request holds " + std::to_string(count) + " treatment machines with the id '" + machineId +
-                    "': the first of them is used.");
+        logger.warn("The request holds " + std::to_string(count) + " treatment machines with the id '" +
+                    platform::escapedText(machineId) + "': the first of them is used.");
     }
 }
 
@@ -22,11 +25,10 @@ void warnOfUnknownRangeShifter(Tracelet::Logger& logger, const contract::ProtonT
     if (!controlPoint.has_rangeshifterid())
         return;
     const std::string& id = controlPoint.rangeshifterid();
-    const auto& rangeShifters = machine.rangeshifters();
-    if (std::any_of(rangeShifters.begin(), rangeShifters.end(),
-                    [&id](const contract::RangeShifter& rangeShifter) { return rangeShifter.rangeshifterid() == id; }))
+    if (namedRangeShifter(machine, id) != nullptr)
         return;
     logger.warn("Control point " + std::to_string(controlPoint.controlpointindex()) + " names the range shifter '" +
-                id + "', which treatment machine '" + machine.treatmentmachineid() +
+                platform::escapedText(id) + "', which treatment machine '" +
+                platform::escapedText(machine.treatmentmachineid()) +
                 "' does not hold: the control point is computed without a range shifter.");
 }

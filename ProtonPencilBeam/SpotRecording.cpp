@@ -1,5 +1,6 @@
 #include "ProtonPencilBeam/SpotRecording.h"
 
+#include <utility>
 
 void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
                 const proton_spot_base::SpotId& spotId, DoseStorer::PreparedSpotDose* preparedDose)
@@ -18,5 +19,55 @@ void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet:
         if (logger.isDebugEnabled())
             logger.debug("Store spot dose.");
         storer.storePreparedSpotDose(*preparedDose);
+    }
+}
+
+ControlPointOrderedRecorder::ControlPointOrderedRecorder(contract::ProtonSpotDoses& result, DoseStorer& storer,
+                                                         Tracelet::Logger& logger,
+                                                         const std::vector<int>& spotsPerControlPoint)
+    : m_result(result), m_storer(storer), m_logger(logger), m_left(spotsPerControlPoint), m_held(m_left.size())
+{
+    while (m_open < m_left.size() && m_left[m_open] == 0)
+        ++m_open;
+}
+
+void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_spot_base::SpotId& spotId,
+                                         std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose)
+{
+    // Empty unless the spot lets held ones through: a spot that is recorded alone allocates
+    // nothing here.
+    std::vector<HeldSpot> done;
+    DoseStorer::PreparedSpotDose* const dose = preparedDose.get();
+    {
+        const OMP_SingleLock lock(m_lock);
+        if (controlPoint != m_open) {
+            m_held[controlPoint].push_back({spotId, std::move(preparedDose)});
+            return;
+        }
+        recordSpot(m_result, m_storer, m_logger, spotId, dose);
+        if (--m_left[controlPoint] == 0)
+            openNext(done);
+    }
+    // The storer writes or adds the doses beside the other workers.
+    if (dose != nullptr)
+        m_storer.completeSpotDose(*dose);
+    for (HeldSpot& held : done)
+        if (held.preparedDose)
+            m_storer.completeSpotDose(*held.preparedDose);
+}
+
+void ControlPointOrderedRecorder::openNext(std::vector<HeldSpot>& done)
+{
+    while (m_open < m_left.size() && m_left[m_open] == 0) {
+        ++m_open;
+        if (m_open == m_left.size())
+            return;
+        std::vector<HeldSpot>& held = m_held[m_open];
+        for (HeldSpot& spot : held) {
+            recordSpot(m_result, m_storer, m_logger, spot.spotId, spot.preparedDose.get());
+            --m_left[m_open];
+            done.push_back(std::move(spot));
+        }
+        held.clear();
     }
 }

@@ -5,11 +5,14 @@
 #include "ProtonPencilBeam/RequestRunner.h"
 
 #include "ProtonPencilBeam/AlgorithmRuns.h"
+#include "platform/EscapedText.h"
 #include "platform/Files.h"
+#include "platform/StopSignals.h"
 #include "diagnostics/CrashDump.h"
 #include "logging/Logger.h"
 #include "logging/LoggerRegistry.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -20,17 +23,39 @@ namespace {
 // leaves room for the separator between them and the terminator.
 constexpr std::size_t MAXIMUM_PATH_LENGTH = 258;
 
+// How long a run that got SIGTERM or SIGINT has to end by itself (its spot loop looks at the
+// signal before every spot) before the program ends it from outside.
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
+
+// The end of a run still busy when its stop signal's grace ran out (a long read, a wait for a
+// pipe's reader): the same lines as a run that stopped by itself.
+void endStoppedRun(int signalNumber)
+{
+    const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
+    logger->fatal(stoppedBySignalLine(signalNumber));
+    logger->debug("Result from calculation" + std::to_string(exit_code::STOPPED_BY_SIGNAL));
+    logger->info("Done with dose calculation.");
+    Tracelet::LoggerRegistry::instance().shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    // First, while this is the only thread: every thread started later leaves SIGTERM and SIGINT
+    // to the one thread that waits for them.
+    const bool stopSignalsWatched =
+        platform::watchStopSignals(&endStoppedRun, exit_code::STOPPED_BY_SIGNAL, STOP_GRACE);
     // From here on a fault that nothing handles leaves a crash report and ends the process.
     installUnhandledExceptionFilter();
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
+    if (!stopSignalsWatched) {
+        logger->warn("No thread for SIGTERM and SIGINT: either signal ends the run at once.");
+    }
     if (logger->isDebugEnabled()) {
         logger->debug("started with arguments:");
         for (int i = 0; i < argc; ++i) {
-            logger->debug(argv[i]);
+            logger->debug(platform::escapedText(argv[i]));
         }
     }
     if (argc != 5) {
@@ -70,6 +95,8 @@ int main(int argc, char* argv[])
         // parsed) still ends as one FATAL line and a failed calculation.
         exitCode = reportCalculationFailure(*logger);
     }
+    // The run has reported its outcome: a stop signal from here on changes nothing.
+    platform::endStopSignalWatch();
 
     logger->debug("Result from calculation" + std::to_string(exitCode));
     logger->info("Done with dose calculation.");

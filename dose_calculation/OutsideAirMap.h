@@ -16,10 +16,8 @@ namespace internal {
 // Whether the dose voxels of a block lie in outside air, the patient model's own answer
 // (PatientModel::isOutsideAir at the voxel's centre) read from one table per axis: a voxel
 // centre's coordinate on an axis depends on its index on that axis alone, and so do the matrix's
-// membership test and nearest voxel on that axis. A row of the block whose voxels all fall within
-// the matrix row's stretch without outside air (PatientModel::airFreeStretch) reads no voxel of
-// the matrix. The voxel loops of both algorithms read it; each thread keeps one and resets it per
-// spot.
+// membership test and nearest voxel on that axis. The voxel loops of both algorithms read it;
+// each thread keeps one and resets it per spot.
 class OutsideAirMap {
 public:
     // The block of the dose grid from first to last (indices, inclusive).
@@ -38,14 +36,39 @@ public:
             return m_voxels[x + m_yz].materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
         }
 
+        // Whether any voxel from first to last (x indices, inclusive) can lie in outside air:
+        // false only where none does. Along x the voxels' matrix places rise, those beyond the
+        // matrix at the ends, so the places from the first inside to the last hold them all; the
+        // row of the matrix says where its outside air lies and where its longest stretch without
+        // any.
+        bool mayHoldOutsideAir(numerics::shape_int first, numerics::shape_int last) const
+        {
+            if (m_yz == OUTSIDE || m_air.first > m_air.last)
+                return false;
+            const std::ptrdiff_t* const places = m_xPlaces - m_firstX;
+            while (first <= last && places[first] == OUTSIDE)
+                ++first;
+            while (last >= first && places[last] == OUTSIDE)
+                --last;
+            return first <= last && places[first] <= m_air.last && places[last] >= m_air.first &&
+                   !(m_air.freeFirst <= places[first] && places[last] <= m_air.freeLast);
+        }
+
         // What the voxel lanes read to ask the same.
         LaneAirRow lanes() const { return {m_voxels, m_xPlaces, m_yz, m_firstX}; }
 
     private:
         friend class OutsideAirMap;
+        // The row of the matrix's outside air as x places.
+        struct AirPlaces {
+            std::ptrdiff_t first;
+            std::ptrdiff_t last;
+            std::ptrdiff_t freeFirst;
+            std::ptrdiff_t freeLast;
+        };
         Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces,
-            numerics::shape_int firstX, std::ptrdiff_t yz)
-            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz)
+            numerics::shape_int firstX, std::ptrdiff_t yz, const AirPlaces& air)
+            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz), m_air(air)
         {
         }
 
@@ -53,21 +76,21 @@ public:
         const std::ptrdiff_t* m_xPlaces;
         numerics::shape_int m_firstX;
         std::ptrdiff_t m_yz;  // the matrix offset of the row's y and z, or OUTSIDE
+        // The x places of the first and last voxel in outside air on the row of the matrix,
+        // first > last when it has none, and of its longest stretch without.
+        AirPlaces m_air;
     };
 
     Row row(numerics::shape_int j, numerics::shape_int k) const
     {
-        const auto y = static_cast<std::size_t>(j - m_first[1]);
-        const auto z = static_cast<std::size_t>(k - m_first[2]);
-        const std::ptrdiff_t yPlace = m_places[1][y];
-        const std::ptrdiff_t zPlace = m_places[2][z];
-        if (yPlace == OUTSIDE || zPlace == OUTSIDE)
-            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE);
-        // Then no voxel of the row is outside air either: it reads as a row beyond the matrix.
-        const radio_therapy::PatientModel::RowStretch& airFree = m_patient->airFreeStretch(m_rows[0][y], m_rows[1][z]);
-        if (airFree.first <= m_firstX && m_lastX <= airFree.last)
-            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE);
-        return Row(m_voxels, m_places[0].data(), m_first[0], yPlace + zPlace);
+        const std::size_t y = static_cast<std::size_t>(j - m_first[1]);
+        const std::size_t z = static_cast<std::size_t>(k - m_first[2]);
+        if (m_places[1][y] == OUTSIDE || m_places[2][z] == OUTSIDE)
+            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE, {0, -1, 0, -1});
+        const radio_therapy::PatientModel::OutsideAirAlongX& air =
+            m_patient->outsideAirAlongX(m_rows[1][y], m_rows[2][z]);
+        return Row(m_voxels, m_places[0].data(), m_first[0], m_places[1][y] + m_places[2][z],
+                   {air.first * m_xStride, air.last * m_xStride, air.freeFirst * m_xStride, air.freeLast * m_xStride});
     }
 
 private:
@@ -75,12 +98,10 @@ private:
 
     const radio_therapy::PatientModel* m_patient = nullptr;
     const physics::material::VoxelProperties* m_voxels = nullptr;
+    std::ptrdiff_t m_xStride = 1;
     numerics::Index3D m_first;
     std::vector<std::ptrdiff_t> m_places[3];  // per axis: the matrix offset, or OUTSIDE
-    std::vector<numerics::shape_int> m_rows[2];  // the matrix's y and z index, where inside
-    // The matrix's x indices of the block's voxels within the matrix (none: first > last).
-    numerics::shape_int m_firstX = 0;
-    numerics::shape_int m_lastX = -1;
+    std::vector<numerics::shape_int> m_rows[3];  // per axis, where not OUTSIDE: the matrix index
 };
 
 }  // namespace internal

@@ -756,6 +756,10 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
                 for (int r = 0; r < 3; ++r)
                     laneRow.yTerm[r] = lanes->transform[r][1] * y;
                 laneRow.air = airRow.lanes();
+                // A row that holds no outside air reads as one beyond the matrix: its lanes look
+                // up no voxel.
+                if (!airRow.mayHoldOutsideAir(row.first, row.second - 1))
+                    laneRow.air.yz = LANE_OUTSIDE_MATRIX;
                 doseRow.describe(laneRow);
                 depositRow(*lanes, laneRow);
                 continue;

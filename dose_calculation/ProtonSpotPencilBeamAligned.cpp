@@ -14,6 +14,7 @@
 #include "diagnostics/Contract.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -86,17 +87,36 @@ ProtonSpotPencilBeamAligned::ProtonSpotPencilBeamAligned(std::shared_ptr<IDeposi
     Require(internal::isAvailable(voxelLoop));
 }
 
-std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
-    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
-    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
-    const numerics::UniformGrid3D& doseGrid) const
+namespace {
+
+// The algorithm's settings; they must be the pencil-beam settings of dose to water.
+const ProtonPencilBeamSettings& algorithmSettingsOf(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings)
 {
     const std::shared_ptr<ProtonPencilBeamSettings> algorithmSettings =
         std::dynamic_pointer_cast<ProtonPencilBeamSettings>(settings);
     Require(algorithmSettings != nullptr);
     Require(algorithmSettings->isDoseToWater()) << Note(algorithmSettings->isDoseToWater());
-    const int level = algorithmSettings->spotDecomposition();
-    const bool apply = algorithmSettings->applyNuclearScatteringCorrection();
+    return *algorithmSettings;
+}
+
+// Where a spot's subspots are deposited: the depth planes along the spot's axis, the subspots'
+// records on them, the cone's squared radius per plane and its largest radius, and the aligned grid.
+struct SpotLayout {
+    numerics::UniformGrid1D spotAxisGrid;
+    std::vector<std::shared_ptr<ISubspotDepositionData>> records;
+    numerics::SampledFunction1D<double> coneRadiusSquared;
+    double maxRadius;
+    numerics::UniformGrid3D alignedGrid;
+};
+
+// The spot laid out for its deposition; empty when it deposits nothing. Throws std::length_error
+// when a grid of the spot would hold more planes or cells than its indices count.
+boost::optional<SpotLayout> layOut(const ProtonPencilBeamSettings& settings, const proton_spot_base::ProtonSpotData& spot,
+                                   const radio_therapy::PatientModel& patient,
+                                   const ISubspotDepositionFactory& subspotDepositionFactory)
+{
+    const int level = settings.spotDecomposition();
+    const bool apply = settings.applyNuclearScatteringCorrection();
 
     const std::vector<proton_spot_base::ProtonSubSpotData> subSpotVector = decomposeSpot(level, spot);
 
@@ -114,7 +134,7 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
             rayTraceDataVector.push_back(std::move(rayTraceData));
     }
     if (rayTraceDataVector.empty())
-        return nullptr;
+        return boost::none;
 
     numerics::UniformGrid1D spotAxisGrid =
         calculateGeometry.calculateSpotAxisGrid(rayTraceDataVector, patient.materialMatrix().grid().spacing());
@@ -122,17 +142,47 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
     // the next plane as well.
     if (spotAxisGrid.size() < 2)
         spotAxisGrid = numerics::UniformGrid1D(spotAxisGrid.first(), spotAxisGrid.spacing(), 2);
-    const std::vector<std::shared_ptr<ISubspotDepositionData>> subspotDepositionDataVector =
-        m_subspotDepositionFactory->create(spotAxisGrid, rayTraceDataVector, apply);
-    const numerics::SampledFunction1D<double> coneRadiusSquared =
+    std::vector<std::shared_ptr<ISubspotDepositionData>> subspotDepositionDataVector =
+        subspotDepositionFactory.create(spotAxisGrid, rayTraceDataVector, apply);
+    numerics::SampledFunction1D<double> coneRadiusSquared =
         calculateGeometry.calculateMaxRadiusSquaredAtDepth(spotAxisGrid, subspotDepositionDataVector);
     const double maxRadius = calculateGeometry.calculateMaxValue(coneRadiusSquared);
     const auto planes = static_cast<std::size_t>(spotAxisGrid.size());
     if (!anyPositiveDepthDose(subspotDepositionDataVector, planes))
-        return nullptr;
+        return boost::none;
     // And two lateral cells: a spot narrower than one cell gets the cells beside its axis as well.
     const numerics::UniformGrid3D alignedGrid =
         calculateGeometry.calculateAlignedGrid(spotAxisGrid, std::max(maxRadius, spotAxisGrid.spacing()));
+    return SpotLayout{spotAxisGrid, std::move(subspotDepositionDataVector), std::move(coneRadiusSquared), maxRadius,
+                      alignedGrid};
+}
+
+}  // namespace
+
+void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                                             const proton_spot_base::ProtonSpotData& spot,
+                                             const radio_therapy::PatientModel& patient) const
+{
+    layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+}
+
+std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
+    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
+    const numerics::UniformGrid3D& doseGrid) const
+{
+    const boost::optional<SpotLayout> layout =
+        layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+    if (!layout)
+        return nullptr;
+    const numerics::UniformGrid1D& spotAxisGrid = layout->spotAxisGrid;
+    const std::vector<std::shared_ptr<ISubspotDepositionData>>& subspotDepositionDataVector = layout->records;
+    const numerics::SampledFunction1D<double>& coneRadiusSquared = layout->coneRadiusSquared;
+    const double maxRadius = layout->maxRadius;
+    const numerics::UniformGrid3D& alignedGrid = layout->alignedGrid;
+    const DoseDepositPreparations preparations;
+    const ICalculateGeometry& calculateGeometry = preparations;
+    SpotWorkspace& workspace = spotWorkspace();
 
     const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
     const numerics::SubGrid3D subGrid = calculateGeometry.calculateDoseDepositionSubGrid(
@@ -241,11 +291,159 @@ boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3
     return lanes;
 }
 
+// Where along a row of the sub-grid the voxels can lie inside the spot's cone: an interval of x
+// indices, wide enough that no voxel the loops resample lies outside it. A voxel centre moves
+// along the row on a straight line of the spot system; the loops take it only where its depth
+// falls on a plane (-1 < depth < planes) and its distance from the spot axis squared is at most
+// that plane's cone radius squared (a cone that is not a number takes every voxel). The interval
+// is worked out on that line with the depth range and the radius widened by far more than the
+// rounding of the voxel centres and of this bound, then by one voxel on each side.
+class RowsInCone {
+public:
+    RowsInCone(const numerics::UniformGrid3D& alignedGrid, const numerics::OrthonormalTransform3D& patientToSpot,
+               const numerics::SubGrid3D& subGrid, const std::vector<double>& cone)
+        : m_first(subGrid.firstIndex()),
+          m_length(subGrid.shape()[0] - 1),
+          m_cone(cone),
+          m_firstEdge(alignedGrid.interval().min().z()),
+          m_inverseSpacing(1.0 / alignedGrid.spacing()),
+          m_planes(static_cast<double>(cone.size()))
+    {
+        const double spacing = subGrid.masterGrid().spacing();
+        double shifts = 0.0;
+        for (int r = 0; r < 3; ++r) {
+            for (int axis = 0; axis < 3; ++axis)
+                m_step[axis][r] = patientToSpot(r + 1, axis + 1) * spacing;
+            shifts += std::abs(patientToSpot(r + 1, 4));
+        }
+        m_origin = patientToSpot.transformPoint(subGrid.first());
+        // Far above the rounding of any coordinate of a voxel centre, in either system, and of the
+        // plane edges: the largest lie at corners of the sub-grid.
+        const numerics::Point3D low = subGrid.first();
+        const numerics::Point3D high = subGrid.last();
+        double largest = 0.0;
+        for (int corner = 0; corner < 8; ++corner) {
+            const numerics::Point3D p((corner & 1) != 0 ? high.x() : low.x(), (corner & 2) != 0 ? high.y() : low.y(),
+                                      (corner & 4) != 0 ? high.z() : low.z());
+            const numerics::Point3D a = patientToSpot.transformPoint(p);
+            largest = std::max(largest, std::abs(p.x()) + std::abs(p.y()) + std::abs(p.z()) + std::abs(a.x()) +
+                                            std::abs(a.y()) + std::abs(a.z()));
+        }
+        const double planeSpacing = alignedGrid.spacing();
+        m_slack = 1e-9 * (1.0 + largest + shifts + std::abs(m_firstEdge) + (m_planes + 1.0) * planeSpacing);
+        m_zLow = m_firstEdge - planeSpacing - m_slack;
+        m_zHigh = m_firstEdge + m_planes * planeSpacing + m_slack;
+        m_inverseStepZ = 1.0 / m_step[0][2];
+        const double sx = m_step[0][0];
+        const double sy = m_step[0][1];
+        // A row whose step across the axis is far below the slack over any row runs along it: its
+        // distance from the axis does not change.
+        m_alongAxis = !(sx * sx + sy * sy > 1e-200);
+        m_inverseAlong = 1.0 / (sx * sx + sy * sy);
+        for (const double c : cone)
+            m_widest = widen(m_widest, c);
+    }
+
+    // The voxels [first, last] of row (j, k) of the sub-grid narrowed to those that can lie inside
+    // the cone; first > last when none can.
+    std::pair<numerics::shape_int, numerics::shape_int> voxels(numerics::shape_int j, numerics::shape_int k) const
+    {
+        const numerics::shape_int first = m_first[0];
+        const std::pair<numerics::shape_int, numerics::shape_int> none(first, first - 1);
+        // The row's first voxel centre a, on the line a + t step of its voxels t = i - first.
+        const auto dj = static_cast<double>(j - m_first[1]);
+        const auto dk = static_cast<double>(k - m_first[2]);
+        double a[3];
+        for (int r = 0; r < 3; ++r)
+            a[r] = m_origin[r] + dj * m_step[1][r] + dk * m_step[2][r];
+        // The voxels whose depth lies on a plane.
+        double low = 0.0;
+        auto high = static_cast<double>(m_length);
+        if (m_step[0][2] == 0.0) {
+            if (a[2] < m_zLow || a[2] > m_zHigh)
+                return none;
+        } else {
+            const double t1 = (m_zLow - a[2]) * m_inverseStepZ;
+            const double t2 = (m_zHigh - a[2]) * m_inverseStepZ;
+            low = std::max(low, std::min(t1, t2));
+            high = std::min(high, std::max(t1, t2));
+            if (low > high)
+                return none;
+        }
+        // The planes that those voxels fall on, and their widest cone. Truncated rather than
+        // rounded down, the depths are widened by two planes.
+        const double zFrom = a[2] + m_step[0][2] * low;
+        const double zTo = a[2] + m_step[0][2] * high;
+        const double depthLow = (std::min(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
+        const double depthHigh = (std::max(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
+        double widest = m_widest;
+        if (depthHigh - depthLow <= 16.0 && depthLow > -4.0 && depthHigh < m_planes + 4.0) {
+            widest = 0.0;
+            const auto lastPlane = static_cast<std::int64_t>(m_cone.size()) - 1;
+            const std::int64_t to = std::min(lastPlane, static_cast<std::int64_t>(depthHigh) + 2);
+            for (std::int64_t plane = std::max<std::int64_t>(0, static_cast<std::int64_t>(depthLow) - 2); plane <= to;
+                 ++plane)
+                widest = widen(widest, m_cone[static_cast<std::size_t>(plane)]);
+        }
+        // Within the widest cone: (ax + t sx)^2 + (ay + t sy)^2 <= radius^2.
+        const double radius = std::sqrt(widest) * (1.0 + 1e-9) + m_slack;
+        const double sx = m_step[0][0];
+        const double sy = m_step[0][1];
+        if (m_alongAxis) {
+            if (a[0] * a[0] + a[1] * a[1] > radius * radius)
+                return none;
+        } else {
+            // The closest approach to the axis, and the distance squared there.
+            const double closest = -(a[0] * sx + a[1] * sy) * m_inverseAlong;
+            const double cross = a[0] * sy - a[1] * sx;
+            const double nearest = cross * cross * m_inverseAlong;
+            if (nearest > radius * radius)
+                return none;
+            const double half = std::sqrt((radius * radius - nearest) * m_inverseAlong);
+            low = std::max(low, closest - half);
+            high = std::min(high, closest + half);
+        }
+        if (low > high)
+            return none;
+        // A bound that is not a number keeps the whole row.
+        if (!(low <= high))
+            return {first, first + m_length};
+        // 0 <= low <= high <= length: truncating rounds down; one voxel more on each side.
+        return {first + std::max<numerics::shape_int>(0, static_cast<numerics::shape_int>(low) - 1),
+                first + std::min(m_length, static_cast<numerics::shape_int>(high) + 2)};
+    }
+
+private:
+    // The wider of two cones, a cone that is not a number wider than any.
+    static double widen(double widest, double cone)
+    {
+        return std::isnan(cone) ? std::numeric_limits<double>::infinity() : std::max(widest, cone);
+    }
+
+    numerics::Index3D m_first;
+    numerics::shape_int m_length;  // of a row less one
+    const std::vector<double>& m_cone;
+    double m_firstEdge;
+    double m_inverseSpacing;  // of the planes
+    double m_planes;
+    numerics::Point3D m_origin;  // the sub-grid's first voxel centre in the spot system
+    double m_step[3][3] = {};    // per axis of the dose grid: from a voxel centre to the next
+    double m_slack = 0.0;
+    double m_zLow = 0.0;  // the depth range of the planes, widened by the slack
+    double m_zHigh = 0.0;
+    double m_inverseStepZ = 0.0;
+    bool m_alongAxis = false;
+    double m_inverseAlong = 0.0;  // of the squared length of the x step's lateral part
+    double m_widest = 0.0;
+};
+
 // The voxels [begin, end) of row (j, k) of the dose grid one by one, their entries written from
-// `next` on; returns the end of those written. The voxel lanes repeat its operations.
+// `next` on; returns the end of those written. Outside air is looked for only where the row may
+// hold it. The voxel lanes repeat its operations.
 Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline,
                    const numerics::OrthonormalTransform3D& patientToSpot, const numerics::UniformGrid3D& doseGrid,
-                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, numerics::shape_int j,
+                   const std::vector<double>& cone, const internal::OutsideAirMap::Row& air, bool mayHoldOutsideAir,
+                   numerics::shape_int j,
                    numerics::shape_int k, numerics::shape_int begin, numerics::shape_int end, std::int64_t linearIndex,
                    Entry* next)
 {
@@ -267,7 +465,7 @@ Entry* resampleRow(const numerics::Spline3DOrder1<double>& spline,
         // Inclusive: a voxel on the cone radius is resampled.
         if (cone[plane] < r2)
             continue;
-        if (air.isOutsideAir(i))
+        if (mayHoldOutsideAir && air.isOutsideAir(i))
             continue;
         const double v = spline(pointInSpotSystem);
         if (v > 0.0) {
@@ -301,34 +499,40 @@ numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3D
         resampleRowLanes != nullptr ? laneResampling(spline, patientToSpot, doseGrid, cone) : boost::none;
 
     std::vector<Entry>& entries = workspace.entries;
-    const auto rowLength = static_cast<std::size_t>(last[0] - first[0] + 1);
+    const RowsInCone rowsInCone(spline.grid(), patientToSpot, subGrid, cone);
     std::size_t stored = 0;
     for (numerics::shape_int k = first[2]; k <= last[2]; ++k) {
         for (numerics::shape_int j = first[1]; j <= last[1]; ++j) {
-            // Room for every voxel of the row.
-            if (entries.size() < stored + rowLength)
-                entries.resize(std::max(2 * entries.size(), stored + rowLength));
+            const std::pair<numerics::shape_int, numerics::shape_int> voxels = rowsInCone.voxels(j, k);
+            if (voxels.first > voxels.second)
+                continue;
+            // Room for every voxel of the row, and for the lanes' last writes.
+            const auto room = static_cast<std::size_t>(voxels.second - voxels.first + 1 + internal::LANE_MAX_WIDTH);
+            if (entries.size() < stored + room)
+                entries.resize(std::max(2 * entries.size(), stored + room));
             const internal::OutsideAirMap::Row air = workspace.outsideAir.row(j, k);
+            const bool mayHoldOutsideAir = air.mayHoldOutsideAir(voxels.first, voxels.second);
             // The dose grid's x stride is 1.
             const std::int64_t linearIndex = numerics::Index3D(0, j, k).dot(doseGrid.strides());
             Entry* const rowEntries = entries.data() + stored;
             Entry* end = nullptr;
             if (lanes) {
                 internal::LaneResampleRow row{};
-                row.begin = first[0];
-                row.end = last[0] + 1;
+                row.begin = voxels.first;
+                row.end = voxels.second + 1;
                 const numerics::Point3D rowStart = doseGrid.position(first[0], j, k);
                 for (int r = 0; r < 3; ++r) {
                     row.yTerm[r] = lanes->transform[r][1] * rowStart.y();
                     row.zTerm[r] = lanes->transform[r][2] * rowStart.z();
                 }
                 row.air = air.lanes();
+                row.mayHoldOutsideAir = mayHoldOutsideAir;
                 row.linearIndex = linearIndex;
                 row.entries = rowEntries;
                 end = resampleRowLanes(*lanes, row);
             } else {
-                end = resampleRow(spline, patientToSpot, doseGrid, cone, air, j, k, first[0], last[0] + 1, linearIndex,
-                                  rowEntries);
+                end = resampleRow(spline, patientToSpot, doseGrid, cone, air, mayHoldOutsideAir, j, k, voxels.first,
+                                  voxels.second + 1, linearIndex, rowEntries);
             }
             stored += static_cast<std::size_t>(end - rowEntries);
         }

@@ -38,6 +38,11 @@ public:
         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
         const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
         const numerics::UniformGrid3D& doseGrid) const override;
+    // The spot axis grid and the aligned grid, of cells 0.65 times the patient grid's spacing
+    // across the spot's whole cone: a length_error where either would hold more than 2147483647.
+    void layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                    const proton_spot_base::ProtonSpotData& spot,
+                    const radio_therapy::PatientModel& patient) const override;
 
 private:
     std::shared_ptr<IDepositDose> m_depositDose;

@@ -13,12 +13,17 @@ namespace dose_calculation {
 
 namespace {
 
-// The Gaussian integrals of the plane being deposited, one buffer per lateral axis, and the
-// squared x positions of its touched cells, kept by each thread across planes, subspots and spots.
+// The most components a subspot deposits: the primary, the halo and the range shifter's halo.
+constexpr int MOST_COMPONENTS = 3;
+
+// The Gaussian integrals of the plane being deposited, one buffer per lateral axis and component,
+// and the squared positions of its deposited cells on each axis, kept by each thread across
+// planes, subspots and spots.
 struct PlaneBuffers {
-    std::vector<double> x;
-    std::vector<double> y;
+    std::vector<double> x[MOST_COMPONENTS];
+    std::vector<double> y[MOST_COMPONENTS];
     std::vector<double> xSquared;
+    std::vector<double> ySquared;
 };
 
 PlaneBuffers& planeBuffers()
@@ -60,6 +65,14 @@ CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadius
 }
 
 }  // namespace
+
+RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::availableVoxelLoops().back()) {}
+
+RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop)
+    : m_depositPlane(internal::laneUnit(voxelLoop).depositPlane)
+{
+    Require(internal::isAvailable(voxelLoop));
+}
 
 void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, const numerics::UniformGrid3D& alignedGrid,
                                          AlignedDoseArray& dose) const
@@ -145,26 +158,32 @@ void RectangularDoseDeposit::depositDose(const ISubspotDepositionData& data, con
         // A round component centred on a square of cells (the central subspot of a round spot)
         // has the same integrals on both axes: they are computed once, over the cells of both.
         const bool sameAxes = sameCells(xGrid, yGrid);
-        const auto depositComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
+        internal::LaneDepositComponent components[MOST_COMPONENTS];
+        int count = 0;
+        const auto addComponent = [&](double sigmaSquaredX, double sigmaSquaredY, double residual, double factor) {
+            std::vector<double>& x = integrals.x[count];
+            std::vector<double>& y = integrals.y[count];
             const bool sameIntegrals = sameAxes && sigmaSquaredY == sigmaSquaredX;
             if (sameIntegrals) {
                 gaussianIntegrals(sigmaSquaredX, xGrid, std::min(xCells.first, yCells.first),
-                                  std::max(xCells.second, yCells.second) - 1, integrals.x);
+                                  std::max(xCells.second, yCells.second) - 1, x);
             } else {
-                gaussianIntegrals(sigmaSquaredX, xGrid, xCells.first, xCells.second - 1, integrals.x);
-                gaussianIntegrals(sigmaSquaredY, yGrid, yCells.first, yCells.second - 1, integrals.y);
+                gaussianIntegrals(sigmaSquaredX, xGrid, xCells.first, xCells.second - 1, x);
+                gaussianIntegrals(sigmaSquaredY, yGrid, yCells.first, yCells.second - 1, y);
             }
-            addDoseComponent(lowX, lowY, AxisIntegrals(xGrid, integrals.x.data(), xCells.first, xCells.second),
-                             AxisIntegrals(yGrid, sameIntegrals ? integrals.x.data() : integrals.y.data(),
-                                           yCells.first, yCells.second),
-                             residual, factor, plane, r2, block);
+            components[count] = {x.data() + xCells.first, (sameIntegrals ? x : y).data() + yCells.first, residual,
+                                 factor};
+            ++count;
         };
-        depositComponent(sig.msX, sig.msY, area * rc.ms, inverseArea * w * wt.ms * idd);
+        addComponent(sig.msX, sig.msY, area * rc.ms, inverseArea * w * wt.ms * idd);
         // The halo belongs to the whole spot and rides on the central subspot: no subspot weight.
         if (data.hasNuclearComponent())
-            depositComponent(sig.nucX, sig.nucY, area * rc.nuc, inverseArea * wt.nuc * idd);
+            addComponent(sig.nucX, sig.nucY, area * rc.nuc, inverseArea * wt.nuc * idd);
         if (data.hasRangeShifterNuclearComponent())
-            depositComponent(sig.rsNucX, sig.rsNucY, area * rc.rsNuc, inverseArea * wt.rsNuc * idd);
+            addComponent(sig.rsNucX, sig.rsNucY, area * rc.rsNuc, inverseArea * wt.rsNuc * idd);
+        addDoseComponents(lowX, lowY, AxisIntegrals(xGrid, nullptr, xCells.first, xCells.second),
+                          AxisIntegrals(yGrid, nullptr, yCells.first, yCells.second), components, count, plane, r2,
+                          block);
     }
 }
 
@@ -230,6 +249,19 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
                                               const AxisIntegrals& gaussianIntegralsY, double residual, double factor,
                                               std::int32_t k, double coneRadiusSquared, AlignedDoseArray& dose) const
 {
+    const internal::LaneDepositComponent component{gaussianIntegralsX.values + gaussianIntegralsX.begin,
+                                                   gaussianIntegralsY.values + gaussianIntegralsY.begin, residual,
+                                                   factor};
+    addDoseComponents(lowXidx, lowYidx, gaussianIntegralsX, gaussianIntegralsY, &component, 1, k, coneRadiusSquared,
+                      dose);
+}
+
+void RectangularDoseDeposit::addDoseComponents(std::int32_t lowXidx, std::int32_t lowYidx,
+                                               const AxisIntegrals& gaussianIntegralsX,
+                                               const AxisIntegrals& gaussianIntegralsY,
+                                               const internal::LaneDepositComponent* components, int count,
+                                               std::int32_t k, double coneRadiusSquared, AlignedDoseArray& dose) const
+{
     // Indices are signed, extents are not; the first two checks make the comparisons exact.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -240,27 +272,48 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
     Require(dose.shape()[0] >= lowXidx + gaussianIntegralsX.size());
     Require(dose.shape()[1] >= lowYidx + gaussianIntegralsY.size());
 #pragma GCC diagnostic pop
+    Require(count >= 1 && count <= MOST_COMPONENTS) << Note(count);
 
-    // Deposited cell n of an axis is touched cell begin + n: its position and integral.
+    // Deposited cell n of an axis is touched cell begin + n: its position.
     const numerics::UniformGrid1D& xGrid = gaussianIntegralsX.grid;
     const numerics::UniformGrid1D& yGrid = gaussianIntegralsY.grid;
     const std::size_t xBegin = gaussianIntegralsX.begin;
     const std::size_t yBegin = gaussianIntegralsY.begin;
-    const double* gx = gaussianIntegralsX.values + xBegin;
-    const double* gy = gaussianIntegralsY.values + yBegin;
     const std::size_t nx = gaussianIntegralsX.size();
     const std::size_t ny = gaussianIntegralsY.size();
-    std::vector<double>& xSquared = planeBuffers().xSquared;
-    xSquared.resize(nx);
-    for (std::size_t i = 0; i < nx; ++i) {
-        const double x = xGrid[xBegin + i];
-        xSquared[i] = x * x;
-    }
+    PlaneBuffers& buffers = planeBuffers();
+    // The squared positions of the deposited cells of an axis: cell n is touched cell from + n.
+    const auto squares = [](const numerics::UniformGrid1D& grid, std::size_t from, std::size_t cells,
+                            std::vector<double>& squared) {
+        squared.resize(cells);
+        for (std::size_t n = 0; n < cells; ++n) {
+            const double position = grid[from + n];
+            squared[n] = position * position;
+        }
+    };
+    squares(xGrid, xBegin, nx, buffers.xSquared);
+    squares(yGrid, yBegin, ny, buffers.ySquared);
+    const std::vector<double>& xSquared = buffers.xSquared;
+    const std::vector<double>& ySquared = buffers.ySquared;
+
     const boost::multi_array_types::index* strides = dose.strides();
-    double* const plane = dose.data() + k * strides[2] + lowXidx * strides[0];
+    double* const first = dose.data() + k * strides[2] + lowXidx * strides[0] + lowYidx * strides[1];
+    if (strides[0] == 1 && m_depositPlane != nullptr) {
+        internal::LaneDepositPlane plane{};
+        plane.cells = first;
+        plane.rowStride = strides[1];
+        plane.x2 = xSquared.data();
+        plane.y2 = ySquared.data();
+        plane.columns = static_cast<std::int32_t>(nx);
+        plane.rows = static_cast<std::int32_t>(ny);
+        plane.coneRadiusSquared = coneRadiusSquared;
+        plane.count = count;
+        std::copy(components, components + count, plane.components);
+        m_depositPlane(plane);
+        return;
+    }
     for (std::size_t j = 0; j < ny; ++j) {
-        const double y = yGrid[yBegin + j];
-        const double y2 = y * y;
+        const double y2 = ySquared[j];
         // Along a row x2 falls, then rises, so the cells inside the cone form one run.
         const auto inside = [&](std::size_t i) { return xSquared[i] + y2 < coneRadiusSquared; };
         std::size_t begin = 0;
@@ -269,14 +322,13 @@ void RectangularDoseDeposit::addDoseComponent(std::int32_t lowXidx, std::int32_t
         std::size_t end = nx;
         while (end > begin && !inside(end - 1))
             --end;
-        const double gyj = gy[j];
-        double* const row = plane + (lowYidx + static_cast<std::int64_t>(j)) * strides[1];
-        if (strides[0] == 1) {
-            for (std::size_t i = begin; i < end; ++i)
-                row[i] += factor * (gx[i] * gyj + residual);
-        } else {
-            for (std::size_t i = begin; i < end; ++i)
-                row[static_cast<std::int64_t>(i) * strides[0]] += factor * (gx[i] * gyj + residual);
+        double* const row = first + static_cast<std::int64_t>(j) * strides[1];
+        for (std::size_t i = begin; i < end; ++i) {
+            double& cell = row[static_cast<std::int64_t>(i) * strides[0]];
+            for (int c = 0; c < count; ++c) {
+                const internal::LaneDepositComponent& component = components[c];
+                cell += component.factor * (component.gx[i] * component.gy[j] + component.residual);
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include "dose_calculation/IDepositDose.h"
 #include "dose_calculation/ISubspotDepositionData.h"
+#include "dose_calculation/VoxelLanes.h"
+#include "dose_calculation/VoxelLoop.h"
 
 #include "numerics/function/SampledFunction1D.h"
 #include "numerics/geometry/UniformGrid1D.h"
@@ -18,9 +20,15 @@ namespace dose_calculation {
 // Deposits a subspot on the spot-aligned grid plane by plane: on each plane the lateral Gaussians
 // of its components are integrated over the grid's square cells separably in x and y, and only
 // the cells whose centres lie strictly inside the subspot's cone are written, each with the
-// component's residual correction on top. No state; one object serves every spot thread.
+// component's residual correction on top. Holds only its voxel loop; one object serves every spot
+// thread.
 class RectangularDoseDeposit : public IDepositDose {
 public:
+    // Adds the components with the fastest voxel loop of the machine.
+    RectangularDoseDeposit();
+    // voxelLoop: one of internal::availableVoxelLoops(); every one gives the same bits.
+    explicit RectangularDoseDeposit(internal::VoxelLoop voxelLoop);
+
     // The Gaussian cell integrals of one lateral axis on the cells a cone touches, cell i lying at
     // grid[i] relative to the subspot's axis; values holds one integral per cell. Only cells begin
     // to end (exclusive) are deposited: cell n of the deposit is touched cell begin + n.
@@ -74,6 +82,17 @@ public:
     void addDoseComponent(std::int32_t lowXidx, std::int32_t lowYidx, const AxisIntegrals& gaussianIntegralsX,
                           const AxisIntegrals& gaussianIntegralsY, double residual, double factor, std::int32_t k,
                           double coneRadiusSquared, AlignedDoseArray& dose) const;
+
+private:
+    // The components of a subspot on plane k added in one pass: each cell gets them one after
+    // another, in their order, as from addDoseComponent for each in turn. Of the axes only the
+    // grids and the deposited cells are read; each component brings its own integrals, indexed
+    // from the first deposited cell.
+    void addDoseComponents(std::int32_t lowXidx, std::int32_t lowYidx, const AxisIntegrals& gaussianIntegralsX,
+                           const AxisIntegrals& gaussianIntegralsY, const internal::LaneDepositComponent* components,
+                           int count, std::int32_t k, double coneRadiusSquared, AlignedDoseArray& dose) const;
+
+    internal::LaneDepositFunction m_depositPlane;  // none for the plain loop
 };
 
 }  // namespace dose_calculation

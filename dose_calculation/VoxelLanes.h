@@ -156,6 +156,9 @@ struct LaneResampling {
 // (numerics::SparseArray3D<double>::Entry).
 using LaneEntry = std::pair<std::int64_t, double>;
 
+// The most voxels that a voxel loop works on at once.
+constexpr std::int64_t LANE_MAX_WIDTH = 8;
+
 // One row (j, k) of the dose grid for the resampling, the voxels [begin, end) of it.
 struct LaneResampleRow {
     std::int64_t begin;  // x indices of the dose grid
@@ -163,13 +166,43 @@ struct LaneResampleRow {
     double yTerm[3];  // as LaneRow's, of the spot system
     double zTerm[3];
     LaneAirRow air;
+    bool mayHoldOutsideAir;  // false when no voxel of the row lies in outside air
     std::int64_t linearIndex;  // of the row's voxel at x index 0
-    // Where the row's entries go, room for one per voxel.
+    // Where the row's entries go, room for one per voxel and LANE_MAX_WIDTH more: the lanes
+    // write all their entries at once, those of lanes that store nothing beyond the last one
+    // written, to be overwritten.
     LaneEntry* entries;
 };
 
 // The entries of one row appended; returns the end of those written.
 using LaneResampleFunction = LaneEntry* (*)(const LaneResampling& spot, const LaneResampleRow& row);
+
+// What one component of a subspot adds to a cell (i, j) of a plane of the aligned dose:
+// factor (gx[i] gy[j] + residual), the integrals indexed from the first deposited cell.
+struct LaneDepositComponent {
+    const double* gx;
+    const double* gy;
+    double residual;
+    double factor;
+};
+
+// One plane of the aligned dose, from its first deposited cell on (x stride 1), and the
+// components of a subspot on it: cell (i, j) inside the cone, x2[i] + y2[j] < coneRadiusSquared
+// (the squared positions of its centre), gets the components added one after another, in their
+// order: the bits of adding them plane by plane, component after component.
+struct LaneDepositPlane {
+    double* cells;
+    std::int64_t rowStride;
+    const double* x2;  // one per deposited cell of a row
+    const double* y2;  // one per row
+    std::int32_t columns;
+    std::int32_t rows;
+    double coneRadiusSquared;
+    LaneDepositComponent components[3];
+    int count;  // of components
+};
+
+using LaneDepositFunction = void (*)(const LaneDepositPlane& plane);
 
 // Defined in the unit of each instruction set where PPB_VOXEL_LANES; call only on a machine that
 // has it.
@@ -177,11 +210,14 @@ void depositRowAvx2(const LaneSubspot& subspot, const LaneRow& row);
 void depositRowAvx512(const LaneSubspot& subspot, const LaneRow& row);
 LaneEntry* resampleRowAvx2(const LaneResampling& spot, const LaneResampleRow& row);
 LaneEntry* resampleRowAvx512(const LaneResampling& spot, const LaneResampleRow& row);
+void depositPlaneAvx2(const LaneDepositPlane& plane);
+void depositPlaneAvx512(const LaneDepositPlane& plane);
 
 // The loops of the unit of a voxel loop's instruction set; none for the plain loop.
 struct LaneUnit {
     LaneRowFunction depositRow = nullptr;
     LaneResampleFunction resampleRow = nullptr;
+    LaneDepositFunction depositPlane = nullptr;
 };
 
 LaneUnit laneUnit(VoxelLoop voxelLoop);

@@ -26,6 +26,32 @@ namespace dose_calculation {
 namespace internal {
 namespace {
 
+static_assert(sizeof(LaneEntry) == 16, "the lanes write entries as pairs of 8-byte words");
+
+// The 32-bit lanes that gather the on lanes of each four-lane mask to the front, in lane order:
+// the two halves of each 64-bit lane, then the halves of lane 0 to fill.
+struct CompressOrder {
+    alignas(32) std::int32_t lanes[16][8];
+    constexpr CompressOrder() : lanes()
+    {
+        for (int mask = 0; mask < 16; ++mask) {
+            int n = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if (mask >> lane & 1) {
+                    lanes[mask][2 * n] = 2 * lane;
+                    lanes[mask][2 * n + 1] = 2 * lane + 1;
+                    ++n;
+                }
+            }
+            for (; n < 4; ++n) {
+                lanes[mask][2 * n] = 0;
+                lanes[mask][2 * n + 1] = 1;
+            }
+        }
+    }
+};
+constexpr CompressOrder COMPRESS_ORDER;
+
 struct Avx2Lanes {
     static constexpr int W = 4;
     using V = __m256d;
@@ -137,6 +163,22 @@ struct Avx2Lanes {
         const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(indices, _mm_set1_epi32(material)), valid32);
         return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)));
     }
+
+    // The on lanes' indices and values gathered to the front with one permutation each, then
+    // interleaved into entries: four written, the first popcount(m) of them meant.
+    static int storeEntries(LaneEntry* to, M m, std::int64_t first, V values)
+    {
+        const unsigned on = bits(m);
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPRESS_ORDER.lanes[on]));
+        const __m256i lanes = _mm256_add_epi64(_mm256_set1_epi64x(first), _mm256_set_epi64x(3, 2, 1, 0));
+        const __m256i index = _mm256_permutevar8x32_epi32(lanes, order);
+        const __m256i value = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(values), order);
+        const __m256i low = _mm256_unpacklo_epi64(index, value);   // entries 0 and 2
+        const __m256i high = _mm256_unpackhi_epi64(index, value);  // entries 1 and 3
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 2), _mm256_permute2x128_si256(low, high, 0x31));
+        return __builtin_popcount(on);
+    }
 };
 
 }  // namespace
@@ -155,6 +197,11 @@ dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAv
                                                                                    const LaneResampleRow& row)
 {
     return resampleRowLanes<Avx2Lanes>(spot, row);
+}
+
+void dose_calculation::internal::depositPlaneAvx2(const LaneDepositPlane& plane)
+{
+    depositPlaneLanes<Avx2Lanes>(plane);
 }
 
 #if defined(__clang__)

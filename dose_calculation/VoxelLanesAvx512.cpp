@@ -27,6 +27,8 @@ namespace dose_calculation {
 namespace internal {
 namespace {
 
+static_assert(sizeof(LaneEntry) == 16, "the lanes write entries as pairs of 8-byte words");
+
 struct Avx512Lanes {
     static constexpr int W = 8;
     using V = __m512d;
@@ -137,6 +139,20 @@ struct Avx512Lanes {
             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(indices, _mm256_set1_epi32(material)))));
         return same & valid;
     }
+
+    // The on lanes' indices and values compressed to the front, then interleaved into entries:
+    // eight written, the first popcount(m) of them meant.
+    static int storeEntries(LaneEntry* to, M m, std::int64_t first, V values)
+    {
+        const __m512i lanes = _mm512_add_epi64(_mm512_set1_epi64(first), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+        const __m512i index = _mm512_maskz_compress_epi64(m, lanes);
+        const __m512i value = _mm512_castpd_si512(_mm512_maskz_compress_pd(m, values));
+        const __m512i firstFour = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+        const __m512i lastFour = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+        _mm512_storeu_si512(to, _mm512_permutex2var_epi64(index, firstFour, value));
+        _mm512_storeu_si512(to + 4, _mm512_permutex2var_epi64(index, lastFour, value));
+        return __builtin_popcount(m);
+    }
 };
 
 }  // namespace
@@ -155,6 +171,11 @@ dose_calculation::internal::LaneEntry* dose_calculation::internal::resampleRowAv
                                                                                      const LaneResampleRow& row)
 {
     return resampleRowLanes<Avx512Lanes>(spot, row);
+}
+
+void dose_calculation::internal::depositPlaneAvx512(const LaneDepositPlane& plane)
+{
+    depositPlaneLanes<Avx512Lanes>(plane);
 }
 
 #if defined(__clang__)

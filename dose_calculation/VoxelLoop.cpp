@@ -52,9 +52,9 @@ LaneUnit laneUnit(VoxelLoop voxelLoop)
     switch (voxelLoop) {
 #if PPB_VOXEL_LANES
     case VoxelLoop::Avx2:
-        return {&depositRowAvx2, &resampleRowAvx2};
+        return {&depositRowAvx2, &resampleRowAvx2, &depositPlaneAvx2};
     case VoxelLoop::Avx512:
-        return {&depositRowAvx512, &resampleRowAvx512};
+        return {&depositRowAvx512, &resampleRowAvx512, &depositPlaneAvx512};
 #else
     case VoxelLoop::Avx2:
     case VoxelLoop::Avx512:

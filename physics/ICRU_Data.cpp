@@ -5,6 +5,7 @@
 #include "physics/TextFile.h"
 
 #include "diagnostics/Contract.h"
+#include "platform/Files.h"
 #include "numerics/function/PartitionedFunction1D.h"
 #include "numerics/function/PartitionedSpline1DOnConsecutiveSortedGrid.h"
 #include "numerics/function/SampledFunction1D.h"
@@ -62,6 +63,8 @@ constexpr Field NUCLEAR{"nuclear stopping power", "nuclear stopping power"};
 constexpr Field TOTAL{"total stopping power", "total stopping power"};
 constexpr Field CSDA_RANGE{"CSDA range", "CSDA range"};
 constexpr Field DETOUR_FACTOR{"detourFactor factor", "detour factor"};
+
+std::string tablePath(const std::string& folder, const std::string& name) { return joinPath(folder, name + ".txt"); }
 
 [[noreturn]] void failedToRead(const char* what)
 {
@@ -146,8 +149,13 @@ struct ICRU_Data::Splines {
 };
 
 ICRU_Data::ICRU_Data(const std::string& folder, const std::string& name, std::int32_t sampleCount)
+try
     : ICRU_Data(readFile(folder, name), sampleCount)
 {
+} catch (const std::domain_error& error) {
+    // Every domain error here is the table's: the same failure, naming the file besides.
+    throw platform::FileFault<std::domain_error>(
+        error, platform::fileFailureText("Could not read file", tablePath(folder, name), error.what()));
 }
 
 ICRU_Data::ICRU_Data(std::int32_t sampleCount) : ICRU_Data(builtInWater(), sampleCount) {}
@@ -173,7 +181,7 @@ ICRU_Data::ICRU_Data(const LogTable& table, std::int32_t sampleCount, Splines sp
 ICRU_Data::LogTable ICRU_Data::readFile(const std::string& folder, const std::string& name)
 {
     std::ifstream file;
-    openTextFile(joinPath(folder, name + ".txt"), file, "ICRU_Data::readFile - cannot open file");
+    openTextFile(tablePath(folder, name), file, "ICRU_Data::readFile - cannot open file");
 
     LogTable table;
     table.name = name;

@@ -16,7 +16,8 @@ namespace physics {
 class ICRU_Data {
 public:
     // Reads the table of the given name from the folder. Throws platform::FileError (a
-    // std::runtime_error) when the file cannot be opened and std::domain_error when it is malformed.
+    // std::runtime_error) when the file cannot be opened and std::domain_error when it is malformed,
+    // a platform::FileFault that names the file.
     ICRU_Data(const std::string& folder, const std::string& name, std::int32_t sampleCount);
     // The built-in table of liquid water ("Water", "Water, Liquid").
     explicit ICRU_Data(std::int32_t sampleCount);

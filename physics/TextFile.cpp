@@ -2,6 +2,8 @@
 
 #include "platform/Files.h"
 
+#include <boost/property_tree/json_parser/error.hpp>
+
 #include <limits>
 
 namespace physics {
@@ -22,6 +24,13 @@ JsonNode readJsonFile(std::istream& file, const std::string& path)
     } catch (const std::ios_base::failure& error) {
         throw platform::FileError(error.what(),
                                   platform::fileFailureText("Could not read file", path, error.code().message()));
+    } catch (const boost::property_tree::json_parser::json_parser_error& error) {
+        // The parser's own text names no file ("<unspecified file>(1): expected key string"): it
+        // stays the failure's text, and the file is named beside it.
+        throw platform::FileError(
+            error.what(), platform::fileFailureText("Could not read file", path,
+                                                    "malformed JSON at line " + std::to_string(error.line()) + ": " +
+                                                        error.message()));
     }
 }
 

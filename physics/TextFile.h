@@ -13,9 +13,9 @@ namespace physics {
 // throws platform::FileError with failureText as its message, naming the path and the reason.
 void openTextFile(const std::string& path, std::ifstream& stream, const std::string& failureText);
 
-// Parses the rest of the opened file as JSON (readJson). A syntax error throws the JSON reader's
-// error; a failed read throws platform::FileError with the stream's own text, naming the path and
-// the system's reason.
+// Parses the rest of the opened file as JSON (readJson). A failed read throws platform::FileError
+// with the stream's own text, naming the path and the system's reason; a syntax error throws
+// platform::FileError with the JSON reader's text, naming the path, the line and the fault.
 JsonNode readJsonFile(std::istream& file, const std::string& path);
 
 // std::getline without the carriage return that files written on Windows leave at the end.

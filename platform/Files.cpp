@@ -1,13 +1,11 @@
 #include "platform/Files.h"
 
+#include "platform/EscapedText.h"
 #include "platform/Process.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <filesystem>
 #include <system_error>
 #include <sys/stat.h>
@@ -15,9 +13,31 @@
 
 namespace platform {
 
+namespace {
+
+// True when the path, links followed, names a regular file or nothing at all.
+bool leadsToRegularFileOrNowhere(const std::string& path)
+{
+    struct stat attributes {};
+    return ::stat(path.c_str(), &attributes) != 0 || S_ISREG(attributes.st_mode);
+}
+
+}  // namespace
+
 int createFile(const std::string& name)
 {
-    const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int file = ::open(name.c_str(), flags | O_NOFOLLOW, 0666);
+    if (file < 0 && errno == ELOOP) {
+        if (!leadsToRegularFileOrNowhere(name)) {
+            // Through a link to a pipe or a device, as through its own name.
+            file = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        } else if (::unlink(name.c_str()) == 0) {
+            // A file of the program's own is not written through a link into another folder's
+            // file: the link goes, and a new file takes its place.
+            file = ::open(name.c_str(), flags | O_EXCL | O_NOFOLLOW, 0666);
+        }
+    }
     if (file < 0) {
         setLastError(static_cast<std::uint32_t>(errno));
         return INVALID_FILE;
@@ -26,41 +46,6 @@ int createFile(const std::string& name)
 }
 
 namespace {
-
-// Blocks SIGPIPE on the calling thread while it lives. A write into a pipe whose reader has gone
-// raises SIGPIPE at the writing thread, whose default action ends the process; blocked, the write
-// fails with EPIPE instead, and the signal it left pending is taken here, so that it does not
-// strike once the thread unblocks it. A SIGPIPE that was already pending is left alone.
-class BrokenPipeGuard {
-public:
-    BrokenPipeGuard()
-    {
-        ::sigemptyset(&m_pipe);
-        ::sigaddset(&m_pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-        sigset_t pending;
-        m_wasPending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~BrokenPipeGuard()
-    {
-        if (m_broken && !m_wasPending) {
-            const timespec noWait{0, 0};
-            while (::sigtimedwait(&m_pipe, nullptr, &noWait) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
-    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
-
-    void noteBrokenPipe() { m_broken = true; }
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_previous;
-    bool m_wasPending = false;
-    bool m_broken = false;
-};
 
 // Hands all the bytes to writeSome(next, count), a system call that takes some of them, however
 // many calls that takes; false with lastError() set on failure.
@@ -87,12 +72,7 @@ bool writeWhole(const void* bytes, std::size_t count, WriteSome writeSome)
 
 bool writeFile(int file, const void* bytes, std::size_t count)
 {
-    BrokenPipeGuard guard;
-    const bool written =
-        writeWhole(bytes, count, [file](const char* next, std::size_t left) { return ::write(file, next, left); });
-    if (!written && lastError() == static_cast<std::uint32_t>(EPIPE))
-        guard.noteBrokenPipe();
-    return written;
+    return writeWhole(bytes, count, [file](const char* next, std::size_t left) { return ::write(file, next, left); });
 }
 
 bool writeFileAt(int file, std::uint64_t offset, const void* bytes, std::size_t count)
@@ -173,7 +153,7 @@ std::string fileFailureText(const std::string& action, const std::string& path, 
     std::filesystem::path resolved = std::filesystem::absolute(path, error);
     const std::string tried = error ? std::string("cannot be resolved: ") + error.message()
                                     : resolved.lexically_normal().string();
-    return action + " '" + path + "' (" + tried + "): " + reason;
+    return escapedText(action + " '" + path + "' (" + tried + "): " + reason);
 }
 
 std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber)
@@ -205,8 +185,13 @@ bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::o
     return false;
 }
 
+FileFailure::FileFailure(const std::string& fileFailure)
+    : m_fileFailure(std::make_shared<const std::string>(fileFailure))
+{
+}
+
 FileError::FileError(const std::string& what, const std::string& fileFailure)
-    : std::runtime_error(what), m_fileFailure(std::make_shared<const std::string>(fileFailure))
+    : std::runtime_error(what), FileFailure(fileFailure)
 {
 }
 

@@ -12,11 +12,16 @@ namespace platform {
 
 constexpr int INVALID_FILE = -1;
 
-// Creates the file for writing, replacing one of that name; a new file gets the permissions the
-// umask leaves, like any newly made file. INVALID_FILE with lastError() set on failure.
+// Creates the file for writing, replacing one of that name: a regular file is truncated, a pipe or
+// a device is opened as it is (a pipe once a reader has opened it). A symbolic link is followed
+// only to a pipe or a device; a link to a regular file, or to nothing, is itself replaced by a new
+// file, so that the file is written where its name stands, never into a file elsewhere. A new file
+// gets the permissions the umask leaves, like any newly made file. INVALID_FILE with lastError()
+// set on failure.
 int createFile(const std::string& name);
 // Writes all the bytes, however many calls that takes; false with lastError() set on failure. A
-// pipe whose reader has gone fails the write with EPIPE: the process gets no SIGPIPE from it.
+// pipe whose reader has gone fails the write with EPIPE once SIGPIPE is ignored (StopSignals.h);
+// until then the signal ends the process.
 bool writeFile(int file, const void* bytes, std::size_t count);
 // Writes all the bytes at the offset, leaving the file position alone, so that several threads may
 // write their own parts of one file at once; false with lastError() set on failure. Only for files
@@ -48,7 +53,9 @@ std::string errorText(int errorNumber);
 // A file failure as a log line names it, so that a caller can tell a path given relative to the
 // wrong folder from a missing file: "<action> '<path>' (<path resolved against the current
 // directory>): <reason>", e.g. "Could not open file 'p.cmi' (/run/7/p.cmi): No such file or
-// directory". The path is shown as given; the resolved one is lexical (no link is followed).
+// directory". The path is shown as given; the resolved one is lexical (no link is followed). The
+// path comes from a request or a data file, and the reason may quote it: the whole text is
+// escapedText, ready for the log line.
 std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason);
 std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber);
 
@@ -58,17 +65,37 @@ std::string fileFailureText(const std::string& action, const std::string& path, 
 // regular file" for a device or a pipe.
 bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::openmode mode, std::string& reason);
 
-// A failure whose cause is a file that could not be opened, read or written. what() is the
-// failure's own text, the one its FATAL line reports; fileFailure() names the file as
-// fileFailureText does, for the ERROR line that goes before it.
-class FileError : public std::runtime_error {
+// The part of a failure that names the file behind it as fileFailureText does, for the ERROR line
+// that goes before the failure's FATAL line. The exception's what() stays the failure's own text,
+// the one its FATAL line reports.
+class FileFailure {
 public:
-    FileError(const std::string& what, const std::string& fileFailure);
     const std::string& fileFailure() const noexcept { return *m_fileFailure; }
+
+protected:
+    explicit FileFailure(const std::string& fileFailure);
+    virtual ~FileFailure() = default;
+    FileFailure(const FileFailure&) = default;
+    FileFailure& operator=(const FileFailure&) = default;
 
 private:
     // Shared, so that copying the exception cannot throw.
     std::shared_ptr<const std::string> m_fileFailure;
+};
+
+// A failure whose cause is a file that could not be opened, read or written.
+class FileError : public std::runtime_error, public FileFailure {
+public:
+    FileError(const std::string& what, const std::string& fileFailure);
+};
+
+// A failure of the type Error whose cause is what a file holds or what a path names (a malformed
+// table, a location that is no folder): thrown as an Error with the same text, so that its FATAL
+// line stays what it was, and naming the file besides.
+template <typename Error>
+class FileFault : public Error, public FileFailure {
+public:
+    FileFault(const Error& error, const std::string& fileFailure) : Error(error), FileFailure(fileFailure) {}
 };
 
 }  // namespace platform

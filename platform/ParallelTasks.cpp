@@ -2,8 +2,6 @@
 
 #include "platform/CrashSignals.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -11,7 +9,7 @@
 
 namespace platform {
 
-std::vector<std::exception_ptr> runIndependentTasks(int count, const std::function<void(int)>& task)
+std::vector<std::exception_ptr> runIndependentTasks(int count, int threads, const std::function<void(int)>& task)
 {
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(count, 0)));
     std::atomic<int> next{0};
@@ -25,11 +23,11 @@ std::vector<std::exception_ptr> runIndependentTasks(int count, const std::functi
         }
     };
 
-    const int threads = std::min(count, omp_get_max_threads());
+    const int used = std::min(count, threads);
     std::vector<std::thread> helpers;
     // Reserved first: a vector that failed to grow with threads running would end the process.
-    helpers.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
-    for (int t = 1; t < threads; ++t) {
+    helpers.reserve(static_cast<std::size_t>(std::max(used - 1, 0)));
+    for (int t = 1; t < used; ++t) {
         try {
             helpers.emplace_back([&work] {
                 prepareThreadForFaults();

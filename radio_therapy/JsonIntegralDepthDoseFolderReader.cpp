@@ -6,10 +6,12 @@
 #include "physics/JsonText.h"
 #include "physics/TextFile.h"
 #include "physics/material/Materials_Data.h"
+#include "platform/EscapedText.h"
 #include "platform/Files.h"
 #include "platform/ParallelTasks.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <omp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,7 @@ constexpr const char* TABLE_FOLDER = "PencilBeam/";
 constexpr double CUT_OFF_LEVEL = 0.001;  // of the peak dose
 constexpr double MAX_NOMINAL_ENERGY = 1000.;  // MeV
 constexpr const char* TOO_FEW_POINTS = "Measured IDD data input contains less than 3 depths.";
+constexpr const char* TOO_FEW_CURVES = "Measured IDD data input contains less than 2 IDD curves.";
 // The largest dose of a calibrated curve. A spot's dose is the curve's dose per mm² of the area it
 // spreads over, and the finest voxel the engine takes (0.001 mm) is 1e-6 mm²: a million times the
 // curve's dose, 1e36, still fits in single precision (3.4e38), with room for the halo and the
@@ -56,11 +59,20 @@ const JsonNode* lastMember(const JsonNode& node, const std::string& key)
     return found;
 }
 
+// Names a bad file at ERROR, which the default level shows, with fileFailure (platform::fileFailureText),
+// then in the reader's own line at INFO, and keeps its error.
 void logAndCollect(Tracelet::Logger& logger, std::vector<JsonIntegralDepthDoseFolderReader::Error>& errors,
-                   const std::string& path, const std::string& message)
+                   const std::string& path, const std::string& message, const std::string& fileFailure)
 {
-    logger.info("Failed to read '" + path + "'. Exception: " + message);
+    logger.error(fileFailure);
+    logger.info(platform::escapedText("Failed to read '" + path + "'. Exception: " + message));
     errors.emplace_back(path, message);
+}
+
+// The file failure of a file that was read but holds what the reader refuses.
+std::string unusableFile(const std::string& path, const std::string& message)
+{
+    return platform::fileFailureText("Could not use file", path, message);
 }
 
 // Keeps the points up to the first one, counted from the shallow end, at or below 0.1 % of the peak.
@@ -186,7 +198,7 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     std::vector<boost::optional<CheckedFile>> checked(paths.size());
     boost::optional<physics::ICRU_Data> water;
     const std::vector<std::exception_ptr> failures =
-        platform::runIndependentTasks(static_cast<int>(paths.size()) + 1, [&](int task) {
+        platform::runIndependentTasks(static_cast<int>(paths.size()) + 1, omp_get_max_threads(), [&](int task) {
             if (task == 0) {
                 water = readWater();
             } else {
@@ -211,10 +223,9 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
             }
             readCurves.push_back({paths[file], calibrate(std::move(*checked[file]), *water)});
         } catch (const std::exception& e) {
-            if (const auto* fileError = dynamic_cast<const platform::FileError*>(&e)) {
-                logger->error(fileError->fileFailure());
-            }
-            logAndCollect(*logger, errors, paths[file], e.what());
+            const auto* named = dynamic_cast<const platform::FileFailure*>(&e);
+            logAndCollect(*logger, errors, paths[file], e.what(),
+                          named != nullptr ? named->fileFailure() : unusableFile(paths[file], e.what()));
         }
     }
 
@@ -225,16 +236,23 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     for (std::size_t i = 1; i < readCurves.size(); ++i) {
         const auto& previous = readCurves[i - 1];
         const auto& current = readCurves[i];
+        std::string message;
         if (current.curve.getNominalEnergy() == previous.curve.getNominalEnergy()) {
-            logAndCollect(*logger, errors, current.path,
-                          "IDD file has the same nominal energy as '" + previous.path + "'.");
+            message = "IDD file has the same nominal energy as '" + previous.path + "'.";
         } else if (!(current.curve.getEffectiveEnergy() > previous.curve.getEffectiveEnergy())) {
-            logAndCollect(*logger, errors, current.path,
-                          "The effective energy of the IDD does not rise with its nominal energy.");
+            message = "The effective energy of the IDD does not rise with its nominal energy.";
+        }
+        if (!message.empty()) {
+            logAndCollect(*logger, errors, current.path, message, unusableFile(current.path, message));
         }
     }
     if (!errors.empty()) {
         throw validation_error(errors);
+    }
+
+    if (readCurves.size() < 2) {
+        logger->error(platform::fileFailureText("Could not use folder", folder, TOO_FEW_CURVES));
+        throw validation_error({Error(TOO_FEW_CURVES)});
     }
 
     std::vector<MeasuredIddCurve> curves;
@@ -242,7 +260,6 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     for (const auto& entry : readCurves) {
         curves.push_back(entry.curve);
     }
-    validate(curves);
     return curves;
 }
 
@@ -443,13 +460,6 @@ void JsonIntegralDepthDoseFolderReader::readMeasuredDepthDose(const JsonNode& el
         throw std::runtime_error("Negative dose in measurement array element.");
     }
     points.emplace_back(depth, dose);
-}
-
-void JsonIntegralDepthDoseFolderReader::validate(const std::vector<MeasuredIddCurve>& curves)
-{
-    if (curves.size() < 2) {
-        throw validation_error({Error("Measured IDD data input contains less than 2 IDD curves.")});
-    }
 }
 
 boost::filesystem::file_status existingPathStatus(const boost::filesystem::path& path)

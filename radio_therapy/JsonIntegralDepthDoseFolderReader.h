@@ -37,8 +37,10 @@ public:
 
     // The curves in ascending nominal energy. Throws platform::FileError (a std::runtime_error)
     // when the folder is missing, no folder or cannot be listed, validation_error when a file is bad
-    // or fewer than two curves result. A file that cannot be opened or read is named at ERROR on
-    // the reader's logger, every bad file at INFO.
+    // or fewer than two curves result. Every bad file is named at ERROR on the reader's logger, as
+    // platform::fileFailureText names it ("Could not open file", "Could not read file", or "Could
+    // not use file" for one that holds what the reader refuses), and again at INFO; a folder with
+    // fewer than two curves at ERROR.
     std::vector<radio_therapy::MeasuredIddCurve> read() const;
 
     // One JSON file; throws an exception derived from std::exception for anything wrong in it.
@@ -59,7 +61,6 @@ private:
     static double readCalibrationDepth(const physics::JsonNode& measurement);
     static void readMeasuredDepthDoses(const physics::JsonNode& array, Points& points);
     static void readMeasuredDepthDose(const physics::JsonNode& element, Points& points);
-    static void validate(const std::vector<radio_therapy::MeasuredIddCurve>& curves);
 
     std::string m_iddLocation;
     std::string m_materialDataLocation;

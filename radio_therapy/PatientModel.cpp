@@ -31,34 +31,6 @@ bool isAir(const physics::material::VoxelProperties& voxel)
     return voxel.materialIndex == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX;
 }
 
-// The longest stretch without outside air of each row of the matrix, rows in the order j + ny k.
-std::vector<PatientModel::RowStretch> airFreeStretches(const PatientModel::MaterialMatrix& matrix)
-{
-    const numerics::Shape3D& shape = matrix.grid().shape();
-    const numerics::shape_int rows = shape[1] * shape[2];
-    std::vector<PatientModel::RowStretch> stretches(static_cast<std::size_t>(rows));
-    for (numerics::shape_int row = 0; row < rows; ++row) {
-        // x fastest: the row's voxels lie side by side.
-        const physics::material::VoxelProperties* const begin = matrix.values().data() + row * shape[0];
-        const physics::material::VoxelProperties* const end = begin + shape[0];
-        numerics::shape_int longestStart = 0;
-        numerics::shape_int longestLength = 0;
-        for (const physics::material::VoxelProperties* start = begin;;) {
-            // The stretch from here up to the next outside air or the row's end.
-            const physics::material::VoxelProperties* const air = std::find_if(start, end, isAir);
-            if (air - start > longestLength) {
-                longestStart = start - begin;
-                longestLength = air - start;
-            }
-            if (air == end)
-                break;
-            start = air + 1;
-        }
-        stretches[static_cast<std::size_t>(row)] = {longestStart, longestStart + longestLength - 1};
-    }
-    return stretches;
-}
-
 }  // namespace
 
 PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::MaterialPropertiesTable table)
@@ -66,7 +38,54 @@ PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::Mat
     , m_materialMatrix(std::move(materialMatrix))
 {
     Require(m_materialMatrix.grid().spacing() >= constants::LOWEST_ALLOWED_MATERIAL_MATRIX_SPACING);
-    m_airFreeStretches = airFreeStretches(m_materialMatrix);
+    const numerics::UniformGrid3D& grid = m_materialMatrix.grid();
+    const numerics::Shape3D& shape = grid.shape();
+    const numerics::Index3D& strides = grid.strides();
+    const physics::material::VoxelProperties* const voxels = m_materialMatrix.values().data();
+    auto alongX = std::make_shared<std::vector<OutsideAirAlongX>>();
+    alongX->reserve(static_cast<std::size_t>(shape[1] * shape[2]));
+    for (numerics::shape_int z = 0; z < shape[2]; ++z) {
+        for (numerics::shape_int y = 0; y < shape[1]; ++y) {
+            const physics::material::VoxelProperties* const row = voxels + y * strides[1] + z * strides[2];
+            const auto airAt = [&](numerics::shape_int x) { return isAir(row[x * strides[0]]); };
+            // Most rows hold none: one pass without branches tells, four voxels a step.
+            bool any = false;
+            numerics::shape_int x = 0;
+            for (; x + 4 <= shape[0]; x += 4)
+                any |= airAt(x) | airAt(x + 1) | airAt(x + 2) | airAt(x + 3);
+            for (; x < shape[0]; ++x)
+                any |= airAt(x);
+            OutsideAirAlongX air{shape[0], -1, 0, shape[0] - 1};
+            if (any) {
+                air.first = 0;
+                while (!airAt(air.first))
+                    ++air.first;
+                air.last = shape[0] - 1;
+                while (!airAt(air.last))
+                    --air.last;
+                // A body in outside air has it at both ends of its rows: the stretch between
+                // is what lets a block within the body look nothing up.
+                air.freeFirst = 0;
+                air.freeLast = air.first - 1;
+                for (numerics::shape_int start = air.first + 1; start <= air.last;) {
+                    numerics::shape_int end = start;
+                    while (!airAt(end))
+                        ++end;
+                    if (end - start > air.freeLast - air.freeFirst + 1) {
+                        air.freeFirst = start;
+                        air.freeLast = end - 1;
+                    }
+                    start = end + 1;
+                }
+                if (shape[0] - 1 - air.last > air.freeLast - air.freeFirst + 1) {
+                    air.freeFirst = air.last + 1;
+                    air.freeLast = shape[0] - 1;
+                }
+            }
+            alongX->push_back(air);
+        }
+    }
+    m_outsideAirAlongX = std::move(alongX);
 }
 
 bool PatientModel::isOutsideAir(const numerics::Point3D& point) const

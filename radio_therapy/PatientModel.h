@@ -14,6 +14,7 @@
 #include <boost/optional.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -51,17 +52,20 @@ public:
     // A point outside the matrix reads as water, so it is not outside air.
     bool isOutsideAir(const numerics::Point3D& point) const;
 
-    // x indices [first, last] of a row of the material matrix; empty when first > last.
-    struct RowStretch {
+    // The x indices of the first and the last voxel in outside air on a row of the matrix (its
+    // y and z indices), first > last on a row without any, and the row's longest stretch without
+    // outside air (the first of equals; the whole row when it holds none): for loops that ask
+    // about many voxels of a row, so that they need not look at the matrix where the row holds no
+    // outside air.
+    struct OutsideAirAlongX {
         numerics::shape_int first;
         numerics::shape_int last;
+        numerics::shape_int freeFirst;
+        numerics::shape_int freeLast;
     };
-    // The longest stretch of the row of voxels (., j, k) of the material matrix that holds no
-    // outside air (the first of equals), so that a voxel loop need not look up the voxels of a
-    // row that lie within it.
-    const RowStretch& airFreeStretch(numerics::shape_int j, numerics::shape_int k) const
+    const OutsideAirAlongX& outsideAirAlongX(numerics::shape_int y, numerics::shape_int z) const
     {
-        return m_airFreeStretches[static_cast<std::size_t>(j + m_materialMatrix.grid().shape()[1] * k)];
+        return (*m_outsideAirAlongX)[static_cast<std::size_t>(y + z * m_materialMatrix.grid().shape()[1])];
     }
 
     // The materials along the ray from where the patient begins to where it ends (the first and
@@ -79,7 +83,8 @@ public:
 private:
     physics::material::MaterialPropertiesTable m_table;
     MaterialMatrix m_materialMatrix;
-    std::vector<RowStretch> m_airFreeStretches;  // per row j + ny k
+    // Per row of the matrix, y fastest; copies share it, as they share the matrix.
+    std::shared_ptr<const std::vector<OutsideAirAlongX>> m_outsideAirAlongX;
 };
 
 }  // namespace radio_therapy

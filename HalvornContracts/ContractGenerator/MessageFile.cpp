@@ -1,6 +1,7 @@
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 
 #include "platform/Files.h"
+#include "platform/PendingFile.h"
 #include "platform/Process.h"
 
 #include <google/protobuf/descriptor.h>
@@ -17,8 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,35 +48,6 @@ bool hasInputLeft(IstreamInputStream& input)
 bool readFailed(const std::istream& input)
 {
     return input.bad() || (input.fail() && !input.eof());
-}
-
-// Creates a new file next to the target, under a name nobody else holds. Unlike mkstemp it
-// leaves the permissions to the umask, so the renamed result reads like any newly made file.
-int createUniqueFile(const std::filesystem::path& target, std::string& createdPath)
-{
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    constexpr int kAttempts = 100;
-    constexpr int kSuffixLength = 8;
-
-    std::random_device seed;
-    std::mt19937 generator(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
-    // A shortened name keeps the temporary name within the file-name length limit wherever
-    // the target's own name fits.
-    constexpr std::size_t kKeptNameLength = 200;
-    const std::string name = target.filename().string().substr(0, kKeptNameLength);
-    const std::string prefix = (target.parent_path() / ("." + name + ".")).string();
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        createdPath = prefix;
-        for (int i = 0; i < kSuffixLength; ++i) {
-            createdPath += kLetters[pick(generator)];
-        }
-        const int fd = ::open(createdPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
 }
 
 using google::protobuf::internal::WireFormatLite;
@@ -122,8 +94,9 @@ void reportInvalidUtf8(const google::protobuf::Message& message, WireFormatLite:
 #endif
 }
 
-// The serialised bytes handed to the file by platform::writeFile, so that a pipe whose reader has
-// gone fails the write (EPIPE) instead of ending the process with SIGPIPE.
+// The serialised bytes handed to the file by platform::writeFile, keeping the system's error of a
+// failed write (EPIPE from a pipe whose reader has gone, EFBIG past the file-size limit) for the
+// failure's text.
 class PlatformFileStream : public CopyingOutputStream {
 public:
     explicit PlatformFileStream(int fd) : m_fd(fd) {}
@@ -159,18 +132,30 @@ bool serialise(int fd, const google::protobuf::Message& message, int& errorNumbe
     return written;
 }
 
+std::string tooLong(int totalBytesLimit)
+{
+    return "longer than the limit of " + std::to_string(totalBytesLimit) + " bytes";
+}
+
 ReadResult parseMessage(std::istream& input, google::protobuf::Message& message, int totalBytesLimit,
                         std::string& reason)
 {
     IstreamInputStream rawInput(&input);
     bool parsed = false;
     bool limitReached = false;
+    bool endedWithTheInput = false;
+    int stoppedAt = 0;
     errno = 0;
     {
         CodedInputStream codedInput(&rawInput);
         codedInput.SetTotalBytesLimit(totalBytesLimit);
         parsed = message.ParseFromCodedStream(&codedInput);
-        limitReached = codedInput.CurrentPosition() >= totalBytesLimit;
+        stoppedAt = codedInput.CurrentPosition();
+        limitReached = stoppedAt >= totalBytesLimit;
+        // The parser also ends a message, with success, at a zero byte where a field's tag belongs
+        // (or at an end-group mark): a file cut short and filled up with zeros would pass as a
+        // shorter message.
+        endedWithTheInput = codedInput.ConsumedEntireMessage();
     }  // the coded stream hands the bytes it holds beyond the limit back to rawInput here
 
     // The stream adaptor reports a failed read as the end of the input, so a read error would
@@ -182,11 +167,16 @@ ReadResult parseMessage(std::istream& input, google::protobuf::Message& message,
     // The parser takes the limit for the end of the input, so a message cut at a field
     // boundary would otherwise pass with its tail missing.
     if (limitReached && (!parsed || hasInputLeft(rawInput))) {
-        reason = "longer than the limit of " + std::to_string(totalBytesLimit) + " bytes";
+        reason = tooLong(totalBytesLimit);
         return ReadResult::CannotParse;
     }
     if (!parsed) {
         reason = "not a " + message.GetDescriptor()->name() + " in the wire encoding";
+        return ReadResult::CannotParse;
+    }
+    if (!endedWithTheInput) {
+        reason = "not a " + message.GetDescriptor()->name() + " in the wire encoding: it stops at byte " +
+                 std::to_string(stoppedAt) + ", before the end of the input";
         return ReadResult::CannotParse;
     }
     reportInvalidUtf8(message, WireFormatLite::PARSE);
@@ -212,14 +202,25 @@ ReadResult readMessageFromFile(const std::string& path, google::protobuf::Messag
         }
         return ReadResult::CannotOpen;
     }
-    const ReadResult result = parseMessage(file, message, totalBytesLimit, reason);
+    // Known before a byte is read: a file padded far beyond the limit is not read up to it.
+    std::error_code sizeUnknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeUnknown);
+    ReadResult result = ReadResult::CannotParse;
+    if (!sizeUnknown && size > static_cast<std::uintmax_t>(std::max(totalBytesLimit, 0))) {
+        reason = tooLong(totalBytesLimit);
+    } else {
+        result = parseMessage(file, message, totalBytesLimit, reason);
+    }
     if (result != ReadResult::Ok && failure != nullptr) {
         *failure = platform::fileFailureText("Could not read file", path, reason);
     }
     return result;
 }
 
-MessageFileWriter::MessageFileWriter(std::string path) : m_path(std::move(path)) {}
+MessageFileWriter::MessageFileWriter(std::string path, std::string nonRegularRefusal)
+    : m_path(std::move(path)), m_nonRegularRefusal(std::move(nonRegularRefusal))
+{
+}
 
 MessageFileWriter::~MessageFileWriter()
 {
@@ -239,6 +240,9 @@ bool MessageFileWriter::create()
         return fail(action, platform::errorText(EISDIR));
     }
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        if (!m_nonRegularRefusal.empty()) {
+            return fail("Could not write file", m_nonRegularRefusal);
+        }
         m_file = platform::createFile(m_path);
         if (m_file < 0) {
             return fail("Could not open file", platform::errorText(static_cast<int>(platform::lastError())));
@@ -246,18 +250,10 @@ bool MessageFileWriter::create()
         m_inPlace = true;
         return true;
     }
-    std::string temporaryPath;
-    try {
-        m_file = createUniqueFile(target, temporaryPath);
-    } catch (const std::exception& error) {
-        // No random source for the name: the file cannot be written, like any other failure.
-        return fail(action, error.what());
+    if (!m_pending.create(m_path)) {
+        return fail(action, platform::errorText(static_cast<int>(platform::lastError())));
     }
-    if (m_file < 0) {
-        // temporaryPath may name another's file that stood in the way: it is not ours to remove.
-        return fail(action, platform::errorText(errno));
-    }
-    m_temporaryPath = temporaryPath;
+    m_file = m_pending.descriptor();
     return true;
 }
 
@@ -287,20 +283,19 @@ bool MessageFileWriter::commit(const google::protobuf::Message& message)
     }
     const int file = m_file;
     m_file = -1;
-    if (!platform::closeFile(file) && written) {
-        written = false;
-        reason = platform::errorText(static_cast<int>(platform::lastError()));
-    }
     if (!written) {
         return fail(action, reason);
+    }
+    if (!(m_inPlace ? platform::closeFile(file) : m_pending.close())) {
+        return fail(action, platform::errorText(static_cast<int>(platform::lastError())));
     }
     if (m_inPlace) {
         return true;
     }
-    if (std::rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
-        return fail("Could not rename a temporary file to", platform::errorText(errno));
+    if (!m_pending.rename()) {
+        return fail("Could not rename a temporary file to",
+                    platform::errorText(static_cast<int>(platform::lastError())));
     }
-    m_temporaryPath.clear();
     return true;
 }
 
@@ -313,13 +308,12 @@ bool MessageFileWriter::fail(const std::string& action, const std::string& reaso
 
 void MessageFileWriter::removeTemporaryFile()
 {
-    platform::closeFile(m_file);
+    if (m_inPlace) {
+        platform::closeFile(m_file);
+    }
+    m_pending.discard();
     m_file = -1;
     m_inPlace = false;
-    if (!m_temporaryPath.empty()) {
-        ::unlink(m_temporaryPath.c_str());
-        m_temporaryPath.clear();
-    }
 }
 
 bool writeMessageToFile(const std::string& path, const google::protobuf::Message& message)

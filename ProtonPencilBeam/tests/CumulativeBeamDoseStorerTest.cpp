@@ -1,6 +1,7 @@
 #include "ProtonPencilBeam/CumulativeBeamDoseStorer.h"
 
 #include "SpotDoses.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(CumulativeBeamDoseStorer, SpotsAddedAtOnceGiveTheBitsOfTheSumInTheOrderOfTh
     const auto grid = doseGridOf(10, 12, 14);
     constexpr int THREADS = 8;
     constexpr int SPOTS_PER_THREAD = 40;
-    omp_set_num_threads(THREADS);
+    const ThreadCount count(THREADS);
     for (const bool ascending : {true, false}) {
         SCOPED_TRACE(ascending ? "entries in linear-index order" : "entries in no order");
         // Overlapping blocks of voxels with doses whose sums depend on the order of the additions.
@@ -106,7 +107,7 @@ TEST(CumulativeBeamDoseStorer, SpotsAddedAtOnceGiveTheBitsOfTheSumInTheOrderOfTh
 TEST(CumulativeBeamDoseStorer, AStoredDoseReleasedWithoutCompletionIsAddedAllTheSame)
 {
     const auto grid = doseGridOf(3, 4, 5);
-    omp_set_num_threads(4);
+    const ThreadCount count(4);
     CumulativeBeamDoseStorer storer(nullptr);
     auto first = storer.prepareSpotDose(makeSpotDose(SpotId(1, 0, 0, 1.0), grid, {{3, 0.5}, {59, 1.0}}), grid);
     storer.storePreparedSpotDose(*first);

@@ -1,15 +1,19 @@
-// Files that cannot be opened, read or written, seen as the calling service sees them: the exit
-// code and FATAL line of each, and before it an ERROR line that names the file as the request or
-// the command line gave it, as the program resolved it against the working directory, and the
-// system's reason. Paths in these requests are relative to the working directory, the usual place
+// Files that cannot be opened, read or written, or that hold what the program refuses, seen as the
+// calling service sees them: the exit code and FATAL line of each, and before it an ERROR line that
+// names the file as the request or the command line gave it, as the program resolved it against the
+// working directory, and the reason. Paths in these requests are relative to the working directory, the usual place
 // of the mistake.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/AlgorithmNames.h"
+#include "PhantomRequests.h"
 #include "ProgramFixture.h"
+#include "SpotDoseFile.h"
 #include "ValidRequests.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,10 +173,32 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
          {{EXECUTABLE, "Could not open file 'materials/PencilBeam/Lung.txt' (" +
                            resolved("materials/PencilBeam/Lung.txt") + "): " + noSuchFile}}},
         {"density-to-material file that is a device", bragg, densityFile("/dev/null"), [] {},
-         "request.bin", "result.pb", 6,
-         "Calculation failed (error): Mass density to material file is missing. (MaterialsLUT::readLUT cannot open "
-         "file: /dev/null)",
+         "request.bin", "result.pb", 9,
+         "Calculation failed (validation error): The density to material reference path part of the request does "
+         "not exist or isn't a file: /dev/null",
          {{EXECUTABLE, "Could not open file '/dev/null' (/dev/null): not a regular file"}}},
+        {"density-to-material file that is no JSON", bragg, "",
+         [&] { folder.writeFile("work/materials/MassDensityToMaterial.json", "{ 1 }"); }, "request.bin", "result.pb",
+         6, "Calculation failed (error): <unspecified file>(1): expected key string",
+         {{EXECUTABLE, "Could not read file 'materials/MassDensityToMaterial.json' (" +
+                           resolved("materials/MassDensityToMaterial.json") +
+                           "): malformed JSON at line 1: expected key string"}}},
+        {"material list without its count", air, "",
+         [&] { folder.writeFile("work/materials/materials_List.txt", "Water\n"); }, "request.bin", "result.pb", 6,
+         "Calculation failed (error): Materials_Data::readMaterialList cannot read the number of materials",
+         {{EXECUTABLE, "Could not read file 'materials/materials_List.txt' (" +
+                           resolved("materials/materials_List.txt") +
+                           "): Materials_Data::readMaterialList cannot read the number of materials"}}},
+        {"empty ICRU table", bragg, "", [&] { folder.writeFile("work/materials/PencilBeam/Lung.txt", ""); },
+         "request.bin", "result.pb", 6,
+         "Calculation failed (logic error): ICRU_Data::readFile - File format error: Failed to read the material name",
+         {{EXECUTABLE, "Could not read file 'materials/PencilBeam/Lung.txt' (" +
+                           resolved("materials/PencilBeam/Lung.txt") +
+                           "): ICRU_Data::readFile - File format error: Failed to read the material name"}}},
+        {"IDD location that is no folder", bragg, "", [&] { fs::remove_all(work + "/machine"); }, "request.bin",
+         "result.pb", 9,
+         "Calculation failed (validation error): Request proton treatment machine IDD location is not a directory.",
+         {{EXECUTABLE, "Could not open folder 'machine' (" + resolved("machine") + "): " + noSuchFile}}},
         {"density-to-material file whose read fails", bragg, densityFile("/proc/self/mem"), [] {},
          "request.bin", "result.pb", 6,
          "Calculation failed (error): basic_filebuf::xsgetn error reading the file: " + notReadable,
@@ -199,6 +225,26 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
                                   resolved("machine/meas/IDD_000MeV.json") + "): Is a directory"},
           {DEPTH_DOSE_READER, "Could not read file 'machine/meas/IDD_001MeV.json' (" +
                                   resolved("machine/meas/IDD_001MeV.json") + "): " + notReadable}}},
+        {"depth-dose files cut short or holding what the reader refuses", bragg, "",
+         [&] {
+             folder.writeFile("work/machine/meas/IDD_000MeV.json", "{\n \"Header\": {");
+             folder.writeFile("work/machine/meas/IDD_001MeV.json", "{}");
+         },
+         "request.bin", "result.pb", 6, idd,
+         {{DEPTH_DOSE_READER, "Could not read file 'machine/meas/IDD_000MeV.json' (" +
+                                  resolved("machine/meas/IDD_000MeV.json") +
+                                  "): malformed JSON at line 2: expected key string"},
+          {DEPTH_DOSE_READER, "Could not use file 'machine/meas/IDD_001MeV.json' (" +
+                                  resolved("machine/meas/IDD_001MeV.json") +
+                                  "): Measured IDD data input contains less than 3 depths."}}},
+        {"empty depth-dose folder", bragg, "",
+         [&] {
+             fs::remove_all(work + "/machine/meas");
+             folder.makeFolder("work/machine/meas");
+         },
+         "request.bin", "result.pb", 6, idd,
+         {{DEPTH_DOSE_READER, "Could not use folder 'machine/meas/' (" + resolved("machine/meas/") +
+                                  "): Measured IDD data input contains less than 2 IDD curves."}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -292,6 +338,117 @@ TEST_F(FileFailuresTest, BrokenMaterialDataFailTheSearchesAsTheyFailTheDoses)
             c.breakFiles();
             folder.writeFile("work/request.bin", requestFor(name));
             runFailing(name, c.fatal);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A write past the process's file-size limit (ulimit -f, a container's quota) raised SIGXFSZ,
+// which ended the run without a word, with RESULT.bin cut inside a record and the result's
+// temporary file left behind. It is a failed write like any other: "File too large" named in the
+// ERROR line, RESULT.bin cut back to whole records, exit 6 (exit 7 for RESULT), nothing left.
+TEST_F(FileFailuresTest, AWritePastTheFileSizeLimitIsAFailedWrite)
+{
+    // Few log lines, so that only the result files reach the limit.
+    folder.writeFile("bin/logger.config", "logger=ERROR\nlogeventhandler=filelogeventhandler\n");
+    RunOptions limited;
+    limited.fileSizeLimit = 64 * 1024;
+    writeRequest(phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}, {1, 94.7, false}},
+                                      {-6.0, 0.0, 6.0, 40.0}, 0));
+    const std::string spotDoses = work + "/result.pb.bin";
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        SCOPED_TRACE(name);
+        folder.writeFile("work/result.pb", "earlier result");
+        const ProgramRun result = run({name, work, "request.bin", "result.pb"}, limited);
+        EXPECT_EQ(result.exitCode, 6);
+        expectErrorsBeforeFatal(result,
+                                {{EXECUTABLE, "Could not write file 'result.pb.bin' (" + resolved("result.pb.bin") +
+                                                  "): File too large"}},
+                                "Calculation failed (logic error): Filestream is bad");
+        EXPECT_LE(fs::file_size(spotDoses), limited.fileSizeLimit);
+        SpotDoseFile file;
+        EXPECT_NO_THROW(file = readSpotDoseFile(spotDoses));
+        EXPECT_LT(file.records.size(), 8u);
+        EXPECT_EQ(readFile(work + "/result.pb"), "earlier result");
+        expectNoTemporaryFileLeft();
+    }
+    fs::remove(spotDoses);
+
+    // The beam dose of the box is larger than the limit.
+    const ProgramRun beamDose = run({"ProtonPencilBeamAlgorithmAsBeamDose", work, "request.bin", "result.pb"}, limited);
+    EXPECT_EQ(beamDose.exitCode, 7);
+    expectErrorsBeforeFatal(beamDose,
+                            {{EXECUTABLE, "Could not write file 'result.pb' (" + resolved("result.pb") +
+                                              "): File too large"}},
+                            "Result could not be saved to file.");
+    EXPECT_EQ(readFile(work + "/result.pb"), "earlier result");
+    expectNoTemporaryFileLeft();
+}
+
+// A spot-dose name makes its spot-dose file beside RESULT: RESULT /dev/null made /dev/null.bin, a
+// regular file among the devices. A RESULT that is not a regular file's path (a device, a pipe, a
+// socket; also through a link) is refused before the calculation, with exit 7; the other names
+// still write their result into it.
+TEST_F(FileFailuresTest, ASpotDoseNameRefusesAResultThatIsNotARegularFile)
+{
+    copySampleData();
+    fs::create_symlink("/dev/null", work + "/null.pb");
+    const std::string pipe = work + "/pipe.pb";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A reader that reads nothing, so that a run that opens the pipe does not wait.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        folder.writeFile("work/request.bin", requestFor(name));
+        for (const std::string resultName : {"null.pb", "pipe.pb"}) {
+            SCOPED_TRACE(name + " into " + resultName);
+            const ProgramRun result = run({name, work, "request.bin", resultName});
+            EXPECT_EQ(result.exitCode, 7);
+            expectErrorsBeforeFatal(result,
+                                    {{EXECUTABLE, "Could not write file '" + resultName + "' (" + resolved(resultName) +
+                                                      "): not a regular file, beside which the spot-dose file '" +
+                                                      resultName + ".bin' would be made"}},
+                                    "Result could not be saved to file.");
+            EXPECT_FALSE(fs::exists(work + "/" + resultName + ".bin"));
+        }
+    }
+    folder.writeFile("work/request.bin", requestFor(PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE));
+    EXPECT_EQ(run({PROTON_PENCIL_BEAM_ALGORITHM_AS_BEAM_DOSE, work, "request.bin", "null.pb"}).exitCode, 0);
+    ::close(reader);
+    EXPECT_TRUE(fs::is_symlink(work + "/null.pb"));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// RESULT and RESULT.bin are the run's own files in the caller's folder: a link in the place of
+// either is replaced by the new file, and never followed into a file elsewhere (a RESULT.bin link
+// was followed, and the file it named truncated and overwritten; one that named nothing made that
+// file). A link to a device or a pipe is written through (ProgramTest).
+TEST_F(FileFailuresTest, ResultFilesThatAreLinksToRegularFilesAreReplacedNotFollowed)
+{
+    copySampleData();
+    const std::string elsewhere = folder.makeFolder("elsewhere");
+    folder.writeFile("elsewhere/result.pb", "outside result");
+    folder.writeFile("elsewhere/result.pb.bin", "outside spot doses");
+    for (const std::string& name : SPOT_DOSE_NAMES) {
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(name + (dangling ? ", links to nothing" : ", links to files"));
+            folder.writeFile("work/request.bin", requestFor(name));
+            for (const std::string file : {"result.pb", "result.pb.bin"}) {
+                fs::remove(work + "/" + file);
+                fs::create_symlink(elsewhere + "/" + (dangling ? "missing-" : "") + file, work + "/" + file);
+            }
+            EXPECT_EQ(run({name, work, "request.bin", "result.pb"}).exitCode, 0);
+            for (const std::string file : {"result.pb", "result.pb.bin"}) {
+                EXPECT_FALSE(fs::is_symlink(work + "/" + file)) << file;
+                EXPECT_TRUE(fs::is_regular_file(work + "/" + file)) << file;
+                EXPECT_FALSE(fs::exists(elsewhere + "/missing-" + file)) << file;
+            }
+            EXPECT_NO_THROW(readSpotDoseFile(work + "/result.pb.bin"));
+            EXPECT_EQ(readFile(elsewhere + "/result.pb"), "outside result");
+            EXPECT_EQ(readFile(elsewhere + "/result.pb.bin"), "outside spot doses");
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,16 @@ std::string thrownLogicError(const std::function<void()>& call)
         return error.what();
     }
     return "<no logic_error>";
+}
+
+// For a child process of a death test: a file may not grow beyond the length, and a write beyond it
+// fails instead of raising SIGXFSZ.
+void limitFileSizeInThisProcess(std::uint64_t length)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{length, length};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        std::_Exit(2);
 }
 
 // The lines the call logs; the logger.config beside the test program sends them to standard output.
@@ -128,9 +140,10 @@ TEST(FileWriter, WritesEveryEntryInTheSparseDoseOrderAtItsDicomIndex)
 TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStoreCalls)
 {
     // The spot threads encode their records before the lock, take their places in the file under
-    // it and write them after it, several at once; a thread reuses its storage for its next
-    // record, so two records that one thread prepared before either was stored, and records of
-    // other sizes after them, must keep their own bytes.
+    // it and hand them over for writing after it, several at once; the records without dose
+    // stored between them are written with the next record with dose, by whichever thread writes
+    // it. Storage of written records is reused for the next records, so two records prepared
+    // before either was stored, and records of other sizes after them, must keep their own bytes.
     TestFolder folder;
     const auto grid = doseGridOf(3, 4, 5);
     const auto spot = [&grid](int index, std::int64_t entries) {
@@ -140,18 +153,25 @@ TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStore
         return makeSpotDose(SpotId(1, 0, index, 0.5 + index), grid, values);
     };
     const std::vector<std::int64_t> sizes = {3, 60, 1, 20, 0};
-    const std::vector<int> storeOrder = {2, 0, 4, 3, 1};
+    // Spots 5 and above have no dose.
+    const std::vector<int> storeOrder = {5, 2, 0, 6, 7, 4, 3, 8, 1, 9};
+    const auto store = [&](FileWriter& writer, int index, const std::function<void(int)>& storeDose) {
+        if (index >= 5)
+            writer.storeEmptySpot(SpotId(1, 0, index, 0.5 + index));
+        else
+            storeDose(index);
+    };
 
     FileWriter expected(folder / "expected.bin");
     expected.open();
-    expected.setNumberOfSpots(5);
+    expected.setNumberOfSpots(10);
     for (const int index : storeOrder)
-        expected.storeSpotDose(spot(index, sizes[static_cast<std::size_t>(index)]), grid);
+        store(expected, index, [&](int i) { expected.storeSpotDose(spot(i, sizes[static_cast<std::size_t>(i)]), grid); });
     expected.close();
 
     FileWriter writer(folder / "spots.bin");
     writer.open();
-    writer.setNumberOfSpots(5);
+    writer.setNumberOfSpots(10);
     std::vector<std::unique_ptr<DoseStorer::PreparedSpotDose>> prepared(5);
     std::thread other([&] {
         prepared[1] = writer.prepareSpotDose(spot(1, sizes[1]), grid);
@@ -162,7 +182,7 @@ TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStore
     prepared[4] = writer.prepareSpotDose(spot(4, sizes[4]), grid);
     other.join();
     for (const int index : storeOrder)
-        writer.storePreparedSpotDose(*prepared[static_cast<std::size_t>(index)]);
+        store(writer, index, [&](int i) { writer.storePreparedSpotDose(*prepared[static_cast<std::size_t>(i)]); });
     // Written in the reverse order, on threads of their own; the last one by its release alone.
     std::vector<std::thread> writers;
     for (const std::size_t index : {1u, 3u, 4u, 0u})
@@ -178,25 +198,32 @@ TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStore
     prepared[2].reset();
     writer.close();
     EXPECT_EQ(bytesOf(folder / "spots.bin"), bytesOf(folder / "expected.bin"));
+    const SpotDoseFile file = readSpotDoseFile(folder / "spots.bin");
+    EXPECT_EQ(file.spotCount, 10);
+    std::vector<int> recordOrder;
+    for (const SpotRecord& record : file.records)
+        recordOrder.push_back(record.scanSpotIndex);
+    EXPECT_EQ(recordOrder, storeOrder);
 }
 
-// Eight threads writing their records at once, more than the 32 MB after which the writer syncs
-// the file in the background while the run goes on: the file has the bytes of one thread storing
-// the records in the same order.
+// Eight threads writing their records at once, many times the bytes after which the writer syncs
+// the file in the background while the run goes on (here 256 KB, 32 MB in the program): the file
+// has the bytes of one thread storing the records in the same order.
 TEST(FileWriter, RecordsWrittenByManyThreadsPastABackgroundSyncGiveTheBytesOfOneThread)
 {
     TestFolder folder;
     const auto grid = doseGridOf(100, 100, 100);
     constexpr int THREADS = 8;
     constexpr int SPOTS_PER_THREAD = 10;
+    constexpr std::uint64_t SYNC_BYTES = 256 * 1024;
     const auto spot = [&grid](int index) {
         DoseEntries values;
-        for (std::int64_t l = 0; l < 60000; ++l)
+        for (std::int64_t l = 0; l < 6000; ++l)
             values.emplace_back((l * 13 + index) % grid.totalSize(), 0.5 * static_cast<double>(index) + 1e-3 * l);
         return makeSpotDose(SpotId(1, 0, index, 1.0), grid, values);
     };
 
-    FileWriter writer(folder / "spots.bin");
+    FileWriter writer(folder / "spots.bin", SYNC_BYTES);
     writer.open();
     writer.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
     const std::vector<int> storeOrder = storeFromThreads(writer, THREADS, SPOTS_PER_THREAD, spot, grid);
@@ -208,7 +235,7 @@ TEST(FileWriter, RecordsWrittenByManyThreadsPastABackgroundSyncGiveTheBytesOfOne
     for (const int index : storeOrder)
         expected.storeSpotDose(spot(index), grid);
     expected.close();
-    ASSERT_GT(std::filesystem::file_size(folder / "spots.bin"), 32u << 20);
+    ASSERT_GT(std::filesystem::file_size(folder / "spots.bin"), 10 * SYNC_BYTES);
     EXPECT_TRUE(bytesOf(folder / "spots.bin") == bytesOf(folder / "expected.bin"));
 }
 
@@ -321,16 +348,14 @@ TEST(FileWriter, AFailedWriteOfARegularFileLeavesTheWholeRecordsBeforeItAndClose
     const auto record = [&grid](int index) {
         return makeSpotDose(SpotId(1, 0, index, 1.0), grid, {{0, 1.0}, {1, 2.0}});
     };
-    constexpr std::uint64_t COUNT_AND_ONE_RECORD = 4 + 24 + 2 * 8;
+    constexpr std::uint64_t RECORD_BYTES = 24 + 2 * 8;
+    constexpr std::uint64_t COUNT_AND_ONE_RECORD = 4 + RECORD_BYTES;
     const auto openDescriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
     };
-    // In a child process of its own: the limit and the ignored signal stay there.
+    // In a child process of its own: the limit stays there.
     const auto writeBeyondTheLimit = [&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{COUNT_AND_ONE_RECORD + 10, COUNT_AND_ONE_RECORD + 10};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            std::_Exit(2);
+        limitFileSizeInThisProcess(COUNT_AND_ONE_RECORD + 10);
         const auto descriptors = openDescriptors();
         FileWriter writer(fileName);
         writer.open();
@@ -350,15 +375,11 @@ TEST(FileWriter, AFailedWriteOfARegularFileLeavesTheWholeRecordsBeforeItAndClose
     ASSERT_EQ(file.records.size(), 1u);
     EXPECT_EQ(file.records[0].scanSpotIndex, 0);
 
-    // Records written side by side may fail in any order: the file is cut where the first record
-    // that failed begins, also when a record after it fails later.
-    const std::string twoFailures = folder / "two-failures.bin";
-    const auto failNearerTheStartFirst = [&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{COUNT_AND_ONE_RECORD + 10, COUNT_AND_ONE_RECORD + 10};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            std::_Exit(2);
-        FileWriter writer(twoFailures);
+    // Two records stored one after the other, handed over for writing in either order, in a file
+    // that may not grow beyond the limit: every completion after the first failure reports it.
+    const auto completeTwoRecords = [&](const std::string& name, std::uint64_t length, bool fartherFirst) {
+        limitFileSizeInThisProcess(length);
+        FileWriter writer(name);
         writer.open();
         writer.setNumberOfSpots(3);
         writer.storeSpotDose(record(0), grid);
@@ -366,16 +387,100 @@ TEST(FileWriter, AFailedWriteOfARegularFileLeavesTheWholeRecordsBeforeItAndClose
         const auto farther = writer.prepareSpotDose(record(2), grid);
         writer.storePreparedSpotDose(*nearer);
         writer.storePreparedSpotDose(*farther);
-        if (thrownLogicError([&] { writer.completeSpotDose(*nearer); }) != "Filestream is bad")
+        if (thrownLogicError([&] { writer.completeSpotDose(fartherFirst ? *farther : *nearer); }) != "Filestream is bad")
             std::_Exit(3);
-        if (thrownLogicError([&] { writer.completeSpotDose(*farther); }) != "Filestream is bad")
+        if (thrownLogicError([&] { writer.completeSpotDose(fartherFirst ? *nearer : *farther); }) != "Filestream is bad")
+            std::_Exit(4);
+        std::_Exit(thrownLogicError([&] { writer.close(); }) == "Filestream is bad" ? 0 : 5);
+    };
+    // Records written side by side may fail in any order: the file is cut where the first record
+    // that failed begins, also when a record after it fails later.
+    const std::string twoFailures = folder / "two-failures.bin";
+    EXPECT_EXIT(completeTwoRecords(twoFailures, COUNT_AND_ONE_RECORD + 10, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::filesystem::file_size(twoFailures), COUNT_AND_ONE_RECORD);
+    // A record handed over after a later one has failed is written all the same: the file is cut
+    // where the failed record begins, and what lies before it must be whole.
+    const std::string nearerAfterTheFailure = folder / "nearer-after-the-failure.bin";
+    EXPECT_EXIT(completeTwoRecords(nearerAfterTheFailure, COUNT_AND_ONE_RECORD + RECORD_BYTES + 10, true),
+                ::testing::ExitedWithCode(0), "");
+    const SpotDoseFile nearerWritten = readSpotDoseFile(nearerAfterTheFailure);
+    ASSERT_EQ(nearerWritten.records.size(), 2u);
+    EXPECT_EQ(nearerWritten.records[1].scanSpotIndex, 1);
+}
+
+// Eight threads store records at once while the file may not grow beyond five and a half of
+// them: the write that fails may be that of a record another thread handed over, and the records
+// around it are written by whichever thread writes at the time. The file still ends with the
+// last whole record before the first one that failed; from the failure on every store fails, and
+// so does close.
+TEST(FileWriter, AFailedWriteAmongRecordsThatThreadsHandOverLeavesTheWholeRecordsBeforeIt)
+{
+    TestFolder folder;
+    const std::string fileName = folder / "spots.bin";
+    const auto grid = doseGridOf(100, 100, 100);
+    constexpr int THREADS = 8;
+    constexpr int SPOTS_PER_THREAD = 4;
+    constexpr std::int64_t ENTRIES = 60000;
+    constexpr std::uint64_t RECORD_BYTES = 24 + 8 * ENTRIES;
+    constexpr std::uint64_t LIMIT = 4 + 5 * RECORD_BYTES + RECORD_BYTES / 2;
+    const auto spot = [&grid](int index) {
+        DoseEntries values;
+        for (std::int64_t l = 0; l < ENTRIES; ++l)
+            values.emplace_back((l * 13 + index) % grid.totalSize(), 0.5 * static_cast<double>(index) + 1e-3 * l);
+        return makeSpotDose(SpotId(1, 0, index, 1.0), grid, values);
+    };
+    // In a child process of its own: the limit stays there.
+    const auto storeBeyondTheLimit = [&] {
+        limitFileSizeInThisProcess(LIMIT);
+        FileWriter writer(fileName);
+        writer.open();
+        writer.setNumberOfSpots(THREADS * SPOTS_PER_THREAD);
+        std::mutex storeLock;
+        std::atomic<bool> otherFailure{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; ++t)
+            workers.emplace_back([&, t] {
+                for (int n = 0; n < SPOTS_PER_THREAD; ++n) {
+                    const auto prepared = writer.prepareSpotDose(spot(t * SPOTS_PER_THREAD + n), grid);
+                    const std::string failure = thrownLogicError([&] {
+                        {
+                            const std::lock_guard<std::mutex> lock(storeLock);
+                            writer.storePreparedSpotDose(*prepared);
+                        }
+                        writer.completeSpotDose(*prepared);
+                    });
+                    if (failure != "<no logic_error>") {
+                        if (failure != "Filestream is bad")
+                            otherFailure = true;
+                        return;
+                    }
+                }
+            });
+        for (auto& worker : workers)
+            worker.join();
+        if (otherFailure.load())
+            std::_Exit(3);
+        if (thrownLogicError([&] { writer.storeEmptySpot(SpotId(1, 1, 0, 1.0)); }) != "Filestream is bad")
             std::_Exit(4);
         if (thrownLogicError([&] { writer.close(); }) != "Filestream is bad")
             std::_Exit(5);
         std::_Exit(0);
     };
-    EXPECT_EXIT(failNearerTheStartFirst(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(std::filesystem::file_size(twoFailures), COUNT_AND_ONE_RECORD);
+    EXPECT_EXIT(storeBeyondTheLimit(), ::testing::ExitedWithCode(0), "");
+
+    const SpotDoseFile file = readSpotDoseFile(fileName);
+    EXPECT_EQ(std::filesystem::file_size(fileName), 4 + 5 * RECORD_BYTES);
+    ASSERT_EQ(file.records.size(), 5u);
+    for (const SpotRecord& record : file.records) {
+        SCOPED_TRACE(record.scanSpotIndex);
+        const std::string alone = folder / "alone.bin";
+        FileWriter writer(alone);
+        writer.open();
+        writer.setNumberOfSpots(1);
+        writer.storeSpotDose(spot(record.scanSpotIndex), grid);
+        writer.close();
+        EXPECT_TRUE(record == readSpotDoseFile(alone).records.at(0));
+    }
 }
 
 // Spot doses that round to an infinity (or are not a number) in single precision would make a
@@ -438,9 +543,11 @@ TEST(FileWriter, ADeviceOrAPipeTakesTheRecordsInOrderWithoutSync)
 }
 
 // The reader of a pipe may go away: the next write fails, and the run ends with the failed
-// write's error, not by the SIGPIPE that the system raises.
+// write's error, not by the SIGPIPE that the system raises (the program ignores it from its
+// start, as this test does).
 TEST(FileWriter, APipeWhoseReaderHasGoneFailsTheWriteWithoutASignal)
 {
+    std::signal(SIGPIPE, SIG_IGN);
     TestFolder folder;
     const auto grid = doseGridOf(2, 3, 4);
     const std::string pipeName = folder / "pipe.bin";

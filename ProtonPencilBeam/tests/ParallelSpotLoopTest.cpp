@@ -1,6 +1,7 @@
 // The parallel spot loop on real OpenMP threads: every spot once, exceptions carried out of the
 // parallel region, and every worker ready for the crash filter.
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -35,7 +36,7 @@ TEST(ParallelSpotLoop, RunsEverySpotExactlyOnce)
             for (const int spots : {0, 1, 7, 100}) {
                 SCOPED_TRACE(nameOf(schedule) + ", " + std::to_string(threads) + " threads, " + std::to_string(spots) +
                              " spots");
-                omp_set_num_threads(threads);
+                const ThreadCount count(threads);
                 std::vector<std::atomic<int>> runs(static_cast<std::size_t>(spots));
                 runSpotLoop(spots, schedule, [&runs](int spot) { ++runs.at(static_cast<std::size_t>(spot)); });
                 for (int spot = 0; spot < spots; ++spot)
@@ -50,7 +51,7 @@ TEST(ParallelSpotLoop, TheFirstFailureIsRethrownAfterTheLoopAndLaterSpotsAreSkip
     for (const SpotSchedule schedule : SCHEDULES)
         for (const int threads : {1, 8}) {
             SCOPED_TRACE(nameOf(schedule) + ", " + std::to_string(threads) + " threads");
-            omp_set_num_threads(threads);
+            const ThreadCount count(threads);
             std::atomic<int> started{0};
             std::atomic<int> running{0};
             std::atomic<int> runningAtReturn{-1};
@@ -84,7 +85,7 @@ TEST(ParallelSpotLoop, EveryWorkerHasAnAlternateSignalStack)
 {
     // More threads than the other tests use: whatever ran before, some of these workers are
     // started here, for a region that leaves them unprepared.
-    omp_set_num_threads(12);
+    const ThreadCount count(12);
     std::atomic<int> unpreparedWorkers{0};
 #pragma omp parallel
     {

@@ -12,10 +12,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+// A sanitizer reserves terabytes of address space for its shadow memory before the program runs,
+// so under one an address-space limit cannot be kept: such runs go without the limit there, and
+// the plain build keeps the memory bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // Every algorithm name the program takes, the five dose names first.
 inline const std::vector<std::string> ALGORITHM_NAMES = {
@@ -24,6 +42,10 @@ inline const std::vector<std::string> ALGORITHM_NAMES = {
     "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
     "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
 };
+
+// The names that write a spot-dose file.
+inline const std::vector<std::string> SPOT_DOSE_NAMES = {
+    "ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
 
 struct ProgramRun {
     int exitCode;
@@ -41,6 +63,12 @@ struct ProgramRun {
 struct RunOptions {
     rlim_t addressSpaceLimit = 0;  // bytes; 0 leaves the address space unlimited
     int threads = 0;               // OpenMP workers; 0 leaves the run time's default
+    rlim_t fileSizeLimit = 0;      // bytes (ulimit -f); 0 leaves the file size unlimited
+};
+
+// A program started by start(), for finish() to wait for.
+struct StartedRun {
+    pid_t pid;
 };
 
 class ProgramFixture : public ::testing::Test {
@@ -57,6 +85,12 @@ protected:
     // Runs the program with the arguments (the program name excluded) and collects its log.
     ProgramRun run(const std::vector<std::string>& arguments, const RunOptions& options = {}) const
     {
+        return finish(start(arguments, options));
+    }
+
+    // Starts the program as run() does, and returns while it runs.
+    StartedRun start(const std::vector<std::string>& arguments, const RunOptions& options = {}) const
+    {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -66,8 +100,17 @@ protected:
         const std::string errors = folder / "stderr.txt";
         const pid_t pid = fork();
         if (pid == 0) {
-            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-            const bool limited = options.addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &limit) == 0;
+            // As a calling service starts it: the signals at their default actions, none blocked,
+            // whatever this test's process does with them.
+            for (const int signalNumber : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ})
+                std::signal(signalNumber, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            const rlimit addressSpace{options.addressSpaceLimit, options.addressSpaceLimit};
+            const rlimit fileSize{options.fileSizeLimit, options.fileSizeLimit};
+            const bool limited = (options.addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &addressSpace) == 0) &&
+                                 (options.fileSizeLimit == 0 || setrlimit(RLIMIT_FSIZE, &fileSize) == 0);
             const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
             const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (limited && threaded && errorFile >= 0 && dup2(errorFile, STDERR_FILENO) >= 0) {
@@ -77,13 +120,31 @@ protected:
         }
         if (pid < 0) {
             ADD_FAILURE() << "cannot start " << program;
+        }
+        return {pid};
+    }
+
+    // Waits for the started program to end, at most for the bound (then it is killed, and the
+    // test fails), and collects its log.
+    ProgramRun finish(const StartedRun& started, std::chrono::seconds bound = std::chrono::seconds(600)) const
+    {
+        if (started.pid < 0) {
             return {-1, "", ""};
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (waitpid(started.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not end within " << bound.count() << " s";
+                kill(started.pid, SIGKILL);
+                waitpid(started.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally, status " << status;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(program + "." + std::to_string(pid) + ".log"),
-                readFile(errors)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                readFile(program + "." + std::to_string(started.pid) + ".log"), readFile(folder / "stderr.txt")};
     }
 
     // Runs the algorithm on the request, written as "request.bin" into the working folder, with

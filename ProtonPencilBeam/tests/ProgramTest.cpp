@@ -5,6 +5,7 @@
 #include "ProgramFixture.h"
 #include "SampleDoseRequests.h"
 #include "SpotDoseFile.h"
+#include "platform/EscapedText.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -12,7 +13,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -51,10 +55,6 @@ protected:
 
 // The names that compute spot doses.
 const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
-
-// The names that write a spot-dose file.
-const std::vector<std::string> SPOT_DOSE_NAMES = {"ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose",
-                                                  "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
 
 TEST_F(ProgramTest, WrongArgumentCountEndsWithOneAfterTheArgumentLines)
 {
@@ -116,6 +116,44 @@ TEST_F(ProgramTest, RequestFilesThatCannotBeOpenedOrParsed)
     const ProgramRun truncated = run({"AirScatteringAlgorithm", work, "request.bin", "result.bin"});
     EXPECT_EQ(truncated.exitCode, 4);
     EXPECT_TRUE(truncated.logged("FATAL", "Calculation request file could no be read."));
+    expectNoResultLeftBehind();
+}
+
+// A request is read whole or refused: a file cut short and filled up with zeros (as after a crash)
+// parsed as a shorter message, and zeros up to beyond the byte limit passed it. An air-scattering
+// request of four entries whose last entry is zeroed computed three.
+TEST_F(ProgramTest, ARequestFileIsReadWholeOrRefusedOnEveryName)
+{
+    auto fourEntries = validAirScatteringRequest(sampleDataFiles());
+    for (int id = 1; id < 4; ++id)
+        *fourEntries.add_energiesanddistances() = fourEntries.energiesanddistances(0);
+    const std::string whole = fourEntries.SerializeAsString();
+    fourEntries.mutable_energiesanddistances()->RemoveLast();
+    const std::size_t threeEntries = fourEntries.ByteSizeLong();
+    folder.writeFile("work/zeroed.bin", whole.substr(0, threeEntries) + std::string(whole.size() - threeEntries, '\0'));
+    const ProgramRun zeroed = run({"AirScatteringAlgorithm", work, "zeroed.bin", "result.bin"});
+    EXPECT_EQ(zeroed.exitCode, 4);
+    EXPECT_TRUE(zeroed.logged("ERROR", "Could not read file 'zeroed.bin' (" + work +
+                                           "/zeroed.bin): not a AirScatteringRequest in the wire encoding: it stops "
+                                           "at byte " + std::to_string(threeEntries + 1) +
+                                           ", before the end of the input"))
+        << zeroed.log;
+    std::filesystem::remove(work + "/zeroed.bin");
+
+    // An empty message followed by zeros, which each validator refused; and zeros beyond the limit
+    // (sparse: no room taken on the disk).
+    folder.writeFile("work/request.bin", std::string(4, '\0'));
+    folder.writeFile("work/padded.bin", "");
+    std::filesystem::resize_file(work + "/padded.bin", 1000000100);
+    for (const auto& name : ALGORITHM_NAMES) {
+        for (const std::string request : {"request.bin", "padded.bin"}) {
+            SCOPED_TRACE(name + ", " + request);
+            const ProgramRun result = run({name, work, request, "result.bin"});
+            EXPECT_EQ(result.exitCode, 4);
+            EXPECT_TRUE(result.logged("FATAL", "Calculation request file could no be read.")) << result.log;
+        }
+    }
+    std::filesystem::remove(work + "/padded.bin");
     expectNoResultLeftBehind();
 }
 
@@ -220,6 +258,100 @@ TEST_F(ProgramTest, ARequestThatMayNotSayWhatWasMeantIsWarnedOf)
         EXPECT_EQ(lines, c.warnings.size()) << result.log;
         for (const std::string& warning : c.warnings)
             EXPECT_TRUE(result.logged("WARN", warning, c.loggerName)) << result.log;
+    }
+}
+
+// Strings from the request and the command line reach the log escaped: an id, a path or a file
+// name cannot start a line of its own (a FATAL line in the log of a run that succeeds), nor write
+// a control character or a malformed UTF-8 byte, raw, into the log or onto a terminal.
+TEST_F(ProgramTest, StringsFromTheRequestCannotForgeALogLine)
+{
+    const RequestFiles files = sampleDataFiles();
+    const std::string forged =
+        "x\n20240101:000000 FATAL ExecutableLibrary - Calculation failed (validation error): forged";
+    const std::string forgedEscaped =
+        "x\\n20240101:000000 FATAL ExecutableLibrary - Calculation failed (validation error): forged";
+    const std::string terminal = "\x1b[2J\x1b]0;t\x07\r\xff\\n";
+    const std::string terminalEscaped = "\\x1b[2J\\x1b]0;t\\x07\\r\\xff\\\\n";
+
+    auto unknownRangeShifter = validPencilBeamRequest(files);
+    unknownRangeShifter.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)->set_rangeshifterid(
+        forged);
+    auto repeatedMachine = validEnergyRequest(files);
+    repeatedMachine.mutable_protontreatmentmachines(0)->set_treatmentmachineid(terminal);
+    *repeatedMachine.add_protontreatmentmachines() = repeatedMachine.protontreatmentmachines(0);
+    repeatedMachine.mutable_ionbeam()->set_treatmentmachineid(terminal);
+    auto missingDensity = validBraggPeakRequest(files);
+    missingDensity.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference(forged);
+    auto missingMaterials = validAirScatteringRequest(files);
+    missingMaterials.set_materialdatalocation(terminal);
+    auto missingIndices = validPencilBeamRequest(files);
+    auto* indices = missingIndices.mutable_patientmaterialmodel()
+                        ->mutable_discretepatientmaterialmodel()
+                        ->mutable_continuousmediaindices();
+    indices->clear_value();
+    indices->set_reference(forged);
+
+    struct Case {
+        std::string what;
+        std::string algorithm;
+        const google::protobuf::Message& request;
+        std::string requestName;  // on the command line
+        int exitCode;
+        std::vector<std::string> lines;  // after the time stamp
+    };
+    const std::string indicesFailure = "Could not open file '" + forgedEscaped + "' (" + work + "/" + forgedEscaped +
+                                       "): No such file or directory";
+    const std::vector<Case> cases = {
+        {"an unknown range shifter id", "ProtonPencilBeamAlgorithmAsSpotDose", unknownRangeShifter, "request.bin", 0,
+         {"WARN ProtonSpotCalculator - Control point 0 names the range shifter '" + forgedEscaped +
+          "', which treatment machine 'Gantry1' does not hold: the control point is computed without a range "
+          "shifter."}},
+        {"a repeated machine id", "EnergyForBraggPeakPositionAlgorithm", repeatedMachine, "request.bin", 0,
+         {"WARN EnergyForBraggPeakPositionCalculator - The request holds 2 treatment machines with the id '" +
+          terminalEscaped + "': the first of them is used."}},
+        {"a density reference that names no file", "BraggPeakPositionForEnergyAlgorithm", missingDensity,
+         "request.bin", 9,
+         {"ERROR ExecutableLibrary - Could not open file '" + forgedEscaped + "' (" + work + "/" + forgedEscaped +
+              "): No such file or directory",
+          "FATAL ExecutableLibrary - Calculation failed (validation error): The density to material reference path "
+          "part of the request does not exist or isn't a file: " +
+              forgedEscaped}},
+        {"a material data location that names no folder", "AirScatteringAlgorithm", missingMaterials, "request.bin", 9,
+         {"ERROR ExecutableLibrary - Could not open folder '" + terminalEscaped + "' (" + work + "/" +
+          terminalEscaped + "): No such file or directory"}},
+        {"an indices reference that names no file", "ProtonPencilBeamAlgorithmAsBeamDose", missingIndices,
+         "request.bin", 6, {"ERROR ExecutableLibrary - " + indicesFailure}},
+        {"a request file name", "AirScatteringAlgorithm", missingMaterials, forged, 8,
+         {"DEBUG ExecutableLibrary - " + forgedEscaped, "DEBUG ExecutableLibrary - Request File Name      : " +
+          forgedEscaped, "ERROR ExecutableLibrary - Could not open file '" + forgedEscaped + "' (" + work + "/" +
+          forgedEscaped + "): No such file or directory"}},
+    };
+    const std::regex lineStart("\\d{8}:\\d{6} (TRACE|DEBUG|INFO|WARN|ERROR|FATAL) ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRequest(c.request);
+        const ProgramRun result = run({c.algorithm, work, c.requestName, "result.pb"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
+        std::istringstream log(result.log);
+        std::size_t fatalLines = 0;
+        std::vector<std::string> found(c.lines.size());
+        for (std::string line; std::getline(log, line);) {
+            std::smatch start;
+            ASSERT_TRUE(std::regex_search(line, start, lineStart, std::regex_constants::match_continuous))
+                << "a line of no logger: " << line;
+            EXPECT_NE(line.rfind("20240101:000000 ", 0), 0u) << "forged: " << line;
+            fatalLines += start[1] == "FATAL";
+            // Apart from its backslashes, an escaped line is its own escaped form.
+            std::string unescaped = line;
+            unescaped.erase(std::remove(unescaped.begin(), unescaped.end(), '\\'), unescaped.end());
+            EXPECT_EQ(platform::escapedText(unescaped), unescaped) << "a raw byte in: " << line;
+            for (std::size_t i = 0; i < c.lines.size(); ++i)
+                if (line.compare(start.position(1), std::string::npos, c.lines[i]) == 0)
+                    found[i] = c.lines[i];
+        }
+        EXPECT_EQ(found, c.lines) << result.log;
+        EXPECT_EQ(fatalLines, c.exitCode == 0 ? 0u : 1u) << result.log;
     }
 }
 
@@ -378,9 +510,9 @@ TEST_F(ProgramTest, SpotMomentsUpToTheirBoundsGiveFiniteDosesOnEveryName)
         {"x plane at +1e4 mm", beam(1e4), beam(0.0), 0.0, ""},
         {"x plane at -1e4 mm", beam(-1e4), beam(0.0), 0.0, ""},
         {"y plane at +1e4 mm", beam(450.0), beam(1e4), 0.0, ""},
-        {"y plane at -1e4 mm", beam(450.0), beam(-1e4), 300.0, ""},
-        // the 40 mm slab from 30 mm above the isocenter down, past the surface 80 mm above it
-        {"planes at 1e4 mm, a range shifter past the surface", parallel(1e4), point(1e4), 30.0, ""},
+        {"y plane at -1e4 mm", beam(450.0), beam(-1e4), 0.0, ""},
+        // the 40 mm slab from 130 mm above the isocenter down, 10 mm short of the surface 80 mm above it
+        {"planes at 1e4 mm, through a range shifter", parallel(1e4), point(1e4), 130.0, ""},
         {"theta squared 0.01, converging", wide(-1.0, 450.0), wide(-1.0, 450.0), 300.0, ""},
         {"theta squared 0.01, diverging", wide(1.0, 0.0), wide(1.0, -450.0), 0.0, ""},
         {"x plane beyond 1e4 mm", beam(std::nextafter(1e4, 2e4)), beam(0.0), 0.0, planeBeyond},
@@ -430,6 +562,20 @@ TEST_F(ProgramTest, SpotMomentsUpToTheirBoundsGiveFiniteDosesOnEveryName)
     }
 }
 
+// 1290^3 voxels of 0.1 mm: within the 2147483647 that a voxel index names, beyond what the dose
+// names take (the spots of a field on such a grid ran out of memory once the spot-dose file had been
+// cut to its count).
+contract::ProtonPencilBeamDoseRequest withTooLargeADoseGrid()
+{
+    auto request = validPencilBeamRequest(sampleDataFiles());
+    contract::UniformPointGrid* largeGrid = request.mutable_dosegrid()->mutable_uniformpointgrid();
+    setTriplet(largeGrid->mutable_firstpoint(), -64.45, -64.45, -64.45);
+    setTriplet(largeGrid->mutable_gridspacing(), 0.1, 0.1, 0.1);
+    setTriplet(largeGrid->mutable_gridsize(), 1290, 1290, 1290);
+    setTriplet(largeGrid->mutable_gridstride(), 1, 1290, 1290 * 1290);
+    return request;
+}
+
 // The spot-dose file is opened only once every model and every check that needs no spot stands:
 // a request that fails before its first spot leaves both files of an earlier run of the same
 // name as they were.
@@ -454,15 +600,7 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         250.0);
     auto beyondTheHalo = phantom::doseRequest(phantom::Kind::Water, {{0, 250.0, false}, {1, 300.0, false}}, {0.0}, 0);
     beyondTheHalo.mutable_protontreatmentmachines(0)->set_iddlocation(deepMachine);
-    // 1290^3 voxels of 0.1 mm: within the 2147483647 that a voxel index names, beyond what the
-    // spot-dose names take (the spots of a field on such a grid ran out of memory once the
-    // spot-dose file had been cut to its count).
-    auto tooLargeADoseGrid = validPencilBeamRequest(sampleDataFiles());
-    contract::UniformPointGrid* largeGrid = tooLargeADoseGrid.mutable_dosegrid()->mutable_uniformpointgrid();
-    setTriplet(largeGrid->mutable_firstpoint(), -64.45, -64.45, -64.45);
-    setTriplet(largeGrid->mutable_gridspacing(), 0.1, 0.1, 0.1);
-    setTriplet(largeGrid->mutable_gridsize(), 1290, 1290, 1290);
-    setTriplet(largeGrid->mutable_gridstride(), 1, 1290, 1290 * 1290);
+    const auto tooLargeADoseGrid = withTooLargeADoseGrid();
     // The sample materials without PMMA, the material of the range shifter the control point names,
     // with the nuclear halo on (with it off the range shifter was built before the file was opened).
     const std::string materials = folder.makeFolder("noPmma");
@@ -479,6 +617,10 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
     folder.writeFile("scaled/meas/IDD_150MeV.json", curve);
     auto scaledBeyondSinglePrecision = validPencilBeamRequest(sampleDataFiles());
     scaledBeyondSinglePrecision.mutable_protontreatmentmachines(0)->set_iddlocation(folder / "scaled");
+    // A metre of PMMA from the isocenter plane down, through the water box whose face lies 100 mm above it.
+    auto rangeShifterInThePatient = phantom::doseRequest(phantom::Kind::Water, {{0, 150.0, true}}, {0.0}, 0);
+    rangeShifterInThePatient.mutable_protontreatmentmachines(0)->mutable_rangeshifters(0)->set_position(0.0);
+    rangeShifterInThePatient.mutable_protontreatmentmachines(0)->mutable_rangeshifters(0)->set_thickness(1000.0);
     auto rangeShifterMaterialMissing = validPencilBeamRequest(sampleDataFiles());
     rangeShifterMaterialMissing.mutable_protonpencilbeamsettings()->set_materialdatalocation(materials);
     ASSERT_TRUE(rangeShifterMaterialMissing.protonpencilbeamsettings().applynuclearscatteringcorrection());
@@ -494,6 +636,9 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
         {"a dose grid too large for spot doses", tooLargeADoseGrid, 9,
          "Calculation failed (validation error): Request dose grid is too large for spot doses: more than 429496524 "
          "voxels."},
+        {"a range shifter that reaches into the patient", rangeShifterInThePatient, 9,
+         "Calculation failed (validation error): Request control point 0 uses a range shifter that reaches into the "
+         "patient: its downstream face lies 1100.000 mm beyond where scan spot 0 enters the patient."},
         {"a range shifter whose material the material table lacks", rangeShifterMaterialMissing, 6,
          "Calculation failed (invalid argument): Could not find range shifter material."},
         {"a depth-dose curve calibrated beyond 1e30", scaledBeyondSinglePrecision, 6,
@@ -507,13 +652,118 @@ TEST_F(ProgramTest, ARequestThatFailsBeforeItsFirstSpotLeavesTheEarlierRunsFiles
             SCOPED_TRACE(c.name + ", " + name);
             folder.writeFile("work/result.pb.bin", earlierSpotDoses);
             folder.writeFile("work/result.pb", earlierResult);
-            // Bounded, so that a run that goes as far as its spots on the large grid fails soon.
-            const ProgramRun result = run({name, work, "request.bin", "result.pb"}, {4ull << 30});
+            // Bounded, so that a run that goes as far as its spots on the large grid fails soon;
+            // not under a sanitizer, whose shadow memory takes more address space than that.
+            const ProgramRun result =
+                run({name, work, "request.bin", "result.pb"}, {SANITIZED ? 0 : 4ull << 30});
             EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
             EXPECT_TRUE(result.logged("FATAL", c.fatalLine)) << result.log;
             EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
             EXPECT_EQ(readFile(work + "/result.pb"), earlierResult);
         }
+    }
+}
+
+// The dose grid's cap is part of validation, for every dose name: a request beyond it is refused
+// with exit 9 before the result's temporary file is made, also where that file could not be made.
+TEST_F(ProgramTest, ADoseGridBeyondTheCapIsRefusedBeforeTheResultIsMade)
+{
+    writeRequest(withTooLargeADoseGrid());
+    for (const std::string& name : DOSE_NAMES) {
+        SCOPED_TRACE(name);
+        const ProgramRun result = run({name, work, "request.bin", "nofolder/result.pb"});
+        EXPECT_EQ(result.exitCode, 9) << result.log;
+        const std::string kind = name.find("BeamDose") != std::string::npos ? "a beam dose result" : "spot doses";
+        EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request dose grid is too large for " +
+                                               kind + ": more than 429496524 voxels."))
+            << result.log;
+        EXPECT_FALSE(result.logged("FATAL", "Result could not be saved to file.")) << result.log;
+        expectNoResultLeftBehind();
+    }
+}
+
+// A range shifter stands in front of the patient. One whose downstream face lies beyond where a
+// spot's central axis enters the patient was applied in front of it all the same (a metre of PMMA at
+// the isocenter ended every name with no dose and exit 0). Every name that reads range shifters
+// refuses it before the first spot is computed; a slab that touches the patient, or overlaps it by
+// no more than a material ray's shortest step (0.001 mm), is computed. The water box's face lies
+// 100 mm above the isocenter; the slab is 40 mm thick.
+TEST_F(ProgramTest, ARangeShifterThatReachesIntoThePatientIsRefusedBeforeAnySpot)
+{
+    const struct {
+        double position;      // of the slab's upstream face, mm above the isocenter
+        std::string overlap;  // mm, as the refusal prints it; empty where the slab is computed
+    } cases[] = {{140.0, ""}, {139.9995, ""}, {139.99, "0.010"}, {110.0, "30.000"}};
+    std::vector<std::string> names = DOSE_NAMES;
+    names.push_back("BraggPeakPositionForEnergyAlgorithm");
+    for (const auto& c : cases) {
+        // The spot at -6 mm misses no part of the box, and comes first.
+        auto dose = phantom::doseRequest(phantom::Kind::Water, {{3, 150.0, true}}, {-6.0, 0.0}, 0);
+        auto bragg = phantom::braggPeakRequest(phantom::Kind::Water, {{3, 150.0, true}}, {-6.0, 0.0}, {10.0});
+        for (auto* machine : {dose.mutable_protontreatmentmachines(0), bragg.mutable_protontreatmentmachines(0)})
+            machine->mutable_rangeshifters(0)->set_position(c.position);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::to_string(c.position) + " mm, " + name);
+            writeRequest(name == "BraggPeakPositionForEnergyAlgorithm" ? static_cast<const google::protobuf::Message&>(bragg)
+                                                                        : dose);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            if (c.overlap.empty()) {
+                EXPECT_EQ(result.exitCode, 0) << result.log;
+                std::filesystem::remove(work + "/result.pb");
+                std::filesystem::remove(work + "/result.pb.bin");
+                continue;
+            }
+            EXPECT_EQ(result.exitCode, 9) << result.log;
+            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point 3 uses a "
+                                               "range shifter that reaches into the patient: its downstream face lies " +
+                                                   c.overlap + " mm beyond where scan spot 0 enters the patient."))
+                << result.log;
+            EXPECT_FALSE(result.logged("DEBUG", "Calculating spot dose for beam number:1, control point:3, spot index:0"))
+                << result.log;
+            expectNoResultLeftBehind();
+        }
+    }
+}
+
+// The aligned algorithm lays each spot out on a grid of cells 0.65 times the patient grid's spacing,
+// across the spot's whole cone. On a patient grid of 0.01 mm an ordinary spot needs more than the
+// 2147483647 cells such a grid holds: the run failed at its first spot (exit 6) after the spot-dose
+// file was opened, with a text that blamed the spot. On patient grids finer than 0.3 mm every spot is
+// laid out before the first one is computed, and such a grid is refused (exit 9) with the earlier
+// run's files left alone. The standard algorithm, which deposits onto the dose grid, computes it; a
+// spot that fits on a fine grid is computed by both.
+TEST_F(ProgramTest, APatientGridTooFineForTheAlignedGridIsRefusedBeforeAnySpot)
+{
+    const auto onPatient = [](const phantom::Box& box) {
+        auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, 0, box);
+        request.mutable_dosegrid()->Clear();
+        phantom::fillGrid(request.mutable_dosegrid()->mutable_uniformpointgrid(), phantom::Box{5, 5, 5, 1.0});
+        return request;
+    };
+    const auto tooFine = onPatient(phantom::Box{20, 400, 20, 0.01});
+    const auto fineEnough = onPatient(phantom::Box{20, 40, 20, 0.2});
+    const std::string refusal =
+        "Calculation failed (validation error): Request patient material model grid spacing is too fine for the "
+        "aligned algorithm: a spot's aligned grid, of cells 0.65 times that spacing across the spot's whole cone, "
+        "would hold more than 2147483647 cells.";
+    const std::string earlierSpotDoses = "earlier spot doses";
+    for (const std::string& name : DOSE_NAMES) {
+        const bool aligned = name.find("Aligned") != std::string::npos;
+        SCOPED_TRACE(name);
+        writeRequest(tooFine);
+        folder.writeFile("work/result.pb.bin", earlierSpotDoses);
+        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+        EXPECT_EQ(result.exitCode, aligned ? 9 : 0) << result.log;
+        if (aligned) {
+            EXPECT_TRUE(result.logged("FATAL", refusal)) << result.log;
+            EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
+            EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+        }
+        std::filesystem::remove(work + "/result.pb");
+        std::filesystem::remove(work + "/result.pb.bin");
+        runRequest(name, fineEnough);
+        std::filesystem::remove(work + "/result.pb");
+        std::filesystem::remove(work + "/result.pb.bin");
     }
 }
 
@@ -595,6 +845,96 @@ TEST_F(ProgramTest, APipeWhoseReaderGoesAwayFailsTheRunWithoutASignal)
     }
 }
 
+// The signal mask (SigBlk) or the ignored signals (SigIgn) of a thread or a process, from its
+// status file in /proc.
+std::uint64_t signalSet(const std::string& statusFile, const std::string& field)
+{
+    std::istringstream lines(readFile(statusFile));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    ADD_FAILURE() << "no " << field << " in " << statusFile;
+    return 0;
+}
+
+bool holds(std::uint64_t set, int signalNumber)
+{
+    return (set >> (signalNumber - 1) & 1u) != 0;
+}
+
+// A caller's timeout sends SIGTERM (Ctrl-C SIGINT): the run died of it, with its temporary result
+// file left in the caller's folder and RESULT.bin cut inside a record. Now it stops in any phase:
+// the spot loop after the spots under way, a phase without spots (here the wait for the spot-dose
+// pipe's reader) within about a second; a FATAL line names the signal, the exit code is 10, an
+// earlier RESULT stays as it was, RESULT.bin holds whole records, and nothing else is left.
+TEST_F(ProgramTest, AStopSignalEndsTheRunInAnyPhaseWithCodeTenAndLeavesNoFile)
+{
+    std::vector<double> spotXs;
+    for (double x = -30.0; x <= 30.0; x += 0.5)
+        spotXs.push_back(x);
+    writeRequest(phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}, {1, 94.7, false}}, spotXs, 0));
+    const std::string spotDoses = work + "/result.pb.bin";
+    const std::vector<std::string> arguments = {"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"};
+    const auto expectStopped = [&](const ProgramRun& result, const std::string& signalName) {
+        EXPECT_EQ(result.exitCode, 10) << result.log;
+        EXPECT_TRUE(result.logged("FATAL", "Calculation stopped by signal " + signalName + ".")) << result.log;
+        EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
+        EXPECT_EQ(readFile(work + "/result.pb"), "earlier result");
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(work))
+            entries.push_back(entry.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"request.bin", "result.pb", "result.pb.bin"}));
+    };
+    for (const auto& [signalNumber, signalName] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(signalName);
+        folder.writeFile("work/result.pb", "earlier result");
+        std::filesystem::remove(spotDoses);
+
+        // In the spot loop, on one thread: once records are being written.
+        const StartedRun inLoop = start(arguments, {0, 1});
+        int status = 0;
+        while (waitpid(inLoop.pid, &status, WNOHANG) == 0 &&
+               (!std::filesystem::exists(spotDoses) || std::filesystem::file_size(spotDoses) <= 4))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::kill(inLoop.pid, signalNumber);
+        expectStopped(finish(inLoop, std::chrono::seconds(60)), signalName);
+        SpotDoseFile file;
+        EXPECT_NO_THROW(file = readSpotDoseFile(spotDoses));
+        EXPECT_GE(file.records.size(), 1u);
+        EXPECT_LT(file.records.size(), 2 * spotXs.size());
+
+        // Before the first spot, where no spot loop looks at the signal: the spot-dose file is a
+        // pipe that no reader opens.
+        std::filesystem::remove(spotDoses);
+        ASSERT_EQ(::mkfifo(spotDoses.c_str(), 0600), 0);
+        const StartedRun waiting = start(arguments);
+        // Once started: SIGPIPE and SIGXFSZ ignored, and SIGTERM and SIGINT blocked in every
+        // thread but the one that waits for them (a waiting thread's mask leaves them out).
+        const std::string process = "/proc/" + std::to_string(waiting.pid);
+        const auto signalsSetUp = [&] {
+            const std::uint64_t ignored = signalSet(process + "/status", "SigIgn");
+            int threads = 0;
+            int taking = 0;
+            for (const auto& thread : std::filesystem::directory_iterator(process + "/task")) {
+                const std::uint64_t blocked = signalSet(thread.path().string() + "/status", "SigBlk");
+                ++threads;
+                taking += holds(blocked, SIGTERM) || holds(blocked, SIGINT) ? 0 : 1;
+            }
+            return holds(ignored, SIGPIPE) && holds(ignored, SIGXFSZ) && threads >= 2 && taking == 1;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!signalsSetUp() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(signalsSetUp());
+        // Well into the run: reading the data, or waiting for the pipe's reader.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(waiting.pid, signalNumber);
+        expectStopped(finish(waiting, std::chrono::seconds(60)), signalName);
+        EXPECT_TRUE(std::filesystem::is_fifo(spotDoses));
+    }
+}
+
 // The sample machine's measured curves with every DoseScalingFactor replaced by the factor.
 std::string writeScaledMachine(const TestFolder& folder, const std::string& name, const std::string& factor)
 {
@@ -640,56 +980,82 @@ void collectNumbers(const google::protobuf::Message& message, std::vector<double
 // No name ends with 0 while its result or spot-dose file holds an infinity or an undefined
 // number: requests that pass validation but push the numbers to their ends (curves scaled far
 // beyond any machine's, the largest spot intensities, extreme air-scattering energies) either
-// give finite numbers or fail the run.
+// give finite numbers or fail the run, each with the exit code and FATAL line of the check that
+// stops it. Curves calibrated beyond 1e30 are refused as they are read, before any dose; below, a
+// spot's dose in a voxel of at least 0.001 mm stays within single precision (the spot-dose file's
+// own check for it is met only behind that bound, FileWriterTest), while the weighted sum of a beam
+// dose reaches beyond it and is refused.
 TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
 {
     // Curves read as they are, just below the largest calibrated dose taken, and far beyond it.
     const std::string largestCurves = writeScaledMachine(folder, "largest", "1e26");
     const std::string hugeCurves = writeScaledMachine(folder, "huge", "1e40");
     const std::string hugerCurves = writeScaledMachine(folder, "huger", "1e300");
-    std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> runs;
-    const auto add = [&runs](const std::vector<std::string>& names, const google::protobuf::Message& request) {
+    const std::string curvesRefused = "Calculation failed (error): Error validating JSON Integral Depth Dose file";
+    const std::string beamDoseBeyond =
+        "Calculation failed (error): Beam dose cannot be written in single precision: the weighted sum of the spot "
+        "doses in a voxel exceeds the largest single-precision number or is not a number.";
+    const std::string energyBeyondTheTable =
+        "Calculation failed (logic error): ICRU_CsdaRange::getCsdaRange - energy outside the table";
+    struct Run {
+        std::string name;
+        std::unique_ptr<google::protobuf::Message> request;
+        int exitCode;
+        std::string fatalLine;  // empty for a success
+    };
+    std::vector<Run> runs;
+    const auto add = [&runs](const std::vector<std::string>& names, const google::protobuf::Message& request,
+                             int exitCode, const std::string& fatalLine) {
         for (const std::string& name : names) {
             std::unique_ptr<google::protobuf::Message> copy(request.New());
             copy->CopyFrom(request);
-            runs.emplace_back(name, std::move(copy));
+            runs.push_back({name, std::move(copy), exitCode, fatalLine});
         }
     };
     for (const std::string& curves : {largestCurves, hugeCurves, hugerCurves}) {
+        const int exitCode = curves == largestCurves ? 0 : 6;
+        const std::string fatalLine = curves == largestCurves ? "" : curvesRefused;
         auto dose = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 6.0}, 0);
         dose.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
-        add(DOSE_NAMES, dose);
+        add(DOSE_NAMES, dose, exitCode, fatalLine);
         auto bragg = phantom::braggPeakRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0}, {10.0});
         bragg.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
-        add({"BraggPeakPositionForEnergyAlgorithm"}, bragg);
+        add({"BraggPeakPositionForEnergyAlgorithm"}, bragg, exitCode, fatalLine);
         auto energy = phantom::energyRequest(phantom::Kind::Water, {{0.0, -50.0, 0.0}});
         energy.mutable_protontreatmentmachines(0)->set_iddlocation(curves);
-        add({"EnergyForBraggPeakPositionAlgorithm"}, energy);
+        add({"EnergyForBraggPeakPositionAlgorithm"}, energy, exitCode, fatalLine);
     }
-    // Overlapping spots of the largest intensity: the beam dose sums beyond single precision.
+    // Overlapping spots of the largest intensity: each spot's weight and doses fit single precision,
+    // the beam dose sums beyond it.
     auto heaviest = phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}}, {0.0, 1.0, 2.0}, 0);
     for (auto& spot : *heaviest.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)
                            ->mutable_scanspotpositions())
         spot.set_spotintensity(std::numeric_limits<float>::max());
-    add(DOSE_NAMES, heaviest);
+    add(SPOT_DOSE_NAMES, heaviest, 0, "");
+    add({"ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}, heaviest, 6,
+        beamDoseBeyond);
+    // The smallest and the largest energies: 0 for the one, beyond the water table for the other.
     auto air = validAirScatteringRequest(sampleDataFiles());
     air.mutable_energiesanddistances(0)->set_energy(1e-300);
     air.mutable_energiesanddistances(0)->add_distances(0.0);
     air.mutable_energiesanddistances(0)->add_distances(1e6);
+    add({"AirScatteringAlgorithm"}, air, 0, "");
     auto* strongest = air.add_energiesanddistances();
     *strongest = air.energiesanddistances(0);
     strongest->set_energy(1e300);
-    add({"AirScatteringAlgorithm"}, air);
+    add({"AirScatteringAlgorithm"}, air, 6, energyBeyondTheTable);
 
-    for (const auto& [name, request] : runs) {
-        SCOPED_TRACE(name + ": " + request->ShortDebugString().substr(0, 200));
-        writeRequest(*request);
-        const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-        if (result.exitCode != 0) {
-            EXPECT_NE(result.log.find(" FATAL ExecutableLibrary - "), std::string::npos) << result.log;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name + ": " + run.request->ShortDebugString().substr(0, 200));
+        writeRequest(*run.request);
+        const ProgramRun result = this->run({run.name, work, "request.bin", "result.pb"});
+        ASSERT_EQ(result.exitCode, run.exitCode) << result.log;
+        if (run.exitCode != 0) {
+            EXPECT_TRUE(result.logged("FATAL", run.fatalLine)) << result.log;
             EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
             continue;
         }
+        const std::string& name = run.name;
         std::vector<double> numbers;
         const google::protobuf::Descriptor* resultType =
             google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
@@ -711,6 +1077,7 @@ TEST_F(ProgramTest, NoSuccessHoldsANumberThatIsNotFinite)
                     numbers.push_back(entry.second);
             }
         }
+        EXPECT_FALSE(numbers.empty());
         EXPECT_TRUE(std::all_of(numbers.begin(), numbers.end(), [](double number) { return std::isfinite(number); }));
         std::filesystem::remove(work + "/result.pb");
         std::filesystem::remove(work + "/result.pb.bin");

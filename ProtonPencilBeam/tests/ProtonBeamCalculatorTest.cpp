@@ -15,6 +15,7 @@
 #include "SampleDoseRequests.h"
 #include "SpotDoseFile.h"
 #include "numerics/tests/ExceptionText.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -66,7 +67,7 @@ TEST(ProtonBeamCalculator, TheBeamDoseIsTheWeightedSumOfTheSpotDoseFile)
     const auto request = sampleDoseRequest({40, 25, 3});
     for (const int threads : {1, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        omp_set_num_threads(threads);
+        const ThreadCount count(threads);
         const std::string spotDoseFileName = folder / "spots.bin";
         std::unique_ptr<contract::ProtonSpotDoses> spotDoses;
         {
@@ -223,13 +224,13 @@ TEST(ProtonBeamCalculator, ABeamDoseTooLargeForOneResultIsRefusedBeforeAnySpot)
         EXPECT_EQ(thrownText<validation_error>([&] { checkBeamDoseLimits(request); }), refusal);
     }
 
-    // Through the runner: the request passes validation, and the calculation refuses it before
-    // it reads anything or computes a spot.
+    // Through the runner: the beam-dose validation refuses it, before the result's temporary file
+    // is made and before anything is read or a spot computed.
     TestFolder folder;
     const std::string requestFile =
         folder.writeFile("request.pb", withDoseGridSize(largest + 1, 1, 1).SerializeAsString());
     std::atomic<int> spots{0};
-    ProtonPencilBeamDoseRequestValidator validator;
+    ProtonPencilBeamDoseRequestValidator validator(DoseResult::BeamDose);
     auto calculator = beamCalculator([&spots](const SpotCall&) {
         ++spots;
         return DoseEntries();

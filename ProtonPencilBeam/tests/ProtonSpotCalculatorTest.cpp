@@ -8,15 +8,19 @@
 #include "ProtonPencilBeam/FileWriter.h"
 #include "ProtonPencilBeam/ProtonPencilBeamConverter.h"
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
+#include "ProtonPencilBeam/ValidationError.h"
 #include "SampleDoseRequests.h"
 #include "SpotDoseFile.h"
 #include "numerics/tests/ExceptionText.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -44,7 +48,7 @@ protected:
     std::unique_ptr<contract::ProtonSpotDoses> calculate(const contract::ProtonPencilBeamDoseRequest& request,
                                                          FakeSpotAlgorithm::DoseOfSpot doseOf, int threads) const
     {
-        omp_set_num_threads(threads);
+        const ThreadCount count(threads);
         return calculator(std::move(doseOf))->calculate(request);
     }
 
@@ -178,6 +182,57 @@ TEST_F(ProtonSpotCalculatorTest, OneAndEightThreadsStoreTheSameRecordsEachWithIt
     EXPECT_EQ(sorted(oneThread.records), sorted(eightThreads.records));
 }
 
+// The last spot of a control point does not hold up the next one: the other workers compute the
+// next control point's spots meanwhile, and their records still follow every record of the
+// earlier control point, each with its entry. When that last spot fails, nothing of the next
+// control point reaches the file.
+TEST_F(ProtonSpotCalculatorTest, TheNextControlPointsSpotsRunWhileTheLastOnesFinishAndAreStoredAfterThem)
+{
+    constexpr int FIRST_SPOTS = 9;
+    constexpr int NEXT_SPOTS = 20;
+    const auto request = sampleDoseRequest({FIRST_SPOTS, NEXT_SPOTS});
+    for (const bool lastSpotFails : {false, true}) {
+        SCOPED_TRACE(lastSpotFails ? "the last spot fails" : "every spot succeeds");
+        std::mutex mutex;
+        std::condition_variable nextDone;
+        int nextComputed = 0;
+        bool nextRanMeanwhile = false;
+        const auto doseOf = [&](const SpotCall& call) {
+            const int c = call.spotId.controlPointIndex;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (c == 1 && ++nextComputed == NEXT_SPOTS)
+                nextDone.notify_all();
+            if (c == 0 && call.spotId.scanSpotPositionIndex == FIRST_SPOTS - 1) {
+                // Before, the next control point began only once this spot had ended.
+                nextRanMeanwhile =
+                    nextDone.wait_for(lock, std::chrono::seconds(5), [&] { return nextComputed == NEXT_SPOTS; });
+                if (lastSpotFails)
+                    throw std::runtime_error("the last spot failed");
+            }
+            return DoseEntries{{c, 1.0 + call.spotId.scanSpotPositionIndex}};
+        };
+
+        std::unique_ptr<contract::ProtonSpotDoses> result;
+        const std::string thrown = thrownText<std::runtime_error>([&] { result = calculate(request, doseOf, 8); });
+        EXPECT_TRUE(nextRanMeanwhile);
+        const SpotDoseFile file = spotDoseFile();
+        EXPECT_EQ(thrown, lastSpotFails ? "the last spot failed" : "nothing thrown");
+        if (lastSpotFails) {
+            ASSERT_EQ(file.records.size(), static_cast<std::size_t>(FIRST_SPOTS - 1));
+            for (const SpotRecord& record : file.records)
+                EXPECT_EQ(record.controlPointIndex, 0);
+            continue;
+        }
+        ASSERT_EQ(file.records.size(), static_cast<std::size_t>(FIRST_SPOTS + NEXT_SPOTS));
+        ASSERT_EQ(result->spotidentifications_size(), FIRST_SPOTS + NEXT_SPOTS);
+        for (std::size_t k = 0; k < file.records.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(file.records[k].controlPointIndex, k < FIRST_SPOTS ? 0 : 1);
+            expectEntryMatchesRecord(result->spotidentifications(static_cast<int>(k)), file.records[k]);
+        }
+    }
+}
+
 namespace {
 
 struct FailingSpotCase {
@@ -211,7 +266,7 @@ TEST_F(ProtonSpotCalculatorTest, AFailingSpotEndsTheRunWithItsOwnFatalLineAndExi
         SCOPED_TRACE(failing.name);
         const std::string resultFile = folder / "result.pb";
         std::filesystem::remove(resultFile);
-        omp_set_num_threads(failing.threads);
+        const ThreadCount count(failing.threads);
         int exitCode = -1;
         ::testing::internal::CaptureStdout();
         {
@@ -239,6 +294,77 @@ TEST_F(ProtonSpotCalculatorTest, AFailingSpotEndsTheRunWithItsOwnFatalLineAndExi
         if (failing.threads == 1) {
             EXPECT_EQ(file.records.size(), static_cast<std::size_t>(FAILING_SPOT));
         }
+    }
+}
+
+// An algorithm with grids of its own lays every spot out on them before the first spot is computed,
+// but only on patient grids finer than 0.3 mm, where an ordinary spot can outgrow them: elsewhere the
+// layout would only cost time. A spot that does not fit refuses the request with a text that names
+// the patient grid, before the spot-dose file is opened.
+namespace {
+
+class LayingOutAlgorithm : public FakeSpotAlgorithm {
+public:
+    LayingOutAlgorithm(std::atomic<int>& layouts, int tooLargeSpot)
+        : FakeSpotAlgorithm([](const SpotCall&) { return DoseEntries{{0, 1.0}}; }),
+          m_layouts(layouts),
+          m_tooLargeSpot(tooLargeSpot)
+    {
+    }
+    void layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>&,
+                    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel&) const override
+    {
+        ++m_layouts;
+        if (spot.getSetupGeometry().spotPosition().x() == 2.5 * m_tooLargeSpot)
+            throw std::length_error("The spot's aligned grid would hold more than 2147483647 cells.");
+    }
+
+private:
+    std::atomic<int>& m_layouts;
+    int m_tooLargeSpot;
+};
+
+}  // namespace
+
+TEST_F(ProtonSpotCalculatorTest, OnAFinePatientGridEverySpotIsLaidOutBeforeTheFirstIsComputed)
+{
+    const struct {
+        double patientSpacing;
+        int tooLargeSpot;  // -1: every spot fits
+        int layouts;
+    } cases[] = {{2.0, 3, 0}, {0.3, 3, 0}, {0.29, -1, 7}, {0.01, -1, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patientSpacing);
+        auto request = sampleDoseRequest({3, 4});
+        setTriplet(request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
+                       ->mutable_uniformpointgrid()->mutable_gridspacing(),
+                   c.patientSpacing, c.patientSpacing, c.patientSpacing);
+        std::atomic<int> layouts{0};
+        ProtonSpotCalculator calculator(std::make_unique<LayingOutAlgorithm>(layouts, c.tooLargeSpot),
+                                        std::make_unique<FileWriter>(spotDoseFileName),
+                                        std::make_unique<ProtonPencilBeamConverter>());
+        const auto result = calculator.calculate(request);
+        EXPECT_EQ(layouts.load(), c.layouts);
+        EXPECT_EQ(result->spotidentifications_size(), 7);
+        std::filesystem::remove(spotDoseFileName);
+    }
+    for (const int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        const ThreadCount count(threads);
+        auto request = sampleDoseRequest({3, 4});
+        setTriplet(request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
+                       ->mutable_uniformpointgrid()->mutable_gridspacing(),
+                   0.1, 0.1, 0.1);
+        std::atomic<int> layouts{0};
+        ProtonSpotCalculator calculator(std::make_unique<LayingOutAlgorithm>(layouts, 2),
+                                        std::make_unique<FileWriter>(spotDoseFileName),
+                                        std::make_unique<ProtonPencilBeamConverter>());
+        EXPECT_EQ(thrownText<validation_error>([&] { calculator.calculate(request); }),
+                  "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
+                  "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than "
+                  "2147483647 cells.");
+        EXPECT_GE(layouts.load(), 1);
+        EXPECT_FALSE(std::filesystem::exists(spotDoseFileName));
     }
 }
 

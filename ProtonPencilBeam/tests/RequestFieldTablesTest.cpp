@@ -1,5 +1,5 @@
-// The README's tables of request fields (section "Every field of every request"), read from the
-// README itself and held to the program, so that they cannot drift from it:
+// The tables of request fields of docs/request-fields.md ("Every field of every request"), read
+// from that page itself and held to the program, so that they cannot drift from it:
 // - every field of each request message, walked through the schema, has a row, and every row names
 //   a field;
 // - on a valid request of each kind over the sample data, in every place a row's table is used:
@@ -22,6 +22,7 @@
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
 #include "ProtonPencilBeam/ValidationError.h"
 #include "PhantomRequests.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -43,7 +44,7 @@ namespace {
 namespace pb = google::protobuf;
 using Chain = std::vector<const pb::FieldDescriptor*>;
 
-// ---- The tables as the README writes them ----
+// ---- The tables as the page writes them ----
 
 struct Row {
     std::string table;  // the message the table describes
@@ -60,14 +61,14 @@ std::string trimmed(const std::string& text)
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Each table follows a line "<!-- fields: MESSAGE -->": a header, a separator, then one row a line.
-std::map<std::string, std::vector<Row>> readTables(const std::string& readmePath)
+std::map<std::string, std::vector<Row>> readTables(const std::string& pagePath)
 {
     std::map<std::string, std::vector<Row>> tables;
-    std::istringstream readme(readFile(readmePath));
+    std::istringstream page(readFile(pagePath));
     const std::regex marker("<!-- fields: (\\w+) -->");
     std::string line, table;
     int tableLine = 0;
-    while (std::getline(readme, line)) {
+    while (std::getline(page, line)) {
         std::smatch match;
         if (std::regex_match(line, match, marker)) {
             table = match[1];
@@ -186,6 +187,7 @@ std::vector<Kind> requestKinds()
     constexpr phantom::Box patientBox{9, 24, 9, 2.0};
     auto dose = phantom::doseRequest(phantom::Kind::Water, LAYERS, {-4.0, 4.0}, 1, patientBox);
     giveOptionalFields(dose, *dose.mutable_ionradiationset()->mutable_ionbeams(0));
+    gradePatient(*dose.mutable_patientmaterialmodel());
     dose.mutable_dosegrid()->Clear();
     phantom::fillGrid(dose.mutable_dosegrid()->mutable_uniformpointgrid(), phantom::Box{7, 20, 7, 2.0});
     const auto peaks =
@@ -360,13 +362,13 @@ struct Use {
     }
 };
 
-const std::string README = std::string(PPB_SOURCE_DIR) + "/README.md";
+const std::string FIELD_TABLES_PAGE = std::string(PPB_SOURCE_DIR) + "/docs/request-fields.md";
 
 class RequestFieldTables : public ::testing::Test {
 protected:
     static const std::map<std::string, std::vector<Row>>& tables()
     {
-        static const auto all = readTables(README);
+        static const auto all = readTables(FIELD_TABLES_PAGE);
         return all;
     }
     static const std::vector<Kind>& kinds()
@@ -389,7 +391,7 @@ protected:
     {
         const auto rows = tables().find(table);
         if (rows == tables().end()) {
-            ADD_FAILURE() << "README.md has no table of " << table;
+            ADD_FAILURE() << "docs/request-fields.md has no table of " << table;
             return;
         }
         for (int i = 0; i < message.field_count(); ++i) {
@@ -398,7 +400,7 @@ protected:
             const auto row = std::find_if(rows->second.begin(), rows->second.end(),
                                           [&path](const Row& r) { return r.path == path; });
             if (row == rows->second.end()) {
-                ADD_FAILURE() << kind.name << ": the README's table of " << table << " has no row for `" << path << "`";
+                ADD_FAILURE() << kind.name << ": the table of " << table << " has no row for `" << path << "`";
                 continue;
             }
             Chain next = chain;
@@ -435,7 +437,7 @@ TEST_F(RequestFieldTables, EveryFieldHasARowAndEveryRowAField)
         used.insert(use.row);
     for (const auto& [table, rows] : tables()) {
         for (const Row& row : rows)
-            EXPECT_TRUE(used.count(&row)) << "the README's table of " << table << " has a row `" << row.path
+            EXPECT_TRUE(used.count(&row)) << "the table of " << table << " has a row `" << row.path
                                           << "` that no request reaches";
     }
 }
@@ -547,7 +549,7 @@ class RequestFieldReads : public RequestFieldTables, public ::testing::WithParam
 
 TEST_P(RequestFieldReads, TheCalculationReadsWhatTheTableSays)
 {
-    omp_set_num_threads(1);  // spot records in request order, so that equal runs give equal files
+    const ThreadCount count(1);  // spot records in request order, so that equal runs give equal files
     const Kind& kind = kinds()[GetParam()];
     const TestFolder folder;
     const std::string unchanged = resultOf(kind, *kind.request, folder);

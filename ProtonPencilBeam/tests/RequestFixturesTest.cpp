@@ -13,21 +13,6 @@
 
 namespace {
 
-// A sanitizer reserves terabytes of address space for its shadow memory before the program runs,
-// so under one the fixture's address space cannot be kept: the run goes without the limit there,
-// and the plain build keeps the memory bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 const std::vector<RequestFixture>& fixtures()
 {
     static const std::vector<RequestFixture> all = readRequestFixtures(PPB_REQUEST_FIXTURES_DIR, PPB_SAMPLE_DATA_DIR);

@@ -5,10 +5,16 @@
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
 #include "ProtonPencilBeam/ValidationError.h"
 #include "ValidRequests.h"
+#include "platform/EscapedText.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <type_traits>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -371,9 +377,15 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         {"Request proton treatment machine range shifter thickness must not be above 1000000 mm.",
          [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(1.0000001e6); }},
         {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(1e6); }},
-        {"Request proton treatment machine range shifter position must not be above 1000000 mm.",
-         [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(1.0000001e6); }},
-        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(1e6); }},
+        {"Request proton treatment machine range shifter position must not be above 10000 mm.",
+         [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(1.0000001e4); }},
+        // a slab at the bound, under moments given on its face
+        {nullptr,
+         [](R& r) {
+             machine(r).mutable_rangeshifters(0)->set_position(1e4);
+             spot(r).mutable_fermieygesmomentsx()->set_definitionplane(1e4);
+             spot(r).mutable_fermieygesmomentsy()->set_definitionplane(1e4);
+         }},
         {"Request proton treatment machine range shifter position is not a finite number.",
          [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(NaN); }},
         {"Request scan spot position Fermi/Eyges moments radius square is negative.",
@@ -408,7 +420,9 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { patient(r).mutable_uniformpointgrid()->mutable_gridspacing()->set_x(Inf); }},
         {"Request uniform point grid has more than 2147483647 voxels.",
          [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 65536, 32768, 1); }},
-        {nullptr, [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 65536, 32767, 1); }},
+        // within what a voxel index names, beyond what a dose run takes
+        {"Request dose grid is too large for spot doses: more than 429496524 voxels.",
+         [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 65536, 32767, 1); }},
         {"Request uniform point grid has more than 2147483647 voxels.",
          [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridsize(), 2147483647, 2147483647,
                                2147483647); }},
@@ -454,9 +468,9 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          }},
         {"Request scan spot position Fermi/Eyges moments are not a covariance: radius theta squared exceeds radius "
          "square times theta squared.",
-         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-0.0095); }},
-        // 9 times 1e-5 is the bound; its square root squared differs from it in the last bit only
-        {nullptr, [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-std::sqrt(9.0 * 1e-5)); }},
+         [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-0.0097); }},
+        // 9.3 times 1e-5 is the bound; its square root squared differs from it in the last bit only
+        {nullptr, [](R& r) { spot(r).mutable_fermieygesmomentsx()->set_radiustheta(-std::sqrt(9.3 * 1e-5)); }},
         {"Request scan spot position spot intensity is not a finite number.",
          [](R& r) { spot(r).set_spotintensity(NaN); }},
         {nullptr, [](R& r) { spot(r).set_spotintensity(0.0); }},
@@ -608,8 +622,9 @@ TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
          [](R& r) { namedSecondMachine(r).mutable_rangeshifters(0)->set_thickness(NaN); }},
         {"Request proton treatment machine range shifter thickness must not be above 1000000 mm.",
          [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(4.6e78); }},
-        {"Request proton treatment machine range shifter position must not be above 1000000 mm.",
+        {"Request proton treatment machine range shifter position must not be above 10000 mm.",
          [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(6.8e281); }},
+        {nullptr, [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(1e4); }},
         {"Request patient material model grid spacing must be at least 0.01 mm.",
          [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridspacing(), 0.001, 0.001, 0.001); }},
         {"Request uniform point grid spacing must be a finite number above 0.",
@@ -848,8 +863,350 @@ TEST_F(RequestValidatorsTest, SpotMomentsLieWithinTheirBounds)
                                   moments->set_thetasquared(1e300);
                               }});
     }
+    // Without a range shifter, whose face the planes may not lie below.
+    auto withoutRangeShifter = validPencilBeamRequest(files);
+    controlPoint(withoutRangeShifter).clear_rangeshifterid();
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(withoutRangeShifter, table);
+    expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), braggTable);
+}
+
+// A spot's moments describe the beam where it crosses their plane; a range shifter in the beam must
+// lie on or below that plane (its position, the upstream face's gantry z, not above the plane),
+// on either axis, or the slab would be counted twice. A range shifter that is not in the beam (none
+// named, an unknown id, a slab of no thickness) and the Bragg-peak searches, which read no moments,
+// are not held to it. The valid request gives its moments on the face, 300 mm above the isocenter.
+TEST_F(RequestValidatorsTest, ARangeShifterLiesOnOrBelowThePlanesOfTheMoments)
+{
+    using R = PencilBeamRequest;
+    const char* const belowTheFace =
+        "Request scan spot position Fermi/Eyges moments definition plane lies downstream of the upstream face of the "
+        "control point's range shifter: the moments must be given on a plane at or upstream of the range shifter's "
+        "position.";
+    const double justBelow = std::nextafter(300.0, 0.0);
+    using Moments = contract::FermiEygesMoments* (contract::ScanSpotPosition::*)();
+    std::vector<Mutation<R>> table;
+    std::vector<Mutation<contract::BraggPeakPositionForEnergyRequest>> braggTable;
+    for (const Moments axis : {&contract::ScanSpotPosition::mutable_fermieygesmomentsx,
+                               &contract::ScanSpotPosition::mutable_fermieygesmomentsy}) {
+        const auto plane = [axis](double value, std::function<void(R&)> also = [](R&) {}) {
+            return [axis, value, also](R& r) {
+                (spot(r).*axis)()->set_definitionplane(value);
+                also(r);
+            };
+        };
+        const std::vector<Mutation<R>> rows = {
+            {nullptr, plane(1e4)},
+            {belowTheFace, plane(justBelow)},
+            {belowTheFace, plane(0.0)},
+            {belowTheFace, plane(-1e4)},
+            // a second spot of the control point
+            {belowTheFace,
+             [axis](R& r) {
+                 *controlPoint(r).add_scanspotpositions() = spot(r);
+                 (controlPoint(r).mutable_scanspotpositions(1)->*axis)()->set_definitionplane(0.0);
+             }},
+            // the face moved down to the plane, or below it
+            {nullptr, plane(0.0, [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(0.0); })},
+            {belowTheFace, plane(0.0, [](R& r) { machine(r).mutable_rangeshifters(0)->set_position(1e-9); })},
+            // no range shifter in the beam
+            {nullptr, plane(0.0, [](R& r) { controlPoint(r).clear_rangeshifterid(); })},
+            {nullptr, plane(0.0, [](R& r) { controlPoint(r).set_rangeshifterid("RS2"); })},
+            {nullptr, plane(0.0, [](R& r) { machine(r).mutable_rangeshifters(0)->set_thickness(0.0); })},
+            // the first range shifter of the id counts
+            {nullptr,
+             plane(0.0,
+                   [](R& r) {
+                       *machine(r).add_rangeshifters() = machine(r).rangeshifters(0);
+                       machine(r).mutable_rangeshifters(0)->set_position(0.0);
+                   })},
+            {belowTheFace,
+             plane(0.0,
+                   [](R& r) {
+                       *machine(r).add_rangeshifters() = machine(r).rangeshifters(0);
+                       machine(r).mutable_rangeshifters(1)->set_position(0.0);
+                   })},
+        };
+        table.insert(table.end(), rows.begin(), rows.end());
+        braggTable.push_back({nullptr, [axis](contract::BraggPeakPositionForEnergyRequest& r) {
+                                  (controlPoint(r).mutable_scanspotpositions(0)->*axis)()->set_definitionplane(0.0);
+                              }});
+    }
     expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), table);
     expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), braggTable);
+}
+
+// What validation made of a request: the refusal's text and the file failure that names its path
+// for the ERROR line (empty when the refusal names none); both empty when the request passes.
+struct Outcome {
+    std::string refusal;
+    std::string fileFailure;
+};
+
+template <typename Validator, typename Request>
+Outcome validated(const Request& request)
+{
+    try {
+        Validator().validate(request);
+        return {};
+    } catch (const validation_error& error) {
+        const auto* named = dynamic_cast<const platform::FileFailure*>(&error);
+        return {error.what(), named != nullptr ? named->fileFailure() : std::string()};
+    }
+}
+
+// Validates the valid request with the field set to the value.
+template <typename Validator, typename Request>
+std::function<Outcome(const std::string&)> settingField(const Request& valid, std::string* (*field)(Request&))
+{
+    return [valid, field](const std::string& value) {
+        Request request = valid;
+        *field(request) = value;
+        return validated<Validator>(request);
+    };
+}
+
+std::string* materialDataLocation(PencilBeamRequest& r) { return settings(r).mutable_materialdatalocation(); }
+std::string* materialDataLocation(contract::BraggPeakPositionForEnergyRequest& r)
+{
+    return r.mutable_settings()->mutable_materialdatalocation();
+}
+std::string* materialDataLocation(contract::EnergyForBraggPeakPositionRequest& r)
+{
+    return r.mutable_settings()->mutable_materialdatalocation();
+}
+std::string* materialDataLocation(contract::AirScatteringRequest& r) { return r.mutable_materialdatalocation(); }
+template <typename R>
+std::string* densityToMaterial(R& r)
+{
+    return r.mutable_patientmaterialmodel()->mutable_materialtable()->mutable_densitytomaterialreference();
+}
+template <typename R>
+std::string* indicesReference(R& r)
+{
+    patient(r).mutable_continuousmediaindices()->clear_value();
+    return patient(r).mutable_continuousmediaindices()->mutable_reference();
+}
+template <typename R>
+std::string* iddLocation(R& r) { return machine(r).mutable_iddlocation(); }
+template <typename R>
+std::string* spareIddLocation(R& r) { return spareMachine(r).mutable_iddlocation(); }
+
+// Every path field of every request kind: a NUL character, which would cut the path where the
+// system reads it, is refused; a file the program reads must be a regular file, a folder a folder,
+// and such a refusal names the path and what it names instead, as a failed open would.
+TEST_F(RequestValidatorsTest, PathFieldsHoldNoNulAndNameWhatTheProgramReads)
+{
+    const std::string fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = folder / "missing";
+    const std::string aFolder = folder.makeFolder("a-folder");
+    // The path up to the NUL names the valid file or folder.
+    const auto cut = [](const std::string& path) { return path + std::string("\0.old", 5); };
+    const std::string densityRefused =
+        "The density to material reference path part of the request does not exist or isn't a file: ";
+    const std::string notAFolder = "Not a directory";
+    const auto openFile = [](const std::string& path, const std::string& reason) {
+        return platform::fileFailureText("Could not open file", path, reason);
+    };
+    const auto openFolder = [](const std::string& path, const std::string& reason) {
+        return platform::fileFailureText("Could not open folder", path, reason);
+    };
+    const std::string materialsNul = "Request material data location must not hold a NUL character.";
+    const std::string densityNul = "Request density to material reference must not hold a NUL character.";
+    const std::string indicesNul = "Request continuous media indices reference must not hold a NUL character.";
+    const std::string iddNul = "Request proton treatment machine IDD location must not hold a NUL character.";
+    const std::string iddRefused = "Request proton treatment machine IDD location is not a directory.";
+    const std::string materialsRefused = "Request material data location is not a directory.";
+
+    struct Case {
+        std::string what;
+        std::function<Outcome(const std::string&)> validateWith;  // the request with the field set to the value
+        std::string value;
+        Outcome expected;
+    };
+    using B = contract::BraggPeakPositionForEnergyRequest;
+    using E = contract::EnergyForBraggPeakPositionRequest;
+    const auto dose = [this](std::string* (*field)(PencilBeamRequest&)) {
+        return settingField<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files), field);
+    };
+    const auto bragg = [this](std::string* (*field)(B&)) {
+        return settingField<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), field);
+    };
+    const auto energy = [this](std::string* (*field)(E&)) {
+        return settingField<EnergyForBraggPeakPositionRequestValidator>(validEnergyRequest(files), field);
+    };
+    const auto air = settingField<AirScatteringRequestValidator>(validAirScatteringRequest(files),
+                                                                 materialDataLocation);
+    const std::vector<Case> cases = {
+        // the dose request
+        {"dose material data location", dose(materialDataLocation), cut(files.materialDataLocation),
+         {materialsNul, ""}},
+        {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), cut(files.densityToMaterial),
+         {densityNul, ""}},
+        {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), "/dev/zero",
+         {densityRefused + "/dev/zero", openFile("/dev/zero", "not a regular file")}},
+        {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), fifo,
+         {densityRefused + fifo, openFile(fifo, "not a regular file")}},
+        {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), aFolder,
+         {densityRefused + aFolder, openFile(aFolder, "Is a directory")}},
+        {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), missing,
+         {densityRefused + missing, openFile(missing, "No such file or directory")}},
+        {"dose indices reference", dose(indicesReference<PencilBeamRequest>), cut(files.densityToMaterial),
+         {indicesNul, ""}},
+        {"dose IDD location", dose(iddLocation<PencilBeamRequest>), cut(files.iddLocation), {iddNul, ""}},
+        {"dose IDD location", dose(iddLocation<PencilBeamRequest>), fifo, {iddRefused, openFolder(fifo, notAFolder)}},
+        {"dose IDD location", dose(iddLocation<PencilBeamRequest>), missing,
+         {iddRefused, openFolder(missing, "No such file or directory")}},
+        // the Bragg-peak search
+        {"Bragg material data location", bragg(materialDataLocation), cut(files.materialDataLocation),
+         {materialsNul, ""}},
+        {"Bragg material data location", bragg(materialDataLocation), "/dev/zero",
+         {materialsRefused, openFolder("/dev/zero", notAFolder)}},
+        {"Bragg density reference", bragg(densityToMaterial<B>), cut(files.densityToMaterial), {densityNul, ""}},
+        {"Bragg density reference", bragg(densityToMaterial<B>), "/dev/null",
+         {densityRefused + "/dev/null", openFile("/dev/null", "not a regular file")}},
+        {"Bragg indices reference", bragg(indicesReference<B>), cut("indices.bin"), {indicesNul, ""}},
+        {"Bragg IDD location of a spare machine", bragg(spareIddLocation<B>), cut(files.iddLocation), {iddNul, ""}},
+        // the energy search
+        {"energy material data location", energy(materialDataLocation), cut(files.materialDataLocation),
+         {materialsNul, ""}},
+        {"energy material data location", energy(materialDataLocation), missing,
+         {materialsRefused, openFolder(missing, "No such file or directory")}},
+        {"energy density reference", energy(densityToMaterial<E>), cut(files.densityToMaterial), {densityNul, ""}},
+        {"energy density reference", energy(densityToMaterial<E>), fifo,
+         {densityRefused + fifo, openFile(fifo, "not a regular file")}},
+        {"energy indices reference", energy(indicesReference<E>), cut("indices.bin"), {indicesNul, ""}},
+        {"energy IDD location", energy(iddLocation<E>), cut(files.iddLocation), {iddNul, ""}},
+        {"energy IDD location", energy(iddLocation<E>), "/dev/zero",
+         {iddRefused, openFolder("/dev/zero", notAFolder)}},
+        // air scattering
+        {"air material data location", air, cut(files.materialDataLocation), {materialsNul, ""}},
+        {"air material data location", air, fifo, {materialsRefused, openFolder(fifo, notAFolder)}},
+        // what passes: a link to a regular file or to a folder
+        {"dose density reference through a link", dose(densityToMaterial<PencilBeamRequest>),
+         [&] {
+             std::filesystem::create_symlink(files.densityToMaterial, folder / "density-link");
+             return folder / "density-link";
+         }(),
+         {}},
+        {"energy IDD location through a link", energy(iddLocation<E>),
+         [&] {
+             std::filesystem::create_directory_symlink(files.iddLocation, folder / "idd-link");
+             return folder / "idd-link";
+         }(),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + ": " + platform::escapedText(c.value));
+        const Outcome outcome = c.validateWith(c.value);
+        EXPECT_EQ(outcome.refusal, c.expected.refusal);
+        EXPECT_EQ(outcome.fileFailure, c.expected.fileFailure);
+    }
+}
+
+// Every coordinate and distance that places something in the patient system lies within the reach
+// of the grids' faces, 1e9 mm of the origin: an isocenter of 1e300 mm made the energy search's spot
+// line a direction of no length (exit 6). Each request kind refuses a value just beyond on the
+// fields it reads, and takes the bound itself.
+TEST_F(RequestValidatorsTest, CoordinatesLieWithinTheReachOfTheGrids)
+{
+    const double justBeyond = std::nextafter(1e9, Inf);
+    const char* const isocenterBeyond = "Request control point isocenter position must lie within 1000000000 mm of the "
+                                        "origin.";
+    const char* const xFocusBeyond =
+        "Request proton treatment machine geometry x focus to isocenter must not be above 1000000000 mm.";
+    const char* const yFocusBeyond =
+        "Request proton treatment machine geometry y focus to isocenter must not be above 1000000000 mm.";
+    // The isocenter on each axis and both foci, the same for every kind that has a control point.
+    const auto geometryRows = [&](auto* kind) {
+        using R = std::remove_pointer_t<decltype(kind)>;
+        std::vector<Mutation<R>> rows;
+        using Axis = void (contract::Point::*)(double);
+        for (const Axis axis : {&contract::Point::set_x, &contract::Point::set_y, &contract::Point::set_z}) {
+            for (const double sign : {1.0, -1.0}) {
+                rows.push_back({nullptr, [axis, sign](R& r) { (controlPoint(r).mutable_isocenterposition()->*axis)(sign * 1e9); }});
+                rows.push_back({isocenterBeyond, [axis, sign, justBeyond](R& r) {
+                                    (controlPoint(r).mutable_isocenterposition()->*axis)(sign * justBeyond);
+                                }});
+                rows.push_back({isocenterBeyond, [axis, sign](R& r) {
+                                    (controlPoint(r).mutable_isocenterposition()->*axis)(sign * 1e300);
+                                }});
+            }
+        }
+        rows.push_back({nullptr, [](R& r) { machine(r).mutable_geometry()->set_xfocustoisocenter(1e9); }});
+        rows.push_back({xFocusBeyond, [justBeyond](R& r) { machine(r).mutable_geometry()->set_xfocustoisocenter(justBeyond); }});
+        rows.push_back({nullptr, [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(1e9); }});
+        rows.push_back({yFocusBeyond, [](R& r) { machine(r).mutable_geometry()->set_yfocustoisocenter(1e300); }});
+        // the foci of a machine the beam does not name are not read
+        rows.push_back({nullptr, [](R& r) { spareMachine(r).mutable_geometry()->set_xfocustoisocenter(1e300); }});
+        return rows;
+    };
+    expectOutcomes<ProtonPencilBeamDoseRequestValidator>(validPencilBeamRequest(files),
+                                                         geometryRows(static_cast<PencilBeamRequest*>(nullptr)));
+
+    using Peaks = contract::BraggPeakPositionForEnergyRequest;
+    auto peakRows = geometryRows(static_cast<Peaks*>(nullptr));
+    const char* const offsetBeyond = "Request OffsetFromPeak must not be above 1000000000 mm in magnitude.";
+    for (const double sign : {1.0, -1.0}) {
+        peakRows.push_back({nullptr, [sign](Peaks& r) { r.set_offsetfrompeak(0, sign * 1e9); }});
+        peakRows.push_back({offsetBeyond, [sign, justBeyond](Peaks& r) { r.set_offsetfrompeak(0, sign * justBeyond); }});
+    }
+    expectOutcomes<BraggPeakPositionForEnergyRequestValidator>(validBraggPeakRequest(files), peakRows);
+
+    using Energies = contract::EnergyForBraggPeakPositionRequest;
+    auto energyRows = geometryRows(static_cast<Energies*>(nullptr));
+    const char* const pointBeyond = "Request Bragg peak position must lie within 1000000000 mm of the origin.";
+    using Axis = void (contract::Point::*)(double);
+    for (const Axis axis : {&contract::Point::set_x, &contract::Point::set_y, &contract::Point::set_z}) {
+        energyRows.push_back({nullptr, [axis](Energies& r) { (r.mutable_braggpeakpositions(0)->*axis)(-1e9); }});
+        energyRows.push_back({pointBeyond, [axis, justBeyond](Energies& r) {
+                                  (r.mutable_braggpeakpositions(0)->*axis)(justBeyond);
+                              }});
+        // a second point fails after the first passed
+        energyRows.push_back({pointBeyond, [axis](Energies& r) {
+                                  contract::Point* second = r.add_braggpeakpositions();
+                                  setTriplet(second, 0.0, 0.0, 0.0);
+                                  (second->*axis)(-1e300);
+                              }});
+    }
+    expectOutcomes<EnergyForBraggPeakPositionRequestValidator>(validEnergyRequest(files), energyRows);
+}
+
+// Both dose runs cap the dose grid (the patient's where it is the dose grid) at 429496524 voxels,
+// each with its own text, in validation: before the result's temporary file is made.
+TEST_F(RequestValidatorsTest, ADoseGridBeyondTheDoseRunsCapIsRefused)
+{
+    using R = PencilBeamRequest;
+    const std::vector<std::pair<DoseResult, const char*>> runs = {
+        {DoseResult::SpotDoses, "Request dose grid is too large for spot doses: more than 429496524 voxels."},
+        {DoseResult::BeamDose, "Request dose grid is too large for a beam dose result: more than 429496524 voxels."},
+    };
+    // 429496525 = 5^2 * 17179861
+    const std::vector<Mutation<R>> grids = {
+        {nullptr, [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 429496524, 1, 1); }},
+        {"", [](R& r) { setTriplet(doseGrid(r).mutable_gridsize(), 25, 1, 17179861); }},
+        {"",
+         [](R& r) {
+             r.mutable_dosegrid()->Clear();
+             r.mutable_dosegrid()->set_samegridaspatientmaterialmodel(true);
+             setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridsize(), 1, 17179861, 25);
+         }},
+        // a patient grid that is not the dose grid does not count
+        {nullptr, [](R& r) { setTriplet(patient(r).mutable_uniformpointgrid()->mutable_gridsize(), 1, 17179861, 25); }},
+    };
+    for (const auto& [run, refusal] : runs) {
+        for (const Mutation<R>& grid : grids) {
+            R request = validPencilBeamRequest(files);
+            grid.mutate(request);
+            try {
+                ProtonPencilBeamDoseRequestValidator(run).validate(request);
+                EXPECT_EQ(grid.message, nullptr) << refusal;
+            } catch (const validation_error& error) {
+                ASSERT_NE(grid.message, nullptr) << error.what();
+                EXPECT_STREQ(error.what(), refusal);
+            }
+        }
+    }
 }
 
 TEST(ValidationErrorTest, IsALogicErrorCarryingItsTextUnchanged)

@@ -63,12 +63,15 @@ inline void fillMachine(contract::ProtonTreatmentMachine* machine, const Request
     machine->set_iddlocation(files.iddLocation);
 }
 
+// A spot of 3 mm sigma and a correlation of 0.1 at the isocentre plane in vacuum, given on the
+// plane of the range shifter's upstream face (fillMachine): the free drift of 300 mm upstream of
+// theta squared 1e-5, radius theta 1e-3 and radius square 9.
 inline void fillMoments(contract::FermiEygesMoments* moments)
 {
     moments->set_thetasquared(1e-5);
-    moments->set_radiustheta(1e-3);
-    moments->set_radiussquare(9.0);
-    moments->set_definitionplane(0.0);
+    moments->set_radiustheta(-2e-3);
+    moments->set_radiussquare(9.3);
+    moments->set_definitionplane(300.0);
 }
 
 // A control point with every field that any of the three validations tests.

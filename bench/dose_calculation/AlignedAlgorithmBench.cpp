@@ -1,6 +1,6 @@
 // The benchmark spot (SpotBench.h) through the aligned algorithm on one thread at decomposition
 // levels 0, 2 and 5, with and without the nuclear correction, with each voxel loop of its
-// resampling (0 plain, 1 AVX2, 2 AVX-512) that the build and the machine have; and the
+// deposit and resampling (0 plain, 1 AVX2, 2 AVX-512) that the build and the machine have; and the
 // resampling alone, onto the benchmark's dose grid, with each voxel loop.
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/ProtonSpotPencilBeamAligned.h"
@@ -24,7 +24,7 @@ void AlignedSpot(benchmark::State& state)
     if (!spot_bench::runs(state, voxelLoop))
         return;
     const dose_calculation::ProtonSpotPencilBeamAligned algorithm(
-        std::make_shared<dose_calculation::RectangularDoseDeposit>(),
+        std::make_shared<dose_calculation::RectangularDoseDeposit>(voxelLoop),
         std::make_shared<dose_calculation::SubspotDepositionFactory>(), voxelLoop);
     spot_bench::run(state, algorithm);
 }

@@ -25,6 +25,15 @@ public:
                                                         const SpotId& spotId, const ProtonSpotData& spot,
                                                         const radio_therapy::PatientModel& patient,
                                                         const numerics::UniformGrid3D& doseGrid) const = 0;
+
+    // Lays the spot out on the algorithm's own grids, as calculateSpotDose does before it deposits
+    // any dose, and throws std::length_error where calculateSpotDose would because those grids
+    // cannot hold the spot. The same call rules as calculateSpotDose. An algorithm that deposits
+    // straight onto the dose grid has no grids of its own, and nothing to lay out.
+    virtual void layOutSpot(const std::shared_ptr<IProtonSpotSettings>& /*settings*/, const ProtonSpotData& /*spot*/,
+                            const radio_therapy::PatientModel& /*patient*/) const
+    {
+    }
 };
 
 }  // namespace proton_spot_base

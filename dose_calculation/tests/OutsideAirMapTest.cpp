@@ -7,7 +7,6 @@
 #include <iterator>
 #include <vector>
 
-using dose_calculation::internal::LANE_OUTSIDE_MATRIX;
 using dose_calculation::internal::OutsideAirMap;
 using numerics::Index3D;
 using numerics::Point3D;
@@ -45,8 +44,8 @@ const radio_therapy::PatientModel& bodyInAir()
     return patient;
 }
 
-// Voxel for voxel the patient model's own answer; returns the rows of the block within the
-// matrix that read no voxel of it.
+// Voxel for voxel the patient model's own answer, and no row or voxel said to hold no outside
+// air that holds some; returns the rows of the block within the matrix said to hold none.
 int expectPatientsAnswer(const OutsideAirMap& map, const UniformGrid3D& doseGrid, const Index3D& first,
                          const Index3D& last)
 {
@@ -59,11 +58,15 @@ int expectPatientsAnswer(const OutsideAirMap& map, const UniformGrid3D& doseGrid
             for (numerics::shape_int i = first[0]; i <= last[0]; ++i) {
                 const Point3D centre = doseGrid.position(i, j, k);
                 EXPECT_EQ(row.isOutsideAir(i), patient.isOutsideAir(centre)) << "voxel " << i << ", " << j << ", " << k;
+                if (patient.isOutsideAir(centre)) {
+                    EXPECT_TRUE(row.mayHoldOutsideAir(i, i) && row.mayHoldOutsideAir(first[0], last[0]))
+                        << "voxel " << i << ", " << j << ", " << k;
+                }
             }
             const Point3D rowCentre = doseGrid.position(first[0], j, k);
             const bool rowInMatrix = box.min().y() <= rowCentre.y() && rowCentre.y() <= box.max().y() &&
                                      box.min().z() <= rowCentre.z() && rowCentre.z() <= box.max().z();
-            unread += rowInMatrix && row.lanes().yz == LANE_OUTSIDE_MATRIX;
+            unread += rowInMatrix && !row.mayHoldOutsideAir(first[0], last[0]);
         }
     }
     return unread;
@@ -71,8 +74,8 @@ int expectPatientsAnswer(const OutsideAirMap& map, const UniformGrid3D& doseGrid
 
 }  // namespace
 
-// Rows of the block that lie within the body, or in water beyond the slab, read no voxel of the
-// matrix; the others look their voxels up, the answer the same either way.
+// Rows of the block that lie within the body, or in water beyond the slab, are said to hold no
+// outside air, so that the voxel loops look up none of their voxels.
 TEST(OutsideAirMap, AgreesWithThePatientModelVoxelForVoxelAndReadsNoAirFreeRow)
 {
     // The matrix's own grid, and a finer one shifted against it that reaches beyond the matrix

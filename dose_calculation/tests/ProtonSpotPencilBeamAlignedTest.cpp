@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +203,37 @@ TEST(AlignedWaterPhantom, RepeatedCallsGiveTheSameDose)
 TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
 {
     EXPECT_EQ(nullptr, calculate(spot(200.0, 0.0), 1));
+}
+
+// Laying a spot out on the algorithm's grids fails exactly where the spot's dose fails for them: an
+// ordinary spot on a patient grid of 0.01 mm (cells of 0.0065 mm across its cone) and a spot far
+// wider than any machine's on the phantom, not a spot that fits nor one that misses the patient.
+TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids)
+{
+    const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
+    const struct {
+        const char* name;
+        ProtonSpotData spot;
+        const radio_therapy::PatientModel& patient;
+        bool fits;
+    } cases[] = {
+        {"ordinary spot", spot(), waterPhantom(), true},
+        {"spot beside the patient", spot(200.0, 0.0), waterPhantom(), true},
+        {"spot of 1e10 mm sigma", spot(0.0, 0.0, nullptr, -1.0, gantryMoments(1e-5, 0.0, 1e20, 500.0)), waterPhantom(),
+         false},
+        {"ordinary spot on a patient grid of 0.01 mm", spot(), finePatient, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UniformGrid3D doseGrid(Point3D(-1.0, -1.0, -1.0), 1.0, Shape3D(3, 3, 3));
+        if (c.fits) {
+            EXPECT_NO_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient));
+            EXPECT_NO_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid));
+        } else {
+            EXPECT_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient), std::length_error);
+            EXPECT_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid), std::length_error);
+        }
+    }
 }
 
 TEST(AlignedWaterPhantom, SpotsOnConcurrentThreadsGetTheirOwnDoses)
@@ -475,7 +507,7 @@ const std::vector<SpotGeometry>& alignedGeometries()
 class AlignedGeometries : public ::testing::TestWithParam<std::tuple<SpotGeometry, VoxelLoop>> {};
 
 // Voxel for voxel the same bits as the plain steps on the whole aligned grid, with each voxel loop
-// of the resampling; one this build or machine lacks is skipped, saying so. The entries are listed
+// of the deposit and the resampling; one this build or machine lacks is skipped, saying so. The entries are listed
 // in ascending linear index.
 TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
 {
@@ -484,7 +516,7 @@ TEST_P(AlignedGeometries, SameDoseAsThePlainSteps)
     const std::string missing = whyMissing(voxelLoop);
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(),
+    const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(voxelLoop),
                                               std::make_shared<dose_calculation::SubspotDepositionFactory>(),
                                               voxelLoop);
     const auto dose = aligned.calculateSpotDose(g.settings(), ID, g.spot(), *g.patient, g.doseGrid);
@@ -582,6 +614,54 @@ TEST_P(ResampleSpotAlignedDose, ConeAirAndGridEdges)
     EXPECT_EQ(3u * 13u - 1u, actual.size());
     // The voxel (2, 0, 1) on the cone radius is the sample (4, 2, 0).
     EXPECT_EQ(10.0 + 4.0 + 0.5 * 2.0, actual.at(5 + 3 * 7 + 1 * 49));
+}
+
+// Rows that cross the spot axis obliquely, on a dose grid of 0.7 mm, at twenty angles: the cone
+// of every plane is the distance squared of one voxel, as the loops compute it, so that voxel lies
+// exactly on the cone radius and is resampled. The loops skip the ends of a row that lie beyond
+// the cone; cutting a row where its exact line leaves the cone, without room for rounding, loses
+// such a voxel at several of the angles.
+TEST_P(ResampleSpotAlignedDose, KeepsTheVoxelsOnTheConeRadiusOfObliqueRows)
+{
+    const VoxelLoop voxelLoop = GetParam();
+    const std::string missing = whyMissing(voxelLoop);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::int64_t planes = 12;
+    const UniformGrid3D alignedGrid(Point3D(-5, -5, -5.5), 1.0, Shape3D(11, 11, planes));
+    auto values = numerics::makeArray3D<double>(alignedGrid.shape());
+    for (std::size_t n = 0; n < values.num_elements(); ++n)
+        values.data()[n] = 1.0 + 0.001 * static_cast<double>(n % 17);
+    const numerics::Spline3DOrder1<double> spline{numerics::SampledFunction3D<double>(alignedGrid, values)};
+    const radio_therapy::PatientModel patient =
+        dose_calculation_test::box(Point3D(-12, -12, -12), 0.7, Shape3D(35, 35, 35));
+    const UniformGrid3D& doseGrid = patient.materialMatrix().grid();
+    const numerics::SubGrid3D subGrid(doseGrid.interval(), doseGrid);
+    for (int angle = 0; angle < 20; ++angle) {
+        numerics::OrthonormalTransform3D toSpot(1, 13.7 + 3.1 * angle, Point3D(0.3, -0.2, 0.1));
+        toSpot.compose(numerics::OrthonormalTransform3D(2, -11.3 + 1.7 * angle, Point3D(0, 0, 0)));
+        // The cone: the distance squared of a voxel a twentieth along their order, well inside
+        // the aligned grid's lateral box.
+        std::vector<double> distances;
+        for (auto it = subGrid.begin(); it != subGrid.end(); ++it) {
+            const Point3D p = toSpot.transformPoint(*it);
+            distances.push_back(p.x() * p.x() + p.y() * p.y());
+        }
+        const std::size_t at = distances.size() / 20;
+        std::nth_element(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(at), distances.end());
+        const numerics::SampledFunction1D<double> cone(UniformGrid1D(-5.0, 1.0, static_cast<std::uint64_t>(planes)),
+                                                       std::vector<double>(static_cast<std::size_t>(planes),
+                                                                           distances[at]));
+
+        const numerics::SparseArray3D<double> result =
+            dose_calculation::resampleSpotAlignedDose(spline, toSpot, subGrid, patient, cone, voxelLoop);
+        Dose actual;
+        for (const auto& entry : result)
+            actual[entry.first] = entry.second;
+        const Dose expected = reference::resample(spline, toSpot, subGrid, cone, patient);
+        EXPECT_TRUE(dose_calculation_test::sameBits(expected, actual)) << "angle " << angle;
+        EXPECT_GT(actual.size(), 100u) << "angle " << angle;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(VoxelLoops, ResampleSpotAlignedDose,

@@ -2,6 +2,7 @@
 
 #include "dose_calculation/SubspotDepositionData.h"
 #include "SpotGeometries.h"
+#include "VoxelLoops.h"
 #include "physics/tests/ContractDeath.h"
 
 #include "numerics/function/SampledFunction3D.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 using dose_calculation::ICalculateSigma;
@@ -415,6 +417,49 @@ TEST_P(DepositComponents, OnlyTheRecordsComponents)
 INSTANTIATE_TEST_SUITE_P(HaloFlags, DepositComponents,
                          ::testing::Values(NuclearFlags{false, false}, NuclearFlags{true, false},
                                            NuclearFlags{true, true}));
+
+class DepositVoxelLoops : public ::testing::TestWithParam<dose_calculation::internal::VoxelLoop> {};
+
+// Each voxel loop gives every cell the plain loop's bits: planes of one, two and three
+// components, cells exactly on the cone radius, rows whose run of cells inside the cone ends in
+// every lane of the vector registers, and a plane whose cone lies wholly within one cell.
+TEST_P(DepositVoxelLoops, SameBitsAsThePlainLoop)
+{
+    const dose_calculation::internal::VoxelLoop voxelLoop = GetParam();
+    const std::string missing = dose_calculation_test::whyMissing(voxelLoop);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const numerics::UniformGrid3D grid(Point3D(-9.3, -8.7, 0.5), 0.6, numerics::Shape3D(33, 31, 6));
+    std::vector<Plane> planes;
+    for (int k = 0; k < 5; ++k) {
+        const double r = 1.1 + 1.3 * k;
+        planes.push_back({1.0 + 0.1 * k, Point2D(0.37 * k - 0.5, 0.6 - 0.23 * k),
+                          sigmas(0.5 + k, 0.7 + k, 4.0 + k, 4.5 + k, 6.0 + k, 6.5 + k), weights(0.7, 0.2, 0.1), r * r,
+                          {0.003, 0.002, 0.001}});
+    }
+    // The cells at distance 3 from an axis on cell centres: on the cone radius.
+    planes.push_back({1.5, Point2D(-0.3, 0.3), sigmas(1.0, 1.0, 5.0, 5.0, 7.0, 7.0), weights(0.6, 0.3, 0.1), 9.0,
+                      {0.004, 0.001, 0.002}});
+    planes[1].coneRadiusSquared = 0.01;
+    const NuclearFlags flags[] = {{false, false}, {true, false}, {true, true}};
+    for (const NuclearFlags& f : flags) {
+        const auto data = record(0.4, f.nuclear, f.rangeShifterNuclear, planes);
+        auto plain = numerics::makeArray3D<double>(grid.shape());
+        auto lanes = numerics::makeArray3D<double>(grid.shape());
+        RectangularDoseDeposit(dose_calculation::internal::VoxelLoop::Plain).depositDose(data, grid, plain);
+        RectangularDoseDeposit(voxelLoop).depositDose(data, grid, lanes);
+        std::size_t touched = 0;
+        for (std::size_t n = 0; n < plain.num_elements(); ++n) {
+            ASSERT_EQ(dose_calculation_test::bitsOf(plain.data()[n]), dose_calculation_test::bitsOf(lanes.data()[n]))
+                << "cell " << n;
+            touched += plain.data()[n] != 0.0 ? 1 : 0;
+        }
+        EXPECT_GT(touched, 500u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VoxelLoops, DepositVoxelLoops, ::testing::ValuesIn(dose_calculation_test::ALL_VOXEL_LOOPS),
+                         dose_calculation_test::voxelLoopTestName);
 
 TEST(RectangularDoseDepositDeathTest, TouchedCellsMustLieInTheArray)
 {

@@ -5,6 +5,8 @@
 #include "physics/material/Materials_Data.h"
 #include "platform/ParallelTasks.h"
 
+#include <omp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -51,13 +53,15 @@ MaterialPropertiesTable MaterialPropertiesTableBuilder::createFromFile(const std
         Materials_Data::readMaterialList(joinPath(materialDataLocation, materialListFileName));
     const std::string folder = joinPath(materialDataLocation, TABLE_FOLDER);
 
-    // The tables are read side by side; of several bad ones the first in list order is reported,
-    // as reading them one after the other would.
+    // The tables are read side by side, on as many threads as the OpenMP run time would take; of
+    // several bad ones the first in list order is reported, as reading them one after the other
+    // would.
     std::vector<std::optional<ICRU_Data>> tables(materialFilenames.size());
-    const auto failures = platform::runIndependentTasks(static_cast<int>(tables.size()), [&](int i) {
-        const auto p = static_cast<std::size_t>(i);
-        tables[p].emplace(folder, materialFilenames[p], SAMPLE_COUNT);
-    });
+    const auto failures =
+        platform::runIndependentTasks(static_cast<int>(tables.size()), omp_get_max_threads(), [&](int i) {
+            const auto p = static_cast<std::size_t>(i);
+            tables[p].emplace(folder, materialFilenames[p], SAMPLE_COUNT);
+        });
     for (const std::exception_ptr& failure : failures) {
         if (failure)
             std::rethrow_exception(failure);

@@ -9,9 +9,9 @@ namespace Materials_Data {
 // The name of the list in every material data location.
 constexpr const char* MATERIAL_LIST_FILE_NAME = "materials_List.txt";
 
-// The names in file order. Throws platform::FileError (a std::runtime_error) when the file cannot
-// be opened, std::runtime_error when the count cannot be read, when the file holds fewer names
-// than it announces, or when a name would reach outside the folder of the tables.
+// The names in file order. Throws platform::FileError (a std::runtime_error) that names the file
+// when it cannot be opened, when the count cannot be read, when the file holds fewer names than it
+// announces, or when a name would reach outside the folder of the tables.
 std::vector<std::string> readMaterialList(const std::string& path);
 
 }  // namespace Materials_Data

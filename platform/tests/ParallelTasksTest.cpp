@@ -1,7 +1,7 @@
 #include "platform/ParallelTasks.h"
+#include "platform/tests/ThreadCount.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,18 +19,6 @@ using platform::runIndependentTasks;
 
 namespace {
 
-// Sets the OpenMP thread count for one test and restores it afterwards.
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : m_before(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~ThreadCount() { omp_set_num_threads(m_before); }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-
-private:
-    int m_before;
-};
-
 std::string messageOf(const std::exception_ptr& failure)
 {
     try {
@@ -47,10 +35,9 @@ std::string messageOf(const std::exception_ptr& failure)
 TEST(ParallelTasks, RunsEveryTaskOnceAndKeepsEachFailureByIndex)
 {
     for (const int threads : {1, 3, 8}) {
-        const ThreadCount count(threads);
         constexpr int TASKS = 50;
         std::vector<std::atomic<int>> runs(TASKS);
-        const auto failures = runIndependentTasks(TASKS, [&](int i) {
+        const auto failures = runIndependentTasks(TASKS, threads, [&](int i) {
             ++runs[static_cast<std::size_t>(i)];
             if (i % 7 == 3)
                 throw 42;  // not a std::exception: kept all the same
@@ -70,15 +57,14 @@ TEST(ParallelTasks, RunsEveryTaskOnceAndKeepsEachFailureByIndex)
                 EXPECT_FALSE(failure);
         }
     }
-    EXPECT_TRUE(runIndependentTasks(0, [](int) { FAIL() << "a task of none ran"; }).empty());
+    EXPECT_TRUE(runIndependentTasks(0, 4, [](int) { FAIL() << "a task of none ran"; }).empty());
 }
 
 TEST(ParallelTasks, OneThreadRunsTheTasksInOrderOnTheCallingThread)
 {
-    const ThreadCount count(1);
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<int> order;
-    runIndependentTasks(6, [&](int i) {
+    runIndependentTasks(6, 1, [&](int i) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
         order.push_back(i);
     });
@@ -87,12 +73,11 @@ TEST(ParallelTasks, OneThreadRunsTheTasksInOrderOnTheCallingThread)
 
 TEST(ParallelTasks, SeveralThreadsRunTasksSideBySide)
 {
-    const ThreadCount count(2);
     // Each of the two tasks waits for the other to begin: only side by side do both get there.
     std::mutex mutex;
     std::condition_variable begun;
     int started = 0;
-    const auto failures = runIndependentTasks(2, [&](int) {
+    const auto failures = runIndependentTasks(2, 2, [&](int) {
         std::unique_lock<std::mutex> lock(mutex);
         ++started;
         begun.notify_all();
@@ -107,14 +92,13 @@ TEST(ParallelTasks, AForkedChildRunsTasksAfterItsParentDid)
 {
     // Death tests fork the test program after it may have read data files side by side; a pool
     // of workers left behind in the parent would leave the child's tasks waiting for ever.
-    const ThreadCount count(4);
-    runIndependentTasks(8, [](int) {});
+    runIndependentTasks(8, 4, [](int) {});
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         alarm(20);
         std::atomic<int> done{0};
-        runIndependentTasks(8, [&](int) { ++done; });
+        runIndependentTasks(8, 4, [&](int) { ++done; });
         _exit(done == 8 ? 0 : 1);
     }
     int status = 0;

@@ -49,6 +49,50 @@ TEST(Files, CreateReplacesAndReportsFailure)
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
 }
 
+// The program's files are written where their names stand: a link to a regular file (or to
+// nothing) is replaced by a new file, and the file it pointed to stays as it was; a link to a
+// device or a pipe is written through, as the device or pipe itself would be.
+TEST(Files, CreateReplacesALinkToARegularFileAndWritesThroughOneToADevice)
+{
+    char folderName[] = "/tmp/ppb-platform-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    const auto contentOf = [](const std::string& name) {
+        std::ifstream in(name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::ofstream(folder + "/outside.bin") << "outside";
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    for (const Case& c : {Case{"to a regular file", folder + "/outside.bin"}, Case{"to nothing", folder + "/none.bin"},
+                          Case{"to a device", "/dev/null"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string link = folder + "/link.bin";
+        ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+        const int file = createFile(link);
+        ASSERT_NE(file, INVALID_FILE) << lastError();
+        EXPECT_TRUE(writeFile(file, "new", 3));
+        const bool regular = isRegularFile(file);
+        closeFile(file);
+        struct stat status {};
+        ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+        if (c.target == "/dev/null") {
+            EXPECT_FALSE(regular);
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+        } else {
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(contentOf(link), "new");
+        }
+        std::remove(link.c_str());
+    }
+    EXPECT_EQ(contentOf(folder + "/outside.bin"), "outside");
+    EXPECT_NE(::access((folder + "/none.bin").c_str(), F_OK), 0);
+    std::remove((folder + "/outside.bin").c_str());
+    EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
 TEST(Files, WriteSyncAndCloseReportTheirFailures)
 {
     const std::string name = "platform_files_sync_test.bin";
@@ -84,27 +128,6 @@ TEST(Files, WriteSyncAndCloseReportTheirFailures)
     EXPECT_FALSE(closeFile(-2));
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EBADF));
     EXPECT_TRUE(closeFile(INVALID_FILE));
-}
-
-// Without a guard the write below ends the process by SIGPIPE, whose default action is taken.
-TEST(Files, AWriteIntoAPipeWithoutReaderFailsWithoutASignal)
-{
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    closeFile(ends[0]);
-    std::signal(SIGPIPE, SIG_DFL);
-    const char byte = 'x';
-    EXPECT_FALSE(writeFile(ends[1], &byte, 1));
-    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPIPE));
-    // The signal the write raised was taken: none strikes once it is unblocked.
-    sigset_t pending;
-    ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
-    sigset_t blocked;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-    EXPECT_EQ(::sigismember(&blocked, SIGPIPE), 0);
-    closeFile(ends[1]);
-    EXPECT_FALSE(isRegularFile(ends[1]));
 }
 
 TEST(Files, PartsWrittenAtTheirOffsetsInAnyOrderAndTheFileCut)
@@ -164,6 +187,10 @@ TEST(Files, FailureTextNamesThePathAsGivenAndAsResolvedWithTheReason)
               "Could not write file '/dev/full' (/dev/full): No space left on device");
     EXPECT_EQ(fileFailureText("Could not read file", "a b", "not a message"),
               "Could not read file 'a b' (/tmp/a b): not a message");
+    // A path from a request cannot start a log line of its own, in the path, its resolved form or
+    // a reason that quotes it.
+    EXPECT_EQ(fileFailureText("Could not open file", "x\nFATAL y", "no file \"x\nFATAL y\""),
+              "Could not open file 'x\\nFATAL y' (/tmp/x\\nFATAL y): no file \"x\\nFATAL y\"");
     ASSERT_TRUE(setCurrentDirectory(before));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -151,21 +152,62 @@ TEST_F(PatientModelTest, OutsideAirIsTheMaterialOfTheNearestVoxel)
     EXPECT_EQ(model.materialPropertiesTable().getNumberOfMaterials(), 3u);
 }
 
+// Per row of the matrix (y and z fixed), the x indices of its first and last voxel in outside air.
+TEST_F(PatientModelTest, OutsideAirAlongEachRowFromItsFirstToItsLastVoxel)
+{
+    const struct {
+        std::vector<int> layers;
+        numerics::shape_int first;
+        numerics::shape_int last;
+    } cases[] = {
+        {{AIR, WATER, BONE, AIR}, 0, 3},
+        {{WATER, AIR, AIR, BONE}, 1, 2},
+        {{WATER, BONE, WATER, AIR}, 3, 3},
+    };
+    for (const auto& c : cases) {
+        const auto model = layered(c.layers);
+        for (numerics::shape_int z = 0; z < 4; ++z)
+            for (numerics::shape_int y = 0; y < 4; ++y) {
+                EXPECT_EQ(c.first, model.outsideAirAlongX(y, z).first) << c.first << ", row " << y << ", " << z;
+                EXPECT_EQ(c.last, model.outsideAirAlongX(y, z).last) << c.first << ", row " << y << ", " << z;
+            }
+    }
+
+    // Rows without outside air, and a single voxel of it, which only its own row sees.
+    const numerics::UniformGrid3D grid(Point3D(0.5, 0.5, 0.5), 1., numerics::Shape3D(5, 3, 2));
+    auto values = numerics::makeArray3D<VoxelProperties>(grid.shape());
+    std::fill_n(values.data(), values.num_elements(), VoxelProperties(WATER, densityOf(WATER)));
+    values[2][1][1] = VoxelProperties(AIR, densityOf(AIR));
+    const PatientModel model(PatientModel::MaterialMatrix(grid, values), m_table);
+    for (numerics::shape_int z = 0; z < 2; ++z)
+        for (numerics::shape_int y = 0; y < 3; ++y) {
+            const PatientModel::OutsideAirAlongX& air = model.outsideAirAlongX(y, z);
+            if (y == 1 && z == 1) {
+                EXPECT_EQ(2, air.first);
+                EXPECT_EQ(2, air.last);
+            } else {
+                EXPECT_GT(air.first, air.last) << "row " << y << ", " << z;
+            }
+        }
+}
+
 TEST_F(PatientModelTest, EachMatrixRowKnowsItsLongestStretchWithoutOutsideAir)
 {
     // The row (., 0, k) of case k, 6 voxels long; the other materials do not end a stretch. Rows
     // (., 1, k) are outside air throughout.
     struct Case {
         std::vector<int> row;
-        PatientModel::RowStretch expected;
+        numerics::shape_int freeFirst;
+        numerics::shape_int freeLast;
     };
     const std::vector<Case> cases = {
-        {{WATER, BONE, WATER, WATER, BONE, WATER}, {0, 5}},
-        {{AIR, AIR, AIR, AIR, AIR, AIR}, {0, -1}},
-        {{AIR, WATER, BONE, WATER, AIR, AIR}, {1, 3}},
-        {{WATER, AIR, BONE, WATER, WATER, AIR}, {2, 4}},
-        {{AIR, BONE, BONE, AIR, WATER, WATER}, {1, 2}},  // the first of two as long
-        {{AIR, AIR, AIR, AIR, AIR, BONE}, {5, 5}},
+        {{WATER, BONE, WATER, WATER, BONE, WATER}, 0, 5},
+        {{AIR, AIR, AIR, AIR, AIR, AIR}, 0, -1},
+        {{AIR, WATER, BONE, WATER, AIR, AIR}, 1, 3},
+        {{WATER, AIR, BONE, WATER, WATER, AIR}, 2, 4},
+        {{AIR, BONE, BONE, AIR, WATER, WATER}, 1, 2},  // the first of two as long
+        {{WATER, WATER, AIR, BONE, AIR, WATER}, 0, 1},
+        {{AIR, AIR, AIR, AIR, AIR, BONE}, 5, 5},
     };
     const auto count = static_cast<numerics::shape_int>(cases.size());
     const numerics::UniformGrid3D grid(Point3D(0.5, 0.5, 0.5), 1., numerics::Shape3D(6, 2, count));
@@ -178,11 +220,11 @@ TEST_F(PatientModelTest, EachMatrixRowKnowsItsLongestStretchWithoutOutsideAir)
             }
     const PatientModel model(PatientModel::MaterialMatrix(grid, values), m_table);
     for (numerics::shape_int k = 0; k < count; ++k) {
-        const PatientModel::RowStretch expected = cases[static_cast<std::size_t>(k)].expected;
-        const PatientModel::RowStretch stretch = model.airFreeStretch(0, k);
-        EXPECT_TRUE(stretch.first == expected.first && stretch.last == expected.last)
-            << "case " << k << ": " << stretch.first << " to " << stretch.last;
-        EXPECT_LT(model.airFreeStretch(1, k).last, model.airFreeStretch(1, k).first) << "case " << k;
+        const Case& expected = cases[static_cast<std::size_t>(k)];
+        const PatientModel::OutsideAirAlongX& air = model.outsideAirAlongX(0, k);
+        EXPECT_TRUE(air.freeFirst == expected.freeFirst && air.freeLast == expected.freeLast)
+            << "case " << k << ": " << air.freeFirst << " to " << air.freeLast;
+        EXPECT_LT(model.outsideAirAlongX(1, k).freeLast, model.outsideAirAlongX(1, k).freeFirst) << "case " << k;
     }
 }
 

@@ -434,7 +434,8 @@ void editIsocentre(EditReader& reader, RequestParts& parts)
     const Target which = controlPointTarget(reader, parts);
     const Target axes = target(reader, 3);
     const double s = parts.patient ? patientGrid(*parts.patient).gridspacing().x() : 1.0;
-    const double shift = reader.number(0.0, -100.0, 100.0, {0.5 * s, -0.5 * s, s, 1e3, -1e3, 1e6});
+    const double shift =
+        reader.number(0.0, -100.0, 100.0, {0.5 * s, -0.5 * s, s, 1e3, -1e3, 1e6, 1e9, -1.0000001e9, 1e300, -1e300});
     forControlPoints(parts, which, [&](contract::ControlPoint& point) {
         for (int axis = 0; axis < 3; ++axis) {
             if (axes.includes(axis))
@@ -558,7 +559,8 @@ void editRangeShifter(EditReader& reader, RequestParts& parts)
         break;
     case 1:
         shifter.set_position(
-            reader.number(shifter.position(), 0.0, 1000.0, {0.0, 1e-9, 1999.0, 2000.0, 1e5, 1e6, 1e6 + 1, -1.0}));
+            reader.number(shifter.position(), 0.0, 1000.0,
+                          {0.0, 1e-9, 1999.0, 2000.0, 1e4, 1.0000001e4, 1e5, 1e6, 1e6 + 1, -1.0}));
         break;
     case 2:
         shifter.set_materialid(shifter.materialid() == contract::PMMA ? contract::LEXAN : contract::PMMA);
@@ -608,7 +610,7 @@ void editMachineGeometry(EditReader& reader, RequestParts& parts)
     auto& geometry = *machine->mutable_geometry();
     const int field = reader.byte() % 3;
     const auto distance = [&reader](double current) {
-        return reader.number(current, 500.0, 5000.0, {1e-3, 1.0, 100.0, 1e4, 1e6, 0.0, 1e300});
+        return reader.number(current, 500.0, 5000.0, {1e-3, 1.0, 100.0, 1e4, 1e6, 1e9, 1.0000001e9, 0.0, 1e300});
     };
     if (field == 0)
         geometry.set_xfocustoisocenter(distance(geometry.xfocustoisocenter()));
@@ -865,7 +867,7 @@ void editNumbering(EditReader& reader, RequestParts& parts)
 void editOffsetFromPeak(EditReader& reader, RequestParts& parts)
 {
     const Target which = target(reader, parts.offsets->size());
-    const double value = reader.number(10.0, -20.0, 50.0, {0.0, -1e-9, 1e-9, 1e3, -1e3, 1e6, 1e300});
+    const double value = reader.number(10.0, -20.0, 50.0, {0.0, -1e-9, 1e-9, 1e3, -1e3, 1e6, 1e9, -1.0000001e9, 1e300});
     for (int i = 0; i < parts.offsets->size(); ++i) {
         if (which.includes(i))
             parts.offsets->Set(i, value);
@@ -923,7 +925,7 @@ void editPointAnywhere(EditReader& reader, RequestParts& parts)
 {
     const Target which = target(reader, parts.points->size());
     const Target axes = target(reader, 3);
-    const double value = reader.number(0.0, -200.0, 200.0, {0.0, 1e3, 1e6, 1e9, -1e9});
+    const double value = reader.number(0.0, -200.0, 200.0, {0.0, 1e3, 1e6, 1e9, -1e9, 1.0000001e9, -1e300});
     for (int i = 0; i < parts.points->size(); ++i) {
         for (int axis = 0; axis < 3; ++axis) {
             if (which.includes(i) && axes.includes(axis))

@@ -3,6 +3,7 @@
 #include "TestMessages.h"
 
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
+#include "platform/PendingFile.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,20 @@ protected:
     TemporaryFolder m_folder;
 };
 
+// The writing tests, once with the file made without a name until it is complete and once as on a
+// file system that makes no unnamed files, where it has a temporary name beside its own from the
+// start.
+class MessageFileWriting : public MessageFileTest, public testing::WithParamInterface<bool> {
+protected:
+    MessageFileWriting() { platform::PendingFile::makeNamedFilesOnly(GetParam()); }
+    ~MessageFileWriting() override { platform::PendingFile::makeNamedFilesOnly(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, MessageFileWriting, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "NamedTemporaryFile" : "Unnamed";
+                         });
+
 // Media indices as a large patient sends them: unpacked floats of 5 bytes each, after a
 // reference whose length puts the boundary after value `valuesBeforeBlockEnd` exactly on the
 // 8192-byte block boundary of the stream adaptor.
@@ -78,6 +93,11 @@ TEST_F(MessageFileTest, ReportsWhatKeptAFileFromBeingRead)
 {
     const std::string whole = fullPencilBeamRequest().SerializeAsString();
     fs::create_directory(path("folder"));
+    // A whole request followed by zeros up to beyond the limit, as a file cut short and filled up
+    // with zeros may be; sparse, so that it takes no room on the disk.
+    const std::string padded = writeBytes("padded.bin", whole);
+    fs::resize_file(padded, kRequestLimit + std::uintmax_t{100});
+    const std::string stops = "not a ProtonPencilBeamDoseRequest in the wire encoding: it stops at byte ";
     struct Case {
         const char* name;
         std::string file;
@@ -97,6 +117,12 @@ TEST_F(MessageFileTest, ReportsWhatKeptAFileFromBeingRead)
          "not a ProtonPencilBeamDoseRequest in the wire encoding"},
         {"not wire data", writeBytes("text.bin", "request = {}\n"), ReadResult::CannotParse,
          "not a ProtonPencilBeamDoseRequest in the wire encoding"},
+        // The parser ends a message at a zero byte where a field would begin.
+        {"zeros after a whole request", writeBytes("zeros.bin", whole + std::string(4, '\0')),
+         ReadResult::CannotParse, stops + std::to_string(whole.size() + 1) + ", before the end of the input"},
+        {"a single zero byte", writeBytes("zero.bin", std::string(1, '\0')), ReadResult::CannotParse,
+         stops + "1, before the end of the input"},
+        {"zeros up to beyond the limit", padded, ReadResult::CannotParse, "longer than the limit of 1000000000 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,9 +206,12 @@ TEST_F(MessageFileTest, AStreamThatFailedIsNeverAnEmptyOrShortMessage)
     std::istringstream complete(indices.SerializeAsString());
     EXPECT_EQ(ReadResult::Ok, contracts::readMessageFromStream(complete, read, kRequestLimit));
     EXPECT_EQ(3, read.value_size());
+
+    std::istringstream zeroFilled(indices.SerializeAsString() + std::string(8, '\0'));
+    EXPECT_EQ(ReadResult::CannotParse, contracts::readMessageFromStream(zeroFilled, read, kRequestLimit));
 }
 
-TEST_F(MessageFileTest, WritesTheWholeMessageInPlaceOfAnOlderFile)
+TEST_P(MessageFileWriting, WritesTheWholeMessageInPlaceOfAnOlderFile)
 {
     const std::string target = writeBytes("result.bin", std::string(10000, 'x'));
     contract::ProtonSpotDoses result;
@@ -233,7 +262,9 @@ TEST_F(MessageFileTest, APipeOrADeviceTakesTheMessageAndStaysInPlace)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::is_character_file(link));
 
-    // A reader that goes before the message is written fails the write, not the process.
+    // A reader that goes before the message is written fails the write, not the process, which
+    // ignores SIGPIPE from its start.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string abandoned = path("abandoned.pb");
     ASSERT_EQ(0, ::mkfifo(abandoned.c_str(), 0600));
     const int leaving = ::open(abandoned.c_str(), O_RDONLY | O_NONBLOCK);
@@ -244,12 +275,20 @@ TEST_F(MessageFileTest, APipeOrADeviceTakesTheMessageAndStaysInPlace)
     EXPECT_FALSE(unread.commit(result));
     EXPECT_EQ(unread.failure(), "Could not write file '" + abandoned + "' (" + abandoned + "): Broken pipe");
 
+    // Unless refused, with the writer's reason: then nothing is opened, and a pipe without a
+    // reader is not waited for.
+    for (const std::string& refused : {pipe, link}) {
+        contracts::MessageFileWriter refusing(refused, "not a regular file here");
+        EXPECT_FALSE(refusing.create());
+        EXPECT_EQ(refusing.failure(), "Could not write file '" + refused + "' (" + refused + "): not a regular file here");
+    }
+
     std::vector<std::string> entries = folderEntries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ((std::vector<std::string>{"abandoned.pb", "discarded.pb", "result.pb"}), entries);
 }
 
-TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
+TEST_P(MessageFileWriting, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
 {
     const contract::ContinuousMediaIndices indices = mediaIndices(2000, 100);
     fs::create_directory(path("folder"));
@@ -283,7 +322,7 @@ TEST_F(MessageFileTest, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
 // The temporary file is made before the message exists, so that a folder that cannot take the
 // file fails at once; until the commit an earlier file stays, and the temporary file goes with the
 // writer.
-TEST_F(MessageFileTest, AFolderThatCannotTakeTheFileIsKnownBeforeTheMessage)
+TEST_P(MessageFileWriting, AFolderThatCannotTakeTheFileIsKnownBeforeTheMessage)
 {
     const std::string plain = writeBytes("plain.bin", "earlier");
     const std::string folder = path("folder");
@@ -324,9 +363,11 @@ TEST_F(MessageFileTest, AFolderThatCannotTakeTheFileIsKnownBeforeTheMessage)
         contracts::MessageFileWriter writer(plain);
         ASSERT_TRUE(writer.create());
         std::vector<std::string> entries = folderEntries();
-        EXPECT_EQ(entriesBefore.size() + 1, entries.size());
-        EXPECT_EQ(1, std::count_if(entries.begin(), entries.end(),
-                                   [](const std::string& name) { return name.rfind(".plain.bin.", 0) == 0; }));
+        const bool named = GetParam();
+        EXPECT_EQ(entriesBefore.size() + (named ? 1 : 0), entries.size());
+        EXPECT_EQ(named ? 1 : 0, std::count_if(entries.begin(), entries.end(), [](const std::string& name) {
+                      return name.rfind(".plain.bin.", 0) == 0;
+                  }));
         EXPECT_EQ("earlier", readBytes(plain));
     }
     EXPECT_EQ(entriesBefore, folderEntries());

@@ -178,8 +178,6 @@ TEST(WireFormat, ReadsWhatOtherWritersSend)
          bytes({0x18, 0x07, 0x08, 0x01}), "BeamNumber: 1 3: 7", bytes({0x08, 0x01, 0x18, 0x07})},
         {"a marker carrying unknown fields is present", empty<contract::SpotCalculationBoundingArea>(),
          bytes({0x0A, 0x02, 0x08, 0x05}), "BoundingAreaFromCylinder { 1: 5 }", bytes({0x0A, 0x02, 0x08, 0x05})},
-        {"a zero tag ends the top-level message", empty<contract::Point>(), "\x09" + one + bytes({0x00}) + "\x11" + two,
-         "X: 1", "\x09" + one},
         {"string bytes that are not UTF-8 are kept", empty<contract::MaterialTable>(),
          bytes({0x0A, 0x02, 0xFF, 0xFE}), "TableName: \"\\377\\376\"", bytes({0x0A, 0x02, 0xFF, 0xFE})},
     };
@@ -234,6 +232,14 @@ TEST(WireFormat, RefusesMalformedInput)
          bytes({0x12, 0x06, 0, 0, 0x80, 0x3F, 0, 0})},
         {"sub-message overrunning its length", empty<contract::DoseGrid>(), bytes({0x12, 0x03, 0x0A, 0x02, 0x09})},
         {"zero tag inside a sub-message", empty<contract::DoseGrid>(), bytes({0x12, 0x02, 0x00, 0x00})},
+        // The parser ends the top-level message at a zero tag or an end-group mark and leaves the
+        // rest unread: a file cut short and filled up with zeros would read as a shorter message.
+        {"zero tag in the top-level message", empty<contract::Point>(),
+         bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x00, 0x11, 0, 0, 0, 0, 0, 0, 0, 0x40})},
+        {"zeros after the top-level message", empty<contract::Point>(),
+         bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x00, 0x00})},
+        {"end-group mark in the top-level message", empty<contract::Point>(),
+         bytes({0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x0C})},
         {"nesting deeper than 100 levels", empty<contract::Point>(), deepGroups},
     };
     for (const MalformedCase& c : cases) {

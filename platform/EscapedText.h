@@ -1,0 +1,20 @@
+#pragma once
+// Text that came from outside the program (a request's ids and paths, the names and texts of data
+// files, the command line) made safe to put into a log line: a newline in an id must not start a
+// line of its own that a caller would take for the program's, and an escape sequence must not
+// reach a terminal or the system log.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The text with every byte that is not printable written out: "\n", "\r" and "\t" for those
+// three, "\xHH" (two lower-case hexadecimal digits) for every other control character (0x00 to
+// 0x1f, 0x7f, and the two bytes of U+0080 to U+009F, which some terminals take as escapes) and for
+// every byte that is not part of a well-formed UTF-8 sequence (a stray continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF, a sequence cut short). A backslash is
+// written "\\", so that an escaped form cannot be forged and every text can be read back exactly.
+// Printable ASCII and well-formed UTF-8 ("Ünïcode") pass unchanged.
+std::string escapedText(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+// The signals that end a run from outside, and the two that must not end it by themselves.
+//
+// A caller's timeout sends SIGTERM, Ctrl-C at a terminal SIGINT: the run is to stop soon, take
+// away the files it was making, say so and end with an exit code of its own. watchStopSignals,
+// called first in main while the process still has one thread, blocks both signals in that thread
+// (every thread started later inherits its mask) and starts one thread that waits for them. When
+// one arrives, that thread notes it, for the run's loops to read (stopSignal()) and end the run as
+// a failure. A run that is still going after the grace (a long read, a wait for a pipe's reader)
+// is ended by that thread itself: it removes the named files registered with it, calls the
+// handler given to it, and ends the process with the given exit code. Work that ends by itself
+// soon after the signal (StopAwareWork) holds that off while it runs, so that it is not cut in
+// the middle of a write; the grace then starts again when the last of it has ended.
+//
+// SIGPIPE and SIGXFSZ are ignored from the start: a write into a pipe whose reader has gone then
+// fails with EPIPE, one past the process's file-size limit (ulimit -f) with EFBIG, and each takes
+// the failed write's path instead of ending the process.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Called on the watching thread when the grace has run out, after the registered files are gone;
+// the process ends with the exit code when it returns. It may log: the run's other threads go on
+// meanwhile.
+using ForcedStopHandler = void (*)(int signalNumber);
+
+// Call once, first in main, before any other thread exists. SIGTERM and SIGINT are watched unless
+// the process was started with them ignored (as a shell starts a background job with SIGINT),
+// which stays so. False when the watching thread cannot be started: the two signals then keep
+// their default action, which ends the process at once; SIGPIPE and SIGXFSZ are ignored all the
+// same.
+bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::milliseconds grace);
+
+// The run has ended and reports its own outcome: a stop signal from now on ends nothing. When the
+// watching thread is already ending the process, this waits for that end and never returns.
+void endStopSignalWatch();
+
+namespace detail {
+extern std::atomic<int> g_stopSignal;
+}
+
+// The stop signal that arrived, 0 while none did. One relaxed load: cheap enough for every spot.
+inline int stopSignal() noexcept { return detail::g_stopSignal.load(std::memory_order_relaxed); }
+
+// "SIGTERM", "SIGINT", or "signal N" for another.
+std::string signalName(int signalNumber);
+
+// What a run throws when it ends because of a stop signal: what() is "stopped by signal SIGTERM".
+class StopRequested : public std::runtime_error {
+public:
+    explicit StopRequested(int signalNumber);
+    int signalNumber() const noexcept { return m_signalNumber; }
+
+private:
+    int m_signalNumber;
+};
+
+// Throws StopRequested when a stop signal has arrived.
+void throwIfStopRequested();
+
+// Held while work that looks at stopSignal() often runs (the spot loop, before every spot): the
+// grace does not run out while one is held.
+class StopAwareWork {
+public:
+    StopAwareWork();
+    ~StopAwareWork();
+    StopAwareWork(const StopAwareWork&) = delete;
+    StopAwareWork& operator=(const StopAwareWork&) = delete;
+};
+
+// Runs make(), which makes a file at path and returns whether it did, where a forced stop cannot
+// come in between, and has a forced stop remove the file when it did.
+bool makeFileRemovedOnForcedStop(const std::string& path, const std::function<bool()>& make);
+// The file at path has been renamed or removed: a forced stop leaves the path alone.
+void forgetFileRemovedOnForcedStop(const std::string& path);
+
+}  // namespace platform

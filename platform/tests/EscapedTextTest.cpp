@@ -1,0 +1,81 @@
+// The escaping of outside text for log lines: what passes unchanged, and the one form of every
+// byte that does not.
+#include "platform/EscapedText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::escapedText;
+
+TEST(EscapedText, PrintableTextPassesAndEveryOtherByteHasOneForm)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"printable ASCII", "Gantry 1 (RS-40mm) 'a' \"b\" ~", "Gantry 1 (RS-40mm) 'a' \"b\" ~"},
+        {"the empty text", "", ""},
+        {"well-formed UTF-8 of 2, 3 and 4 bytes", "\xc3\x9cn\xc3\xaf" "code \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "\xc3\x9cn\xc3\xaf" "code \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"the largest code points before the surrogates and at the end", "\xed\x9f\xbf \xf4\x8f\xbf\xbf",
+         "\xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+        {"a forged log line", "rs1\n20240101:000000 FATAL ExecutableLibrary - forged",
+         "rs1\\n20240101:000000 FATAL ExecutableLibrary - forged"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"a terminal's escape sequence and bell", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"NUL, the other C0 controls and DEL", std::string("a\0b\x01\x1f\x7f", 6), "a\\x00b\\x01\\x1f\\x7f"},
+        {"a backslash, so that no escaped form can be forged", "C:\\x1b\\n", "C:\\\\x1b\\\\n"},
+        {"C1 controls, written in UTF-8", "\xc2\x80\xc2\x9b[2J\xc2\x85", "\\xc2\\x80\\xc2\\x9b[2J\\xc2\\x85"},
+        {"bytes that start no character", "\x80\xbf\xc0\xc1\xf5\xff", "\\x80\\xbf\\xc0\\xc1\\xf5\\xff"},
+        {"overlong forms", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+         "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"a surrogate and a code point above U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+        {"sequences cut short, inside the text and at its end", "\xe2\x82x\xf0\x9f\x98", "\\xe2\\x82x\\xf0\\x9f\\x98"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(escapedText(c.text), c.escaped);
+    }
+}
+
+// Every byte value, alone and after a lead byte, gives text that holds no control character and
+// no malformed UTF-8: nothing in it can end the log line or reach a terminal as an escape.
+TEST(EscapedText, NoByteGetsThroughRaw)
+{
+    for (int first = 0; first < 256; ++first) {
+        for (const int lead : {-1, 0xc3, 0xe2, 0xf0}) {
+            std::string text;
+            if (lead >= 0)
+                text += static_cast<char>(lead);
+            text += static_cast<char>(first);
+            const std::string escaped = escapedText(text);
+            for (const char c : escaped) {
+                const auto byte = static_cast<unsigned char>(c);
+                EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << "byte " << first << " after " << lead;
+            }
+            // Each escaped text reads back as the original: the escaped form is unambiguous.
+            std::string back;
+            for (std::size_t i = 0; i < escaped.size(); ++i) {
+                if (escaped[i] != '\\') {
+                    back += escaped[i];
+                } else if (escaped[i + 1] == 'x') {
+                    back += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+                    i += 3;
+                } else {
+                    const char escape = escaped[i + 1];
+                    back += escape == 'n' ? '\n' : escape == 'r' ? '\r' : escape == 't' ? '\t' : escape;
+                    ++i;
+                }
+            }
+            EXPECT_EQ(back, text);
+        }
+    }
+}
+
+}  // namespace

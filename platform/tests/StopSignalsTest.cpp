@@ -1,0 +1,170 @@
+// A run ends with a code of its own when a caller stops it, and a write that the system refuses
+// fails instead of ending the process. Each case runs in a child process of its own (the death
+// tests' fork), which is single-threaded when it calls watchStopSignals, as main is.
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/StopSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+constexpr int STOPPED = 10;
+constexpr std::chrono::milliseconds GRACE{100};
+
+// The forced stop's handler: one line on standard error, which the death test reads.
+void announceForcedStop(int signalNumber)
+{
+    std::fprintf(stderr, "forced stop by %s\n", signalName(signalNumber).c_str());
+}
+
+// Sent to the process, not to the calling thread: only the watching thread takes it.
+void sendToProcess(int signalNumber)
+{
+    ::kill(::getpid(), signalNumber);
+}
+
+void waitForStopSignal()
+{
+    while (stopSignal() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+[[noreturn]] void sleepForGood()
+{
+    for (;;)
+        ::pause();
+}
+
+}  // namespace
+
+// A pipe whose reader has gone, and a write beyond the file-size limit, raise SIGPIPE and SIGXFSZ,
+// whose default action ends the process; ignored, the writes fail with their errors.
+TEST(StopSignals, AWriteIntoAPipeWithoutReaderOrPastTheFileSizeLimitFailsWithoutASignal)
+{
+    const auto writeWhereTheSystemRefuses = [] {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_DFL);
+        watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+        int ends[2];
+        if (::pipe(ends) != 0)
+            std::_Exit(2);
+        closeFile(ends[0]);
+        const char byte = 'x';
+        if (writeFile(ends[1], &byte, 1) || lastError() != static_cast<std::uint32_t>(EPIPE))
+            std::_Exit(3);
+        char name[] = "/tmp/ppb-stop-signals-XXXXXX";
+        const int file = ::mkstemp(name);
+        ::unlink(name);
+        const rlimit limit{16, 16};
+        if (file < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            std::_Exit(4);
+        const std::string bytes(64, 'x');
+        if (writeFileAt(file, 0, bytes.data(), bytes.size()) || lastError() != static_cast<std::uint32_t>(EFBIG))
+            std::_Exit(5);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(writeWhereTheSystemRefuses(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// SIGTERM and SIGINT reach the run as stopSignal(), which its loops read; a run that does not end
+// within the grace is ended by the watching thread, after removing the files registered with it.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, ARunStillGoingAfterTheGraceIsEndedWithItsFilesRemoved)
+{
+    const int signalNumber = GetParam();
+    char folder[] = "/tmp/ppb-stop-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/.result.pb.temporary";
+    EXPECT_EXIT(
+        {
+            // As a calling service starts the program, whatever this test's own process ignores.
+            std::signal(signalNumber, SIG_DFL);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            makeFileRemovedOnForcedStop(file, [&] { return closeFile(createFile(file)); });
+            if (stopSignal() != 0)
+                std::_Exit(2);
+            sendToProcess(signalNumber);
+            waitForStopSignal();
+            if (stopSignal() != signalNumber)
+                std::_Exit(3);
+            sleepForGood();  // a long read, a wait for a pipe's reader
+        },
+        ::testing::ExitedWithCode(STOPPED), "^forced stop by " + signalName(signalNumber) + "\n$");
+    EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& param) { return signalName(param.param).substr(3); });
+
+TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_DFL);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            sendToProcess(SIGTERM);
+            waitForStopSignal();
+            try {
+                throwIfStopRequested();
+                std::_Exit(2);
+            } catch (const StopRequested& stop) {
+                if (std::string(stop.what()) != "stopped by signal SIGTERM" || stop.signalNumber() != SIGTERM)
+                    std::_Exit(3);
+            }
+            endStopSignalWatch();
+            // A signal after the run's end changes nothing either.
+            sendToProcess(SIGINT);
+            std::this_thread::sleep_for(4 * GRACE);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// The spot loop looks at the signal before every spot: while it finishes the spots under way, the
+// forced stop waits, and the grace starts again when the loop has ended.
+TEST(StopSignals, StopAwareWorkHoldsTheForcedStopOffUntilItEnds)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_DFL);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            {
+                const StopAwareWork work;
+                sendToProcess(SIGTERM);
+                waitForStopSignal();
+                std::this_thread::sleep_for(4 * GRACE);
+                std::fprintf(stderr, "work ended\n");
+            }
+            sleepForGood();
+        },
+        ::testing::ExitedWithCode(STOPPED), "^work ended\nforced stop by SIGTERM\n$");
+}
+
+// A process started with SIGINT ignored (a shell's background job) keeps it ignored.
+TEST(StopSignals, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGINT, SIG_IGN);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            sendToProcess(SIGINT);
+            std::this_thread::sleep_for(4 * GRACE);
+            std::_Exit(stopSignal() == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}

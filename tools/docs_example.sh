@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Runs one of the documents' examples (README.md, docs/*.md) as a reader would, from the
+# repository root, with the given builds of the program and the request builder in place of the
+# paths under build/, and checks what it prints.
+# - request-side (docs/requests.md): the bone block, placed by the documented order of the patient's values, must move
+#   the dose maximum behind it towards the surface. A wrong order puts the block beside the column
+#   it is meant to cross, and both columns peak at the same depth.
+# - moments (docs/beam-model.md): the spot's sigma read from its dose must be the one that the
+#   beam-model function and drift formula of the same page predict, for the spot and for the one with RadiusTheta's sign
+#   flipped. A wrong sign in the function or in the formula swaps the two widths.
+# - in-air (docs/beam-model.md): the engine's entrance sigma from the moments that the in-air function
+#   gives must be the sigma measured in air, at 70 and 230 MeV; the in-air numbers given as they are
+#   must miss it. A function that removes no air, or the wrong share of it, fails the first.
+# - sigma-at-depth (docs/physics.md): the spot's sigma at depths in water must be the one that the
+#   physics page's formulas predict; the prediction with Es = 15 MeV must miss it at depth. A wrong
+#   constant, radiation length or energy along the ray fails the first.
+# The Python examples import the pages' functions as a reader saves them: the blocks marked
+# moments-model, engine-helpers, physics-model and in-air-model as moments.py, engine.py,
+# physics.py and in_air.py.
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth PROGRAM REQUEST_BUILDER
+set -euo pipefail
+cd "$(dirname "$0")/.."
+example=$1 program=$2 builder=$3
+
+# The fenced block that follows the line "<!-- example: NAME -->" in the README or a page of docs/.
+example_block() {
+  awk -v mark="<!-- example: $1 -->" '$0 == mark { marked = 1; next }
+                                      marked && /^```/ { if (inside) exit; inside = 1; next }
+                                      inside { print }' README.md docs/*.md
+}
+
+# The marked block with the build's programs in place of the paths under build/.
+block_with_programs() {
+  local block
+  block=$(example_block "$1")
+  [ -n "$block" ] || { echo "neither README.md nor docs/ holds an example marked $1" >&2; exit 1; }
+  block=${block//build\/ProtonPencilBeam\/ProtonPencilBeam/"$program"}
+  block=${block//build\/tools\/request_builder\/request_builder/"$builder"}
+  printf '%s\n' "$block"
+}
+
+block=$(block_with_programs "$example")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The pages' functions, saved where a Python example imports them from.
+save_modules() {
+  block_with_programs moments-model > "$scratch/moments.py"
+  block_with_programs engine-helpers > "$scratch/engine.py"
+  block_with_programs physics-model > "$scratch/physics.py"
+  block_with_programs in-air-model > "$scratch/in_air.py"
+}
+
+case $example in
+request-side)
+  output=$(TMPDIR=$scratch bash -c "$block")
+  echo "$output"
+  # Peak 100 mm deep in water; the 20 mm of bone (1.85 g/cm3) stand for about 33 mm of water, so
+  # the peak behind them lies some 13 mm shallower, on 4 mm voxels.
+  pattern='dose maximum ([0-9]+) mm deep beside the bone, ([0-9]+) mm behind it'
+  [[ $(tail -n 1 <<<"$output") =~ $pattern ]] || { echo "the example did not print its depths" >&2; exit 1; }
+  beside=${BASH_REMATCH[1]} behind=${BASH_REMATCH[2]}
+  if ((beside < 94 || beside > 102 || beside - behind < 8 || beside - behind > 18)); then
+    echo "expected the maximum about 100 mm deep beside the bone and 8 to 18 mm shallower behind it" >&2
+    exit 1
+  fi
+  ;;
+moments)
+  save_modules
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  echo "$output"
+  PYTHONPATH=$scratch python3 - "$output" <<'EOF'
+import re, sys
+from moments import correlation_from_two_planes, fermi_eyges_moments, sigma_after_drift
+
+number = r"(\d+\.\d+)"
+rows = re.findall(rf"{number} mm: sigma X {number}, Y {number} mm \(predicted {number}\); RadiusTheta flipped: "
+                  rf"X {number}, Y {number} mm \(predicted {number}\)", sys.argv[1])
+if len(rows) != 2:
+    sys.exit("the example did not print its two planes")
+# The measured sigma agrees with the prediction within 0.1 %, tight enough to tell the air's kick from
+# the air-scattering algorithm's whole value; the flipped spot must be told apart by far more.
+for distance, x, y, predicted, flipped_x, flipped_y, predicted_flipped in (map(float, row) for row in rows):
+    for measured, expected in ((x, predicted), (y, predicted), (flipped_x, predicted_flipped),
+                               (flipped_y, predicted_flipped)):
+        if abs(measured - expected) > 0.001 * expected:
+            sys.exit(f"{distance} mm: sigma {measured} mm, predicted {expected} mm")
+    if abs(predicted_flipped - predicted) < 0.04 * predicted:
+        sys.exit(f"{distance} mm: the flipped spot's sigma is predicted too close to the spot's")
+
+# The two-plane function gives back the correlation that a record was made with.
+for correlation in (-0.6, 0.0, 0.4):
+    moments = fermi_eyges_moments(4.0, 0.003, 450.0, correlation)
+    upstream = sigma_after_drift(moments, 0.0)  # on the definition plane itself
+    found = correlation_from_two_planes(4.0, upstream, 450.0, 0.003)
+    if abs(found - correlation) > 1e-9:
+        sys.exit(f"correlation {correlation} comes back from two planes as {found}")
+EOF
+  ;;
+in-air)
+  save_modules
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  echo "$output"
+  python3 - "$output" <<'EOF'
+import re, sys
+
+number = r"(-?\d+\.\d+)"
+rows = re.findall(rf"(\d+) MeV: in air {number} mm; from the vacuum moments X {number}, Y {number} mm; "
+                  rf"from the in-air numbers as given X {number}, Y {number} mm", sys.argv[1])
+if [row[0] for row in rows] != ["70", "230"]:
+    sys.exit("the example did not print its two energies")
+# Within 0.1 %: the air's kick is 0.3 to 0.5 % of the width; given as they are, the in-air numbers
+# count the air twice and must be told apart.
+for energy, in_air, x, y, given_x, given_y in rows:
+    in_air = float(in_air)
+    for measured in (float(x), float(y)):
+        if abs(measured - in_air) > 0.001 * in_air:
+            sys.exit(f"{energy} MeV: sigma {measured} mm from the vacuum moments, {in_air} mm in air")
+    for measured in (float(given_x), float(given_y)):
+        if abs(measured - in_air) < 0.002 * in_air:
+            sys.exit(f"{energy} MeV: the in-air numbers as given come as close as {measured} mm to {in_air} mm")
+EOF
+  ;;
+sigma-at-depth)
+  save_modules
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  echo "$output"
+  python3 - "$output" <<'EOF'
+import re, sys
+
+number = r"(\d+\.\d+)"
+rows = re.findall(rf"(\d+) mm deep: sigma X {number}, Y {number} mm \(predicted {number}; with Es 15 MeV {number}\)",
+                  sys.argv[1])
+if [row[0] for row in rows] != ["50", "100", "140"]:
+    sys.exit("the example did not print its three depths")
+# Within 0.5 % at every depth; the textbook Es of 15 MeV must miss by more than 2 % at the deepest.
+for depth, x, y, predicted, with_15 in rows:
+    predicted = float(predicted)
+    for measured in (float(x), float(y)):
+        if abs(measured - predicted) > 0.005 * predicted:
+            sys.exit(f"{depth} mm deep: sigma {measured} mm, predicted {predicted} mm")
+depth, x, y, predicted, with_15 = rows[-1]
+if abs(float(with_15) - float(x)) < 0.02 * float(x):
+    sys.exit(f"{depth} mm deep: the prediction with Es 15 MeV comes as close as {with_15} mm to {x} mm")
+EOF
+  ;;
+*)
+  echo "unknown example $example" >&2
+  exit 2
+  ;;
+esac
