@@ -264,12 +264,27 @@ std::unique_ptr<DoseStorer::PreparedSpotDose> FileWriter::prepareSpotDose(
     numerics::IecToDicomIndexConverter toDicomIndex(doseGrid.shape(), doseGrid.strides());
     // Gathered without a branch, so that the test costs the loop next to nothing.
     std::uint32_t carries = 0;
-    for (const auto& entry : entries) {
-        const auto dicomIndex = static_cast<std::int32_t>(toDicomIndex(entry.first));
-        const std::uint32_t dose = float32Bits(static_cast<float>(entry.second));
-        carries |= (dose & FLOAT32_MAGNITUDE_BITS) + FLOAT32_LOWEST_EXPONENT_BIT;
-        out = putInt32(out, dicomIndex);
-        out = putUint32(out, dose);
+    // Each run of entries within one row of the dose grid converts its indices by one offset, in
+    // a loop without a branch per entry. Entries in ascending order, as the engines list them,
+    // find the end of a run by bisection; others entry by entry.
+    for (auto run = entries.begin(); run != entries.end();) {
+        const numerics::IecToDicomIndexConverter::Row row = toDicomIndex.rowOf(run->first);
+        auto runEnd = run + 1;
+        if (entries.isAscending()) {
+            // Each voxel at most once: no more entries than voxels from the first to the row's end.
+            const auto last = run + std::min<std::ptrdiff_t>(entries.end() - run, row.end - run->first);
+            runEnd = std::partition_point(runEnd, last, [&row](const auto& entry) { return entry.first < row.end; });
+        } else {
+            while (runEnd != entries.end() && runEnd->first >= row.begin && runEnd->first < row.end)
+                ++runEnd;
+        }
+        for (; run != runEnd; ++run) {
+            const auto dicomIndex = static_cast<std::int32_t>(run->first + row.toDicom);
+            const std::uint32_t dose = float32Bits(static_cast<float>(run->second));
+            carries |= (dose & FLOAT32_MAGNITUDE_BITS) + FLOAT32_LOWEST_EXPONENT_BIT;
+            out = putInt32(out, dicomIndex);
+            out = putUint32(out, dose);
+        }
     }
     putInt32(out, RECORD_END);
     if ((carries & FLOAT32_CARRY_BIT) != 0)

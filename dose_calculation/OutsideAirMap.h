@@ -39,17 +39,19 @@ public:
         // Whether any voxel from first to last (x indices, inclusive) can lie in outside air:
         // false only where none does. Along x the voxels' matrix places rise, those beyond the
         // matrix at the ends, so the places from the first inside to the last hold them all; the
-        // row of the matrix says where its outside air lies.
+        // row of the matrix says where its outside air lies and where its longest stretch without
+        // any.
         bool mayHoldOutsideAir(numerics::shape_int first, numerics::shape_int last) const
         {
-            if (m_yz == OUTSIDE || m_airFirst > m_airLast)
+            if (m_yz == OUTSIDE || m_air.first > m_air.last)
                 return false;
             const std::ptrdiff_t* const places = m_xPlaces - m_firstX;
             while (first <= last && places[first] == OUTSIDE)
                 ++first;
             while (last >= first && places[last] == OUTSIDE)
                 --last;
-            return first <= last && places[first] <= m_airLast && places[last] >= m_airFirst;
+            return first <= last && places[first] <= m_air.last && places[last] >= m_air.first &&
+                   !(m_air.freeFirst <= places[first] && places[last] <= m_air.freeLast);
         }
 
         // What the voxel lanes read to ask the same.
@@ -57,9 +59,16 @@ public:
 
     private:
         friend class OutsideAirMap;
+        // The row of the matrix's outside air as x places.
+        struct AirPlaces {
+            std::ptrdiff_t first;
+            std::ptrdiff_t last;
+            std::ptrdiff_t freeFirst;
+            std::ptrdiff_t freeLast;
+        };
         Row(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* xPlaces,
-            numerics::shape_int firstX, std::ptrdiff_t yz, std::ptrdiff_t airFirst, std::ptrdiff_t airLast)
-            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz), m_airFirst(airFirst), m_airLast(airLast)
+            numerics::shape_int firstX, std::ptrdiff_t yz, const AirPlaces& air)
+            : m_voxels(voxels), m_xPlaces(xPlaces), m_firstX(firstX), m_yz(yz), m_air(air)
         {
         }
 
@@ -67,10 +76,9 @@ public:
         const std::ptrdiff_t* m_xPlaces;
         numerics::shape_int m_firstX;
         std::ptrdiff_t m_yz;  // the matrix offset of the row's y and z, or OUTSIDE
-        // The x places of the first and last voxel in outside air on the row of the matrix;
-        // first > last when it has none.
-        std::ptrdiff_t m_airFirst;
-        std::ptrdiff_t m_airLast;
+        // The x places of the first and last voxel in outside air on the row of the matrix,
+        // first > last when it has none, and of its longest stretch without.
+        AirPlaces m_air;
     };
 
     Row row(numerics::shape_int j, numerics::shape_int k) const
@@ -78,11 +86,11 @@ public:
         const std::size_t y = static_cast<std::size_t>(j - m_first[1]);
         const std::size_t z = static_cast<std::size_t>(k - m_first[2]);
         if (m_places[1][y] == OUTSIDE || m_places[2][z] == OUTSIDE)
-            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE, 0, -1);
+            return Row(m_voxels, m_places[0].data(), m_first[0], OUTSIDE, {0, -1, 0, -1});
         const radio_therapy::PatientModel::OutsideAirAlongX& air =
             m_patient->outsideAirAlongX(m_rows[1][y], m_rows[2][z]);
-        return Row(m_voxels, m_places[0].data(), m_first[0], m_places[1][y] + m_places[2][z], air.first * m_xStride,
-                   air.last * m_xStride);
+        return Row(m_voxels, m_places[0].data(), m_first[0], m_places[1][y] + m_places[2][z],
+                   {air.first * m_xStride, air.last * m_xStride, air.freeFirst * m_xStride, air.freeLast * m_xStride});
     }
 
 private:

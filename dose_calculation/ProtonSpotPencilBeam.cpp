@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,10 @@ static_assert(LANE_MEMBERSHIP_TOLERANCE == numerics::MEMBERSHIP_TOLERANCE && LAN
                   LANE_ERF_TABLE_RANGE == numerics::FastErf::TABLE_RANGE &&
                   LANE_OUTSIDE_AIR_INDEX == physics::material::MaterialPropertiesTable::OUTSIDE_AIR_INDEX,
               "the voxel lanes use the engine's constants");
+static_assert(sizeof(physics::material::VoxelProperties) == std::size_t{1} << LANE_VOXEL_SHIFT &&
+                  offsetof(physics::material::VoxelProperties, materialIndex) == 0 &&
+                  sizeof(physics::material::VoxelProperties::materialIndex) == sizeof(int),
+              "the voxel lanes read a voxel's material index as the int at its start");
 
 namespace {
 
@@ -294,7 +299,9 @@ private:
         const double position = (depth - m_first) * m_inverseWidth;
         if (!(position > 0.0))
             return 0;
-        return std::min(static_cast<std::size_t>(std::min(position, 1e15)), m_bounds.size() - 1);
+        // Through a signed integer, which the machine converts to in one instruction.
+        return std::min(static_cast<std::size_t>(static_cast<std::int64_t>(std::min(position, 1e15))),
+                        m_bounds.size() - 1);
     }
 
     double m_first;
@@ -314,7 +321,10 @@ public:
     DepositionRegion(const SubspotDeposition& subspot, const numerics::UniformGrid3D& doseGrid)
         : m_grid(doseGrid),
           m_toSubspot(subspot.subspot().getSetupGeometry().patientToSubSpotTransform()),
-          m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0)))
+          m_step(m_toSubspot.transform(numerics::Vector3D(doseGrid.spacing(), 0.0, 0.0))),
+          m_rowStep(m_toSubspot.transform(numerics::Vector3D(0.0, doseGrid.spacing(), 0.0))),
+          m_lateralStepSquared(m_step.x() * m_step.x() + m_step.y() * m_step.y()),
+          m_inverseLateralStepSquared(1.0 / m_lateralStepSquared)
     {
         const double s = doseGrid.spacing();
         const numerics::Line3D& axis = subspot.subspot().getSetupGeometry().subSpotAxisInPatientSystem();
@@ -347,12 +357,23 @@ public:
     double cutOffBound(double depth) const { return m_cutOff->at(depth); }
     const CutOffBound& cutOff() const { return *m_cutOff; }
 
-    // The x indices [begin, end) of row (j, k) of the block worth visiting.
-    std::pair<shape_int, shape_int> row(shape_int j, shape_int k) const
+    // The subspot-system position of the block's first voxel in slice k, from which the rows of
+    // the slice follow.
+    numerics::Point3D sliceStart(shape_int k) const
+    {
+        return m_toSubspot.transformPoint(m_grid.position(m_first[0], m_first[1], k));
+    }
+
+    // The x indices [begin, end) of row (j, k) of the block worth visiting; sliceStart(k) given.
+    std::pair<shape_int, shape_int> row(const numerics::Point3D& sliceStart, shape_int j) const
     {
         const std::pair<shape_int, shape_int> none(0, 0);
-        // Along the row the subspot-system position is p + t step, t counting voxels.
-        const numerics::Point3D p = m_toSubspot.transformPoint(m_grid.position(m_first[0], j, k));
+        // Along the row the subspot-system position is p + t step, t counting voxels. The row's
+        // start is a multiple of the row step from the slice's: rounded otherwise than the voxel
+        // loop's positions, by far less than the margins of the bounds.
+        const double rows = static_cast<double>(j - m_first[1]);
+        const numerics::Point3D p(sliceStart.x() + rows * m_rowStep.x(), sliceStart.y() + rows * m_rowStep.y(),
+                                  sliceStart.z() + rows * m_rowStep.z());
         double lo = 0.0;
         double hi = static_cast<double>(m_last[0] - m_first[0]);
         if (!withinReach(p, m_reachSquared, lo, hi))
@@ -375,15 +396,20 @@ public:
         const double reach = std::sqrt(m_cutOff->over(p.z() + lo * dz, p.z() + hi * dz)) + REACH_MARGIN;
         if (!withinReach(p, reach * reach, lo, hi))
             return none;
-        return {m_first[0] + static_cast<shape_int>(std::floor(lo)),
-                m_first[0] + static_cast<shape_int>(std::ceil(hi)) + 1};
+        // 0 <= lo <= hi here: truncation is the floor, and one more where a part is left the
+        // ceiling.
+        const auto first = static_cast<shape_int>(lo);
+        const auto whole = static_cast<shape_int>(hi);
+        return {m_first[0] + first, m_first[0] + whole + (static_cast<double>(whole) < hi ? 1 : 0) + 1};
     }
 
 private:
     // Narrows [lo, hi] to the t where |(p + t step) lateral|^2 < reachSquared; false when none.
+    // The roots are bounds only, which the margins hold by far: they take the reciprocal of the
+    // step's square, where there is one, instead of two divisions per row.
     bool withinReach(const numerics::Point3D& p, double reachSquared, double& lo, double& hi) const
     {
-        const double a = m_step.x() * m_step.x() + m_step.y() * m_step.y();
+        const double a = m_lateralStepSquared;
         const double b = p.x() * m_step.x() + p.y() * m_step.y();
         const double c = p.x() * p.x() + p.y() * p.y() - reachSquared;
         if (a > 0.0) {
@@ -391,8 +417,13 @@ private:
             if (discriminant < 0.0)
                 return false;
             const double root = std::sqrt(discriminant);
-            lo = std::max(lo, (-b - root) / a);
-            hi = std::min(hi, (-b + root) / a);
+            if (std::isfinite(m_inverseLateralStepSquared)) {
+                lo = std::max(lo, (-b - root) * m_inverseLateralStepSquared);
+                hi = std::min(hi, (-b + root) * m_inverseLateralStepSquared);
+            } else {
+                lo = std::max(lo, (-b - root) / a);
+                hi = std::min(hi, (-b + root) / a);
+            }
             return lo <= hi;
         }
         return c < 0.0;
@@ -400,7 +431,10 @@ private:
 
     const numerics::UniformGrid3D& m_grid;
     const numerics::OrthonormalTransform3D& m_toSubspot;
-    numerics::Vector3D m_step;  // subspot-system displacement of one voxel along x
+    numerics::Vector3D m_step;     // subspot-system displacement of one voxel along x
+    numerics::Vector3D m_rowStep;  // and of one row along y
+    double m_lateralStepSquared;
+    double m_inverseLateralStepSquared;
     numerics::Interval1D m_depths{0.0, 1.0};
     double m_reachSquared = 0.0;
     boost::optional<CutOffBound> m_cutOff;
@@ -408,6 +442,66 @@ private:
     Index3D m_last;
     bool m_isEmpty = true;
 };
+
+// A spot's entries are as many as the voxels it reached, tens of thousands: their storage goes
+// back to a spare of the thread that releases the spot's dose, and that thread's next spot takes
+// it up, so that spot after spot neither allocates it nor clears it.
+std::vector<numerics::SparseArray3D<double>::Entry>& spareEntries()
+{
+    thread_local std::vector<numerics::SparseArray3D<double>::Entry> spare;
+    return spare;
+}
+
+// Marks are bytes of 0 or 1, read eight at a time where the loops would otherwise test each.
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+
+// The number of marks set in [begin, end).
+std::size_t countMarks(const unsigned char* marks, std::size_t begin, std::size_t end)
+{
+    std::size_t count = 0;
+    std::size_t n = begin;
+    for (; n + 8 <= end; n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, marks + n, sizeof word);
+        // The top byte of the product sums the eight bytes, at most 8.
+        count += static_cast<std::size_t>((word * EVERY_BYTE) >> 56);
+    }
+    for (; n < end; ++n)
+        count += marks[n];
+    return count;
+}
+
+// The first place in [n, end) whose mark is `mark` (0 or 1), or end.
+std::size_t findMark(const unsigned char* marks, std::size_t n, std::size_t end, unsigned char mark)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Bytes that hold the mark become 1, the others 0; the lowest set bit is in the first of them.
+    const std::uint64_t flip = mark != 0 ? 0 : EVERY_BYTE;
+    for (; n + 8 <= end; n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, marks + n, sizeof word);
+        if (const std::uint64_t hits = word ^ flip)
+            return n + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
+    }
+#endif
+    for (; n < end; ++n) {
+        if (marks[n] == mark)
+            return n;
+    }
+    return end;
+}
+
+// The entries of `count` voxels of a row from the first one's linear index on, written from `out`
+// on; returns the end of those written. A loop of its own, whose pointers the compiler sees.
+numerics::SparseArray3D<double>::Entry* copyRun(const double* dose, std::size_t count, shape_int linearIndex,
+                                                shape_int xStride, numerics::SparseArray3D<double>::Entry* out)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        out[n].first = linearIndex + static_cast<shape_int>(n) * xStride;
+        out[n].second = dose[n];
+    }
+    return out + count;
+}
 
 // One spot's dose accumulated densely over a block of the dose grid, with a mark for every voxel
 // that received a term. Each thread keeps one and reuses its storage from spot to spot. Each row
@@ -482,26 +576,27 @@ public:
     {
         std::size_t count = 0;
         forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int) {
-            for (std::size_t n = begin; n < end; ++n)
-                count += m_touched[n];
+            count += countMarks(m_touched.data(), begin, end);
         });
-        // Every visited voxel is written to the next free entry, which only a marked one keeps:
-        // no branch on the marks. The one entry beyond the last takes the writes after it.
-        std::vector<numerics::SparseArray3D<double>::Entry> entries(count + 1);
+        // Whatever the spare holds is overwritten: only its storage counts.
+        std::vector<numerics::SparseArray3D<double>::Entry> entries = std::move(spareEntries());
+        entries.resize(count);
         numerics::SparseArray3D<double>::Entry* next = entries.data();
+        // The marks of a row are one run but where outside air splits it: copied run by run,
+        // without a test per voxel.
         const shape_int xStride = doseGrid.strides()[0];
         forEachVisitedRow(doseGrid.strides(), [&](std::size_t begin, std::size_t end, shape_int linearIndex) {
-            for (std::size_t n = begin; n < end; ++n, linearIndex += xStride) {
-                next->first = linearIndex;
-                next->second = m_dose[n];
-                next += m_touched[n];
+            for (std::size_t n = findMark(m_touched.data(), begin, end, 1); n < end;) {
+                const std::size_t runEnd = findMark(m_touched.data(), n, end, 0);
+                next = copyRun(m_dose.data() + n, runEnd - n, linearIndex + static_cast<shape_int>(n - begin) * xStride,
+                               xStride, next);
+                n = findMark(m_touched.data(), runEnd, end, 1);
             }
             std::fill(m_touched.begin() + static_cast<std::ptrdiff_t>(begin),
                       m_touched.begin() + static_cast<std::ptrdiff_t>(end), static_cast<unsigned char>(0));
             std::fill(m_dose.begin() + static_cast<std::ptrdiff_t>(begin),
                       m_dose.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
         });
-        entries.pop_back();
         m_isClear = true;
         // Each voxel once, in ascending linear index: the store needs no look-ups to be filled.
         return numerics::SparseArray3D<double>(doseGrid.shape(), std::move(entries));
@@ -616,9 +711,11 @@ boost::optional<LaneSubspot> laneSubspot(const SubspotDeposition& subspot, const
 // their order is free: the cheap and the most selective come first, after a test against the
 // bound of the cut-off radius that only spares the exact one where it must fail.
 // With depositRow, rows go to the voxel lanes instead, which give every voxel the same bits.
+// rows: room for the x ranges of a slice's rows, reused from subspot to subspot.
 void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion& region,
                         const numerics::UniformGrid3D& doseGrid, const OutsideAirMap& outsideAir,
-                        SpotDoseBuffer& buffer, LaneRowFunction depositRow)
+                        SpotDoseBuffer& buffer, LaneRowFunction depositRow,
+                        std::vector<std::pair<shape_int, shape_int>>& rows)
 {
     if (region.isEmpty())
         return;
@@ -633,22 +730,36 @@ void depositSubspotDose(const SubspotDeposition& subspot, const DepositionRegion
     const double s = grid.spacing();
 
     for (shape_int k = region.first()[2]; k <= region.last()[2]; ++k) {
+        const numerics::Point3D sliceStart = region.sliceStart(k);
+        LaneRow laneRow{};
+        if (lanes) {
+            // A voxel centre's coordinate on an axis depends on its index on that axis alone.
+            const double z = grid.position(0, 0, k).z();
+            for (int r = 0; r < 3; ++r)
+                laneRow.zTerm[r] = lanes->transform[r][2] * z;
+        }
+        // The ranges of all rows of the slice first: their square roots and divisions, which
+        // wait on each other within a row, overlap from row to row.
+        rows.clear();
+        for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j)
+            rows.push_back(region.row(sliceStart, j));
         for (shape_int j = region.first()[1]; j <= region.last()[1]; ++j) {
-            const std::pair<shape_int, shape_int> row = region.row(j, k);
+            const std::pair<shape_int, shape_int> row = rows[static_cast<std::size_t>(j - region.first()[1])];
             if (row.first >= row.second)
                 continue;
             const SpotDoseBuffer::Row doseRow = buffer.row(j, k, row.first, row.second);
             const OutsideAirMap::Row airRow = outsideAir.row(j, k);
             if (lanes) {
-                LaneRow laneRow{};
                 laneRow.begin = row.first;
                 laneRow.end = row.second;
-                const numerics::Point3D rowStart = grid.position(row.first, j, k);
-                for (int r = 0; r < 3; ++r) {
-                    laneRow.yTerm[r] = lanes->transform[r][1] * rowStart.y();
-                    laneRow.zTerm[r] = lanes->transform[r][2] * rowStart.z();
-                }
+                const double y = grid.position(0, j, 0).y();
+                for (int r = 0; r < 3; ++r)
+                    laneRow.yTerm[r] = lanes->transform[r][1] * y;
                 laneRow.air = airRow.lanes();
+                // A row that holds no outside air reads as one beyond the matrix: its lanes look
+                // up no voxel.
+                if (!airRow.mayHoldOutsideAir(row.first, row.second - 1))
+                    laneRow.air.yz = LANE_OUTSIDE_MATRIX;
                 doseRow.describe(laneRow);
                 depositRow(*lanes, laneRow);
                 continue;
@@ -702,10 +813,11 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
 
     thread_local SpotDoseBuffer buffer;
     thread_local OutsideAirMap outsideAir;
+    thread_local std::vector<std::pair<shape_int, shape_int>> rows;
     buffer.reset(first, last);
     outsideAir.reset(patient, doseGrid, first, last);
     for (std::size_t n = 0; n < subspots.size(); ++n)
-        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow);
+        depositSubspotDose(subspots[n], regions[n], doseGrid, outsideAir, buffer, laneUnit(voxelLoop).depositRow, rows);
     return buffer.takeEntries(doseGrid);
 }
 
@@ -740,8 +852,16 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
     numerics::SparseArray3D<double> doseResult =
         internal::depositSubspotDoses(subspots, doseGrid, patient, m_voxelLoop);
     const numerics::SubGrid3D wholeGrid(doseGrid.interval(), doseGrid);
-    return std::make_unique<proton_spot_base::SpotDose>(
-        spotId, std::make_shared<proton_spot_base::SpotDose::Dose>(wholeGrid, std::move(doseResult)));
+    using Dose = proton_spot_base::SpotDose::Dose;
+    // Released, the dose hands its entries' storage to the releasing thread's spare.
+    const std::shared_ptr<Dose> dose(new Dose(wholeGrid, std::move(doseResult)), [](Dose* released) {
+        std::vector<numerics::SparseArray3D<double>::Entry> storage = std::move(*released).takeValues().takeEntries();
+        delete released;
+        std::vector<numerics::SparseArray3D<double>::Entry>& spare = internal::spareEntries();
+        if (storage.capacity() > spare.capacity())
+            spare = std::move(storage);
+    });
+    return std::make_unique<proton_spot_base::SpotDose>(spotId, dose);
 }
 
 }  // namespace dose_calculation

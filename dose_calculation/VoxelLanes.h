@@ -94,6 +94,8 @@ struct LaneAirRow {
 };
 
 constexpr std::ptrdiff_t LANE_OUTSIDE_MATRIX = -1;
+// A voxel of the matrix is 1 << LANE_VOXEL_SHIFT bytes, its material index an int32 at its start.
+constexpr int LANE_VOXEL_SHIFT = 4;
 
 // One row (j, k) of the dose grid and the voxels [begin, end) of it that the loop visits.
 struct LaneRow {

@@ -8,7 +8,9 @@
 #include "physics/material/VoxelProperties.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Only the functions below get the instruction set: the headers above stay plain, so no inline
 // function of theirs is compiled here with instructions that another machine may lack. GCC takes
@@ -130,6 +132,37 @@ struct Avx2Lanes {
     static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
     static V loadLanes(const double* p, M m) { return _mm256_maskload_pd(p, _mm256_castpd_si256(m)); }
     static void storeLanes(double* p, M m, V v) { _mm256_maskstore_pd(p, _mm256_castpd_si256(m), v); }
+    // p[lane] = 1 for the lanes that are on: one store when all are.
+    static void markLanes(unsigned char* p, M m)
+    {
+        const unsigned lanes = bits(m);
+        if (lanes == 0xFu) {
+            const std::uint32_t ones = 0x01010101u;
+            std::memcpy(p, &ones, sizeof ones);
+            return;
+        }
+        for (unsigned rest = lanes; rest != 0; rest &= rest - 1)
+            p[__builtin_ctz(rest)] = 1;
+    }
+    // The lanes that are on whose voxel has the material index, as bits: voxel places[lane] + yz
+    // of the matrix, none where places[lane] is LANE_OUTSIDE_MATRIX. Reads nothing for the other
+    // lanes.
+    static unsigned materialLanes(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* places,
+                                  std::ptrdiff_t yz, M m, std::int32_t material)
+    {
+        const __m256i on = _mm256_castpd_si256(m);
+        const __m256i x = _mm256_maskload_epi64(reinterpret_cast<const long long*>(places), on);
+        const __m256i valid = _mm256_andnot_si256(_mm256_cmpeq_epi64(x, _mm256_set1_epi64x(LANE_OUTSIDE_MATRIX)), on);
+        // Byte offsets of the voxels' material indices; the gather's mask has a 32-bit lane per
+        // 64-bit one.
+        const __m256i offsets = _mm256_slli_epi64(_mm256_add_epi64(x, _mm256_set1_epi64x(yz)), LANE_VOXEL_SHIFT);
+        const __m128i valid32 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(valid, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        const __m128i indices = _mm256_mask_i64gather_epi32(_mm_setzero_si128(), reinterpret_cast<const int*>(voxels),
+                                                            offsets, valid32, 1);
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(indices, _mm_set1_epi32(material)), valid32);
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+    }
 
     // The on lanes' indices and values gathered to the front with one permutation each, then
     // interleaved into entries: four written, the first popcount(m) of them meant.

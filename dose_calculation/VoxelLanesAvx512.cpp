@@ -8,6 +8,7 @@
 #include "physics/material/VoxelProperties.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 // Only the functions below get the instruction set: the headers above stay plain, so no inline
@@ -121,6 +122,23 @@ struct Avx512Lanes {
     static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
     static V loadLanes(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
     static void storeLanes(double* p, M m, V v) { _mm512_mask_storeu_pd(p, m, v); }
+    // p[lane] = 1 for the lanes that are on.
+    static void markLanes(unsigned char* p, M m) { _mm512_mask_cvtepi64_storeu_epi8(p, m, _mm512_set1_epi64(1)); }
+    // The lanes that are on whose voxel has the material index, as bits: voxel places[lane] + yz
+    // of the matrix, none where places[lane] is LANE_OUTSIDE_MATRIX. Reads nothing for the other
+    // lanes.
+    static unsigned materialLanes(const physics::material::VoxelProperties* voxels, const std::ptrdiff_t* places,
+                                  std::ptrdiff_t yz, M m, std::int32_t material)
+    {
+        const __m512i x = _mm512_maskz_loadu_epi64(m, places);
+        const M valid = _mm512_mask_cmpneq_epi64_mask(m, x, _mm512_set1_epi64(LANE_OUTSIDE_MATRIX));
+        // Byte offsets of the voxels' material indices.
+        const __m512i offsets = _mm512_slli_epi64(_mm512_add_epi64(x, _mm512_set1_epi64(yz)), LANE_VOXEL_SHIFT);
+        const __m256i indices = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), valid, offsets, voxels, 1);
+        const auto same = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(indices, _mm256_set1_epi32(material)))));
+        return same & valid;
+    }
 
     // The on lanes' indices and values compressed to the front, then interleaved into entries:
     // eight written, the first popcount(m) of them meant.

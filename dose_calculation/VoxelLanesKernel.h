@@ -24,6 +24,10 @@ struct LaneLocation {
     typename L::M inside;
     typename L::I cell;
     typename L::V fraction;
+    // Along a row the depth changes little: the lanes often read one cell, the first lane's, and
+    // every spline read at the location loads its two coefficients once for all of them.
+    bool uniform;
+    std::int32_t firstCell;
 };
 
 // SplineView::locate of order 1.
@@ -38,7 +42,7 @@ template <class L>
                        L::set1(1.0));
     const V clamped = L::minOf(L::maxOf(u, L::zero()), L::set1(spline.lastCell));
     const typename L::I cell = L::truncate(L::select(inside, clamped, L::zero()));
-    return {inside, cell, L::sub(u, L::toDouble(cell))};
+    return {inside, cell, L::sub(u, L::toDouble(cell)), L::uniform(cell), L::firstLane(cell)};
 }
 
 // SplineView::operator() of order 1: lerp(t, c, c + 1), 0 outside the grid.
@@ -49,10 +53,8 @@ template <class L>
     using V = typename L::V;
     V a;
     V b;
-    // Along a row the depth changes little: the lanes often read one cell, whose two
-    // coefficients two loads fetch for all of them.
-    if (L::uniform(at.cell)) {
-        const std::int32_t first = L::firstLane(at.cell) * spline.stride + component;
+    if (at.uniform) {
+        const std::int32_t first = at.firstCell * spline.stride + component;
         a = L::set1(spline.coefficients[first]);
         b = L::set1(spline.coefficients[first + spline.stride]);
     } else {
@@ -63,8 +65,10 @@ template <class L>
     return L::select(at.inside, value, L::zero());
 }
 
-// FastErf::tableLookup. Its division by the table's range of 4 is a multiplication by 0.25 here:
-// for a power of two both give the same IEEE result.
+// FastErf::tableLookup. Its |x| / 4 * TABLE_SIZE is one multiplication by TABLE_SIZE / 4 here,
+// with the same IEEE result for every x: |x| / 4 is exact wherever it is not below the smallest
+// normal number, and then both round the one real number |x| TABLE_SIZE / 4 (overflow to infinity
+// included); below it both products are under 1e-300, and adding 0.5 gives 0.5 either way.
 static_assert(LANE_ERF_TABLE_RANGE == 4.0, "the table's range is a power of two");
 
 template <class L>
@@ -72,7 +76,7 @@ template <class L>
 {
     using V = typename L::V;
     const V position =
-        L::add(L::mul(L::mul(L::absolute(x), L::set1(0.25)), L::set1(LANE_ERF_TABLE_SIZE)), L::set1(0.5));
+        L::add(L::mul(L::absolute(x), L::set1(LANE_ERF_TABLE_SIZE / LANE_ERF_TABLE_RANGE)), L::set1(0.5));
     const typename L::M inTable = L::lt(position, L::set1(LANE_ERF_TABLE_SIZE));
     const V entry = L::gather(table, L::truncate(L::select(inTable, position, L::zero())));
     const V value = L::select(inTable, entry, L::set1(1.0));
@@ -113,18 +117,9 @@ template <class L>
 template <class L>
 [[gnu::always_inline]] inline unsigned lanesInOutsideAir(const LaneAirRow& air, std::int64_t i0, typename L::M active)
 {
-    unsigned inAir = 0;
     if (air.yz == LANE_OUTSIDE_MATRIX)
-        return inAir;
-    const unsigned lanes = L::bits(active);
-    for (int lane = 0; lane < L::W; ++lane) {
-        if (!(lanes >> lane & 1u))
-            continue;
-        const std::ptrdiff_t xPlace = air.xPlaces[i0 + lane - air.firstX];
-        if (xPlace != LANE_OUTSIDE_MATRIX && air.voxels[xPlace + air.yz].materialIndex == LANE_OUTSIDE_AIR_INDEX)
-            inAir |= 1u << lane;
-    }
-    return inAir;
+        return 0;
+    return L::materialLanes(air.voxels, air.xPlaces + (i0 - air.firstX), air.yz, active, LANE_OUTSIDE_AIR_INDEX);
 }
 
 // Takes the lanes in outside air out of `active`; false when no lane is left.
@@ -138,20 +133,30 @@ template <class L>
     return true;
 }
 
-// The voxel centres of W voxels of a row from x index i0 in the system of a transform: rows
-// 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the row's y and z
-// parts of the products given. gridMinX and spacing: the dose grid's, in every lane.
+// The voxel centres of W voxels of a row, x indices `lanes` as doubles, in the system of a
+// transform: rows 0 to 2 of it applied as OrthonormalTransform3D::transformPoint does, with the
+// row's y and z parts of the products given. gridMinX and spacing: the dose grid's, in every lane.
 template <class L>
 [[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], typename L::V gridMinX,
                                                 typename L::V spacing, const double (&yTerm)[3],
-                                                const double (&zTerm)[3], std::int64_t i0, typename L::V (&position)[3])
+                                                const double (&zTerm)[3], typename L::V lanes,
+                                                typename L::V (&position)[3])
 {
-    const typename L::V px = L::add(gridMinX, L::mul(spacing, L::add(L::lanesFrom(i0), L::set1(0.5))));
+    const typename L::V px = L::add(gridMinX, L::mul(spacing, L::add(lanes, L::set1(0.5))));
     for (int r = 0; r < 3; ++r) {
         position[r] = L::add(L::add(L::add(L::mul(L::set1(transform[r][0]), px), L::set1(yTerm[r])),
                                     L::set1(zTerm[r])),
                              L::set1(transform[r][3]));
     }
+}
+
+// The same for the W voxels from x index i0 on.
+template <class L>
+[[gnu::always_inline]] inline void rowPositions(const double (&transform)[3][4], typename L::V gridMinX,
+                                                typename L::V spacing, const double (&yTerm)[3],
+                                                const double (&zTerm)[3], std::int64_t i0, typename L::V (&position)[3])
+{
+    rowPositions<L>(transform, gridMinX, spacing, yTerm, zTerm, L::lanesFrom(i0), position);
 }
 
 // proton_spot_base::varianceAfterDrift.
@@ -175,12 +180,15 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
     const V area = L::set1(p.spacing * p.spacing);
     const V zero = L::zero();
     const V one = L::set1(1.0);
+    // The lanes' x indices as doubles, counted on by additions, exact for whole numbers this small.
+    V lanes = L::sub(L::lanesFrom(row.begin), L::set1(static_cast<double>(L::W)));
 
     for (std::int64_t i0 = row.begin; i0 < row.end; i0 += L::W) {
+        lanes = L::add(lanes, L::set1(static_cast<double>(L::W)));
         M active = L::firstLanes(static_cast<int>(std::min<std::int64_t>(L::W, row.end - i0)));
         // The voxel centre in the subspot system.
         V position[3];
-        rowPositions<L>(p.transform, gridMinX, s, row.yTerm, row.zTerm, i0, position);
+        rowPositions<L>(p.transform, gridMinX, s, row.yTerm, row.zTerm, lanes, position);
         const V x = position[0];
         const V y = position[1];
         const V d = position[2];
@@ -261,11 +269,7 @@ void depositRowLanes(const LaneSubspot& p, const LaneRow& row)
         // SpotDoseBuffer::Row::add.
         double* target = row.dose + (i0 - row.air.firstX);
         L::storeLanes(target, active, L::add(L::loadLanes(target, active), dose));
-        const unsigned lanes = L::bits(active);
-        for (int lane = 0; lane < L::W; ++lane) {
-            if (lanes >> lane & 1u)
-                row.touched[i0 + lane - row.air.firstX] = 1;
-        }
+        L::markLanes(row.touched + (i0 - row.air.firstX), active);
     }
 }
 

@@ -55,7 +55,7 @@ PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::Mat
                 any |= airAt(x) | airAt(x + 1) | airAt(x + 2) | airAt(x + 3);
             for (; x < shape[0]; ++x)
                 any |= airAt(x);
-            OutsideAirAlongX air{shape[0], -1};
+            OutsideAirAlongX air{shape[0], -1, 0, shape[0] - 1};
             if (any) {
                 air.first = 0;
                 while (!airAt(air.first))
@@ -63,6 +63,24 @@ PatientModel::PatientModel(MaterialMatrix materialMatrix, physics::material::Mat
                 air.last = shape[0] - 1;
                 while (!airAt(air.last))
                     --air.last;
+                // A body in outside air has it at both ends of its rows: the stretch between
+                // is what lets a block within the body look nothing up.
+                air.freeFirst = 0;
+                air.freeLast = air.first - 1;
+                for (numerics::shape_int start = air.first + 1; start <= air.last;) {
+                    numerics::shape_int end = start;
+                    while (!airAt(end))
+                        ++end;
+                    if (end - start > air.freeLast - air.freeFirst + 1) {
+                        air.freeFirst = start;
+                        air.freeLast = end - 1;
+                    }
+                    start = end + 1;
+                }
+                if (shape[0] - 1 - air.last > air.freeLast - air.freeFirst + 1) {
+                    air.freeFirst = air.last + 1;
+                    air.freeLast = shape[0] - 1;
+                }
             }
             alongX->push_back(air);
         }

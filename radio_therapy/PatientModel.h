@@ -53,11 +53,15 @@ public:
     bool isOutsideAir(const numerics::Point3D& point) const;
 
     // The x indices of the first and the last voxel in outside air on a row of the matrix (its
-    // y and z indices), first > last on a row without any: for loops that ask about many voxels
-    // of a row, so that they need not look at the matrix where the row holds no outside air.
+    // y and z indices), first > last on a row without any, and the row's longest stretch without
+    // outside air (the first of equals; the whole row when it holds none): for loops that ask
+    // about many voxels of a row, so that they need not look at the matrix where the row holds no
+    // outside air.
     struct OutsideAirAlongX {
         numerics::shape_int first;
         numerics::shape_int last;
+        numerics::shape_int freeFirst;
+        numerics::shape_int freeLast;
     };
     const OutsideAirAlongX& outsideAirAlongX(numerics::shape_int y, numerics::shape_int z) const
     {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -93,31 +94,47 @@ TEST(FileWriter, WritesTheSpotCountAndEveryRecordByteForByte)
 
 TEST(FileWriter, WritesEveryEntryInTheSparseDoseOrderAtItsDicomIndex)
 {
-    TestFolder folder;
     const auto grid = doseGridOf(3, 4, 5);
-    DoseEntries entries;
-    for (std::int64_t l = 0; l < grid.totalSize(); ++l)
-        entries.emplace_back(l, 1.0 / 3.0 + static_cast<double>(l));
-    auto spotDose = makeSpotDose(SpotId(4, 5, 6, 1.0), grid, entries);
-    const auto dose = spotDose->dose;
-
-    FileWriter writer(folder / "spots.bin");
-    writer.open();
-    writer.setNumberOfSpots(1);
-    writer.storeSpotDose(std::move(spotDose), grid);
-    writer.close();
-
-    const auto bytes = bytesOf(folder / "spots.bin");
-    const std::size_t n = entries.size();
-    ASSERT_EQ(bytes.size(), 4 + 24 + 8 * n);
-    EXPECT_EQ(int32At(bytes, 20), static_cast<std::int32_t>(n));
-    std::size_t offset = 24;
-    for (const auto& entry : dose->values()) {
-        EXPECT_EQ(int32At(bytes, offset), dicomIndexOfIecIndex(entry.first, grid.shape())) << "IEC index " << entry.first;
-        EXPECT_EQ(float32At(bytes, offset + 4), static_cast<float>(entry.second)) << "IEC index " << entry.first;
-        offset += 8;
+    const auto total = static_cast<std::int64_t>(grid.totalSize());
+    // Every voxel in ascending order; ascending with gaps, so that runs end within rows and rows
+    // are skipped; in an order of their own: ascending from within a row on, wrapping round, with
+    // a stretch across rows reversed.
+    std::vector<std::vector<std::int64_t>> orders(3);
+    for (std::int64_t l = 0; l < total; ++l) {
+        orders[0].push_back(l);
+        if (l % 5 != 2 && (l / 3) % 4 != 1)
+            orders[1].push_back(l);
+        orders[2].push_back(l);
     }
-    EXPECT_EQ(int32At(bytes, offset), -1);
+    std::rotate(orders[2].begin(), orders[2].begin() + 17, orders[2].end());
+    std::reverse(orders[2].begin() + 10, orders[2].begin() + 41);
+    for (const std::vector<std::int64_t>& order : orders) {
+        TestFolder folder;
+        DoseEntries entries;
+        for (const std::int64_t l : order)
+            entries.emplace_back(l, 1.0 / 3.0 + static_cast<double>(l));
+        auto spotDose = makeSpotDose(SpotId(4, 5, 6, 1.0), grid, entries);
+        const auto dose = spotDose->dose;
+
+        FileWriter writer(folder / "spots.bin");
+        writer.open();
+        writer.setNumberOfSpots(1);
+        writer.storeSpotDose(std::move(spotDose), grid);
+        writer.close();
+
+        const auto bytes = bytesOf(folder / "spots.bin");
+        const std::size_t n = entries.size();
+        ASSERT_EQ(bytes.size(), 4 + 24 + 8 * n);
+        EXPECT_EQ(int32At(bytes, 20), static_cast<std::int32_t>(n));
+        std::size_t offset = 24;
+        for (const auto& entry : entries) {
+            EXPECT_EQ(int32At(bytes, offset), dicomIndexOfIecIndex(entry.first, grid.shape()))
+                << "IEC index " << entry.first;
+            EXPECT_EQ(float32At(bytes, offset + 4), static_cast<float>(entry.second)) << "IEC index " << entry.first;
+            offset += 8;
+        }
+        EXPECT_EQ(int32At(bytes, offset), -1);
+    }
 }
 
 TEST(FileWriter, RecordsPreparedAndWrittenOnOtherThreadsFollowTheOrderOfTheStoreCalls)

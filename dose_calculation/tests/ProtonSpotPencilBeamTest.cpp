@@ -290,17 +290,20 @@ TEST(ProtonSpotPencilBeam, OutsideAirGetsNothingAndOutsideTheMatrixCountsAsWater
     EXPECT_GT(beyondMatrix, 1000);
 }
 
-// The thread reuses its buffers from spot to spot: what another spot in between leaves in them
-// does not reach the next one.
+// The thread reuses its buffers from spot to spot, and a released dose leaves the storage of its
+// entries to the thread's next spot: what another spot in between leaves in them does not reach
+// the next one, whether that spot has more entries or fewer.
 TEST(ProtonSpotPencilBeam, TwoCallsGiveTheSameDose)
 {
     const ProtonSpotData spotData =
         spot(geometry(3.0, -4.0), dose_calculation_test::rangeShifter(20.0, 400.0), -1.0, 0.004);
+    const ProtonSpotData otherData = spot(geometry(-12.0, 7.0));
     const Entries first = spotDose(true, 1, spotData, waterPhantom(), phantomGrid());
     EXPECT_FALSE(first.empty());
-    const Entries other = spotDose(true, 2, spot(geometry(-12.0, 7.0)), waterPhantom(), phantomGrid());
-    EXPECT_NE(other, first);
+    const Entries other = spotDose(true, 2, otherData, waterPhantom(), phantomGrid());
+    EXPECT_NE(other.size(), first.size());
     EXPECT_EQ(first, spotDose(true, 1, spotData, waterPhantom(), phantomGrid()));
+    EXPECT_EQ(other, spotDose(true, 2, otherData, waterPhantom(), phantomGrid()));
 }
 
 TEST(ProtonSpotPencilBeam, ConcurrentCallsOnOneObjectGiveTheDosesOfSequentialCalls)

@@ -191,6 +191,43 @@ TEST_F(PatientModelTest, OutsideAirAlongEachRowFromItsFirstToItsLastVoxel)
         }
 }
 
+TEST_F(PatientModelTest, EachMatrixRowKnowsItsLongestStretchWithoutOutsideAir)
+{
+    // The row (., 0, k) of case k, 6 voxels long; the other materials do not end a stretch. Rows
+    // (., 1, k) are outside air throughout.
+    struct Case {
+        std::vector<int> row;
+        numerics::shape_int freeFirst;
+        numerics::shape_int freeLast;
+    };
+    const std::vector<Case> cases = {
+        {{WATER, BONE, WATER, WATER, BONE, WATER}, 0, 5},
+        {{AIR, AIR, AIR, AIR, AIR, AIR}, 0, -1},
+        {{AIR, WATER, BONE, WATER, AIR, AIR}, 1, 3},
+        {{WATER, AIR, BONE, WATER, WATER, AIR}, 2, 4},
+        {{AIR, BONE, BONE, AIR, WATER, WATER}, 1, 2},  // the first of two as long
+        {{WATER, WATER, AIR, BONE, AIR, WATER}, 0, 1},
+        {{AIR, AIR, AIR, AIR, AIR, BONE}, 5, 5},
+    };
+    const auto count = static_cast<numerics::shape_int>(cases.size());
+    const numerics::UniformGrid3D grid(Point3D(0.5, 0.5, 0.5), 1., numerics::Shape3D(6, 2, count));
+    auto values = numerics::makeArray3D<VoxelProperties>(grid.shape());
+    for (numerics::shape_int k = 0; k < count; ++k)
+        for (numerics::shape_int j = 0; j < 2; ++j)
+            for (numerics::shape_int i = 0; i < 6; ++i) {
+                const int material = j == 0 ? cases[static_cast<std::size_t>(k)].row[static_cast<std::size_t>(i)] : AIR;
+                values[i][j][k] = VoxelProperties(material, densityOf(material));
+            }
+    const PatientModel model(PatientModel::MaterialMatrix(grid, values), m_table);
+    for (numerics::shape_int k = 0; k < count; ++k) {
+        const Case& expected = cases[static_cast<std::size_t>(k)];
+        const PatientModel::OutsideAirAlongX& air = model.outsideAirAlongX(0, k);
+        EXPECT_TRUE(air.freeFirst == expected.freeFirst && air.freeLast == expected.freeLast)
+            << "case " << k << ": " << air.freeFirst << " to " << air.freeLast;
+        EXPECT_LT(model.outsideAirAlongX(1, k).freeLast, model.outsideAirAlongX(1, k).freeFirst) << "case " << k;
+    }
+}
+
 TEST_F(PatientModelTest, OddRaysStayInsideTheirSamplingGrid)
 {
     // Entry and exit points that rounding moves off the cell edges of the sampling grid.

@@ -36,6 +36,10 @@ public:
         const Shape3D& extent = m_indexRange.shape();
         const std::int64_t voxels = static_cast<std::int64_t>(extent[0]) * static_cast<std::int64_t>(extent[1]) *
                                     static_cast<std::int64_t>(extent[2]);
+        // A spot's dose passes here with tens of thousands of entries: one pass without a branch
+        // per entry tells a sound list, and only a faulty one is walked again to name its entry.
+        if (isAscendingWithin(m_entries, voxels))
+            return;
         for (std::size_t n = 0; n < m_entries.size(); ++n) {
             const std::int64_t index = m_entries[n].first;
             Require(index >= 0 && index < voxels && (n == 0 || m_entries[n - 1].first < index))
@@ -68,6 +72,16 @@ public:
             other.m_ascending = true;
         }
         return *this;
+    }
+
+    // The entries, the store left empty: for a caller that reuses their storage.
+    std::vector<Entry> takeEntries() &&
+    {
+        std::vector<Entry> entries = std::move(m_entries);
+        m_entries.clear();
+        m_slots.clear();
+        m_ascending = true;
+        return entries;
     }
 
     const Shape3D& shape() const { return m_indexRange.shape(); }
@@ -112,6 +126,24 @@ private:
     // Marks a free slot of the position table; no store holds that many entries.
     static constexpr std::uint32_t FREE = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint64_t GROUP = 4;
+
+    // Strictly ascending indices, all of them in [0, voxels), for voxels below 2^62. Each test
+    // leaves the top bit set for a fault, in unsigned arithmetic that the compiler can run on
+    // vector registers: an index below 0 has it set, one at voxels or above (up to 2^63) has it
+    // cleared in index - voxels; and of two indices in range the difference less one has it set
+    // unless the second is the larger.
+    static bool isAscendingWithin(const std::vector<Entry>& entries, std::int64_t voxels)
+    {
+        const auto limit = static_cast<std::uint64_t>(voxels);
+        std::uint64_t faults = 0;
+        for (const Entry& entry : entries) {
+            const auto index = static_cast<std::uint64_t>(entry.first);
+            faults |= index | ~(index - limit);
+        }
+        for (std::size_t n = 1; n < entries.size(); ++n)
+            faults |= static_cast<std::uint64_t>(entries[n].first) - static_cast<std::uint64_t>(entries[n - 1].first) - 1;
+        return voxels < (std::int64_t{1} << 62) && (faults >> 63) == 0;
+    }
 
     static std::size_t capacityFor(std::size_t entries)
     {

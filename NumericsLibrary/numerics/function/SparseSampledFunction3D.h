@@ -23,6 +23,8 @@ public:
 
     const SubGrid3D& grid() const { return m_grid; }
     const SparseArray3D<T>& values() const { return m_values; }
+    // The values, this function left without any: for a caller that reuses their storage.
+    SparseArray3D<T> takeValues() && { return std::move(m_values); }
 
 private:
     SubGrid3D m_grid;

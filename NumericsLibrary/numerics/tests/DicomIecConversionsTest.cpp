@@ -89,6 +89,14 @@ TEST(DicomIecConversions, RunConverterAgreesWithTheSingleIndexConversionInAnyOrd
     numerics::IecToDicomIndexConverter convert(iecShape, strides);
     for (const shape_int l : order)
         EXPECT_EQ(convert(l), dicomIndexToIecIndexInverse(l, iecShape, strides)) << "IEC index " << l;
+    // The row of an index converts every index of it by one offset, and holds no other.
+    for (const shape_int l : order) {
+        const numerics::IecToDicomIndexConverter::Row row = convert.rowOf(l);
+        EXPECT_TRUE(row.begin <= l && l < row.end && row.end - row.begin == iecShape[0] && row.begin % iecShape[0] == 0)
+            << "IEC index " << l;
+        for (shape_int m = row.begin; m < row.end; ++m)
+            EXPECT_EQ(m + row.toDicom, dicomIndexToIecIndexInverse(m, iecShape, strides)) << "IEC index " << m;
+    }
 }
 
 TEST(DicomIecConversions, IecGridRoundTrip)

@@ -131,7 +131,12 @@ TEST(SparseArray3D, MovedFromStoreIsEmptyAndUsable)
 
     EXPECT_FALSE(assigned.isAscending());
 
-    for (SparseArray3D<double>* store : {&dose, &moved}) {
+    // A store whose entries were taken is left as one moved from.
+    SparseArray3D<double> taken = assigned;
+    using Entries = std::vector<SparseArray3D<double>::Entry>;
+    EXPECT_EQ(std::move(taken).takeEntries(), (Entries{{2, 2.0}, {1, 1.0}}));
+
+    for (SparseArray3D<double>* store : {&dose, &moved, &taken}) {
         EXPECT_EQ(store->size(), 0u);
         EXPECT_TRUE(store->isAscending());
         EXPECT_TRUE(store->begin() == store->end());

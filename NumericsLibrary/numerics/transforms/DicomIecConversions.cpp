@@ -43,8 +43,19 @@ shape_int IecToDicomIndexConverter::changeRow(shape_int iecLinearIndex)
 {
     // A row is the run of indices with one quotient by the row stride.
     const shape_int rowStride = m_iecStrides[1];
-    m_rowStart = iecLinearIndex - iecLinearIndex % rowStride;
-    m_dicomRowStart = dicomIndexToIecIndexInverse(m_rowStart, m_iecShape, m_iecStrides);
+    const shape_int nextRowStart = m_rowStart + rowStride;
+    if (m_j >= 0 && m_j + 1 < m_iecShape[1] && iecLinearIndex >= nextRowStart &&
+        iecLinearIndex < nextRowStart + rowStride) {
+        // The next row of the slice, where a spot's dose mostly goes on: IEC y is DICOM z, and
+        // no division is needed.
+        m_rowStart = nextRowStart;
+        ++m_j;
+        m_dicomRowStart += m_iecShape[0] * m_iecShape[2];
+    } else {
+        m_rowStart = iecLinearIndex - iecLinearIndex % rowStride;
+        m_j = linearToIndex(m_rowStart, m_iecStrides)[1];
+        m_dicomRowStart = dicomIndexToIecIndexInverse(m_rowStart, m_iecShape, m_iecStrides);
+    }
     m_rowLength = rowStride;
     return m_dicomRowStart + (iecLinearIndex - m_rowStart);
 }

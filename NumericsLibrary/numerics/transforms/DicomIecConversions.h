@@ -40,6 +40,19 @@ public:
         return changeRow(iecLinearIndex);
     }
 
+    // The voxel row of the IEC grid that holds an index: its IEC indices [begin, end) become
+    // DICOM indices by adding toDicom.
+    struct Row {
+        shape_int begin;
+        shape_int end;
+        shape_int toDicom;
+    };
+    Row rowOf(shape_int iecLinearIndex)
+    {
+        (*this)(iecLinearIndex);
+        return {m_rowStart, m_rowStart + m_rowLength, m_dicomRowStart - m_rowStart};
+    }
+
 private:
     shape_int changeRow(shape_int iecLinearIndex);
 
@@ -48,6 +61,7 @@ private:
     shape_int m_rowLength;
     shape_int m_rowStart = 0;
     shape_int m_dicomRowStart = 0;
+    shape_int m_j = -1;  // the IEC y index of the row, -1 before the first
 };
 
 }  // namespace numerics
