@@ -9,7 +9,8 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-date-time-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler
-  python3
+  python3 python3-numpy python3-scipy python3-protobuf
+  parallel slurm-wlm munge
   "$@"
 )
 
