@@ -157,6 +157,29 @@ TEST_F(ProgramTest, ARequestFileIsReadWholeOrRefusedOnEveryName)
     expectNoResultLeftBehind();
 }
 
+// What reading whole cannot catch, as the documents tell the caller: the wire encoding has no end
+// mark, so a request cut exactly after an entry is a shorter valid message, and two requests in one
+// file are one message with the entries of both.
+TEST_F(ProgramTest, ARequestCutBetweenEntriesOrTwoRequestsInOneFileParseAsOne)
+{
+    auto request = validAirScatteringRequest(sampleDataFiles());
+    for (int id = 1; id < 4; ++id) {
+        auto* entry = request.add_energiesanddistances();
+        *entry = request.energiesanddistances(0);
+        entry->set_id(id);
+    }
+    const std::string whole = request.SerializeAsString();
+    request.mutable_energiesanddistances()->DeleteSubrange(1, 3);
+    const std::string firstEntryOnly = whole.substr(0, request.ByteSizeLong());
+    for (const auto& [bytes, entries] : {std::pair<std::string, int>{firstEntryOnly, 1}, {whole + whole, 8}}) {
+        SCOPED_TRACE(entries);
+        folder.writeFile("work/request.bin", bytes);
+        const ProgramRun result = run({"AirScatteringAlgorithm", work, "request.bin", "result.pb"});
+        ASSERT_EQ(result.exitCode, 0) << result.log;
+        EXPECT_EQ(readResult<contract::AirScatteringResult>().idsandsigmas_size(), entries);
+    }
+}
+
 TEST_F(ProgramTest, AnEmptyRequestIsRefusedByEachValidator)
 {
     folder.writeFile("work/request.bin", "");
