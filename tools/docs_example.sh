@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs one of the documents' examples (README.md, docs/*.md) as a reader would, from the
-# repository root, with the given builds of the program and the request builder in place of the
-# paths under build/, and checks what it prints.
+# Runs one of the documents' examples (README.md, docs/*.md) as a reader would and checks what it
+# prints. A shell example takes its folders from SOURCE (the repository), DATA (the sample data) and
+# BUILD (the build folder), which this script sets, and runs in a scratch folder of its own, so that
+# a path relative to the repository's root in it fails; a Python example runs from the repository
+# root, its helpers' paths under build/ turned into the given build folder's.
 # - request-side (docs/requests.md): the bone block, placed by the documented order of the patient's values, must move
 #   the dose maximum behind it towards the surface. A wrong order puts the block beside the column
 #   it is meant to cross, and both columns peak at the same depth.
@@ -17,10 +19,13 @@
 # The Python examples import the pages' functions as a reader saves them: the blocks marked
 # moments-model, engine-helpers, physics-model and in-air-model as moments.py, engine.py,
 # physics.py and in_air.py.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth PROGRAM REQUEST_BUILDER
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth BUILD
 set -euo pipefail
 cd "$(dirname "$0")/.."
-example=$1 program=$2 builder=$3
+example=$1
+SOURCE=$(pwd) DATA=$(pwd)/data BUILD=$(cd "$2" && pwd)
+export SOURCE DATA BUILD
+program=$BUILD/ProtonPencilBeam/ProtonPencilBeam builder=$BUILD/tools/request_builder/request_builder
 
 # The fenced block that follows the line "<!-- example: NAME -->" in the README or a page of docs/.
 example_block() {
@@ -29,7 +34,8 @@ example_block() {
                                       inside { print }' README.md docs/*.md
 }
 
-# The marked block with the build's programs in place of the paths under build/.
+# The marked block with the build's programs in place of the paths under build/ that a block
+# still names.
 block_with_programs() {
   local block
   block=$(example_block "$1")
@@ -53,7 +59,10 @@ save_modules() {
 
 case $example in
 request-side)
-  output=$(TMPDIR=$scratch bash -c "$block")
+  # As written: no path of it turned into the build's.
+  block=$(example_block request-side)
+  mkdir "$scratch/elsewhere"
+  output=$(cd "$scratch/elsewhere" && TMPDIR=$scratch bash -c "$block")
   echo "$output"
   # Peak 100 mm deep in water; the 20 mm of bone (1.85 g/cm3) stand for about 33 mm of water, so
   # the peak behind them lies some 13 mm shallower, on 4 mm voxels.

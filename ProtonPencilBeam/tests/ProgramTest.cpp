@@ -157,6 +157,57 @@ TEST_F(ProgramTest, ARequestFileIsReadWholeOrRefusedOnEveryName)
     expectNoResultLeftBehind();
 }
 
+// What reading whole cannot catch, as the documents tell the caller: the wire encoding has no end
+// mark, so a request cut exactly after an entry is a shorter valid message, and two requests in one
+// file are one message with the entries of both.
+TEST_F(ProgramTest, ARequestCutBetweenEntriesOrTwoRequestsInOneFileParseAsOne)
+{
+    auto request = validAirScatteringRequest(sampleDataFiles());
+    for (int id = 1; id < 4; ++id) {
+        auto* entry = request.add_energiesanddistances();
+        *entry = request.energiesanddistances(0);
+        entry->set_id(id);
+    }
+    const std::string whole = request.SerializeAsString();
+    request.mutable_energiesanddistances()->DeleteSubrange(1, 3);
+    const std::string firstEntryOnly = whole.substr(0, request.ByteSizeLong());
+    for (const auto& [bytes, entries] : {std::pair<std::string, int>{firstEntryOnly, 1}, {whole + whole, 8}}) {
+        SCOPED_TRACE(entries);
+        folder.writeFile("work/request.bin", bytes);
+        const ProgramRun result = run({"AirScatteringAlgorithm", work, "request.bin", "result.pb"});
+        ASSERT_EQ(result.exitCode, 0) << result.log;
+        EXPECT_EQ(readResult<contract::AirScatteringResult>().idsandsigmas_size(), entries);
+    }
+}
+
+// The wire encoding carries no message name: a request of another kind parses as far as its fields
+// happen to fit. The documents' table of which kinds parse under which names, on this suite's
+// requests over the sample data: 0 under its own names, 4 where it does not parse, 9 where it
+// parses and validation refuses it. An air-scattering request's path is no nested message, so it
+// parses under no other name.
+TEST_F(ProgramTest, RequestsOfAnotherKindParseOrNotAsTheDocumentsSay)
+{
+    const RequestFiles files = sampleDataFiles();
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"dose", validPencilBeamRequest(files).SerializeAsString()},
+        {"bragg", validBraggPeakRequest(files).SerializeAsString()},
+        {"energy", validEnergyRequest(files).SerializeAsString()},
+        {"air", validAirScatteringRequest(files).SerializeAsString()}};
+    // Per request, the exit code under a dose name, the Bragg-peak, energy and air-scattering names.
+    const std::map<std::string, std::vector<int>> expected = {
+        {"dose", {0, 4, 9, 9}}, {"bragg", {4, 0, 9, 9}}, {"energy", {4, 4, 0, 9}}, {"air", {4, 4, 4, 0}}};
+    const std::vector<std::string> names = {"ProtonPencilBeamAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
+                                            "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm"};
+    for (const auto& [kind, bytes] : requests) {
+        folder.writeFile("work/request.bin", bytes);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(kind + " under " + names[i]);
+            const ProgramRun result = run({names[i], work, "request.bin", "result.pb"});
+            EXPECT_EQ(result.exitCode, expected.at(kind)[i]) << result.log;
+        }
+    }
+}
+
 TEST_F(ProgramTest, AnEmptyRequestIsRefusedByEachValidator)
 {
     folder.writeFile("work/request.bin", "");
