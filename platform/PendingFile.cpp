@@ -75,11 +75,6 @@ bool unnamedFilesUnsupported(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-std::string descriptorPath(int file)
-{
-    return "/proc/self/fd/" + std::to_string(file);
-}
-
 }  // namespace
 
 PendingFile::~PendingFile()
