@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,51 @@ bool syncFile(int file)
         return true;
     setLastError(static_cast<std::uint32_t>(errno));
     return false;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+namespace {
+
+std::mutex g_folderSyncObserverLock;
+std::function<int(const std::string&)> g_folderSyncObserver;
+
+}  // namespace
+
+void observeFolderSyncs(std::function<int(const std::string& folder)> observer)
+{
+    const std::lock_guard<std::mutex> lock(g_folderSyncObserverLock);
+    g_folderSyncObserver = std::move(observer);
+}
+
+bool syncFolderOf(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    std::function<int(const std::string&)> observer;
+    {
+        const std::lock_guard<std::mutex> lock(g_folderSyncObserverLock);
+        observer = g_folderSyncObserver;
+    }
+    const int injected = observer ? observer(folder) : 0;
+    if (injected != 0) {
+        setLastError(static_cast<std::uint32_t>(injected));
+        return false;
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        setLastError(static_cast<std::uint32_t>(errno));
+        return false;
+    }
+    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(descriptor);
+    if (!synced)
+        setLastError(static_cast<std::uint32_t>(error));
+    return synced;
 }
 
 std::string descriptorPath(int file)

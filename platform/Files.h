@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +39,20 @@ bool syncFileData(int file);
 // Returns once the file's data have reached the storage device; false with lastError() set on
 // failure (a device that keeps nothing, such as /dev/null, cannot sync).
 bool syncFile(int file);
+// The folder that holds path: "." for a bare name.
+std::string folderOf(const std::string& path);
+// Returns once the entries of the folder that holds path (the names made, renamed or removed in
+// it) have reached the storage device, so that a name survives a power loss as the data of a
+// synced file do; false with lastError() set on failure. The folder must be readable to be synced.
+// A file system that cannot sync a folder (it refuses with EINVAL) keeps its names its own way:
+// that counts as done.
+bool syncFolderOf(const std::string& path);
+// The action a log line names when syncFolderOf fails, before the file's path (fileFailureText).
+inline constexpr char FOLDER_SYNC_FAILURE[] = "Could not sync the folder of file";
+// For tests: every syncFolderOf first calls the observer with the folder; an error number it
+// returns fails the sync with that error, as the system would, and 0 lets the sync go on. An empty
+// observer restores plain syncs.
+void observeFolderSyncs(std::function<int(const std::string& folder)> observer);
 // The name under which /proc shows the open file: opening it opens that very file, whatever its
 // path names by then. Only where /proc is mounted.
 std::string descriptorPath(int file);

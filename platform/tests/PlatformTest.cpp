@@ -5,6 +5,7 @@
 #include "platform/Library.h"
 #include "platform/Process.h"
 #include "platform/Symbols.h"
+#include "platform/tests/FolderSyncs.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,34 @@ TEST(Files, OpenRegularFileSaysWhyItCannot)
     std::remove(unreadable.c_str());
     std::remove((folder + "/loop").c_str());
     ::rmdir(folder.c_str());
+}
+
+// A name survives a power loss once the folder that holds it is synced. Tests see each sync, and
+// make it fail, through the observer.
+TEST(Files, TheFolderOfANameIsSyncedAndItsFailureReported)
+{
+    char folderName[] = "/tmp/ppb-platform-folder-sync-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    {
+        FolderSyncs syncs;
+        EXPECT_TRUE(syncFolderOf(folder + "/not-made-yet.bin"));
+        EXPECT_TRUE(syncFolderOf("bare-name.bin"));
+        syncs.failWith(EIO);
+        EXPECT_FALSE(syncFolderOf(folder + "/x.bin"));
+        EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EIO));
+        EXPECT_EQ(syncs.folders(), (std::vector<std::string>{folder, ".", folder}));
+    }
+    EXPECT_FALSE(syncFolderOf("/nonexistent-folder/x.bin"));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
+    if (::geteuid() != 0) {
+        // Written into, but not readable: a folder opened only to be synced must be readable.
+        ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+        EXPECT_FALSE(syncFolderOf(folder + "/x.bin"));
+        EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EACCES));
+        ::chmod(folder.c_str(), 0700);
+    }
+    EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 // The name is switched between a regular file and a pipe, again and again, while it is opened: a
