@@ -228,6 +228,15 @@ void FileWriter::open()
         throw FailedToOpenFileExeption("Could not open file " + m_fileName);
     }
     m_seekable = platform::isRegularFile(m_file);
+    // The result that names this file is synced with its folder at the end; the folder of this
+    // file may be another, and the name made here must outlast a power loss as well.
+    if (m_seekable && !platform::syncFolderOf(m_fileName)) {
+        m_logger->error(platform::fileFailureText(platform::FOLDER_SYNC_FAILURE, m_fileName,
+                                                  static_cast<int>(platform::lastError())));
+        platform::closeFile(m_file);
+        m_file = platform::INVALID_FILE;
+        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+    }
     m_end = 0;
     m_failed = false;
     m_sound = std::numeric_limits<std::uint64_t>::max();

@@ -29,11 +29,24 @@ void refusePath(const std::string& path, const std::string& refusal, const char*
                                                 platform::fileFailureText(action, path, reason));
 }
 
+// What the path leads to. Links that go round in a loop lead nowhere, as a link to nothing does,
+// and are refused as such, with the system's words for them.
+boost::filesystem::file_status statusOrRefusal(const std::string& path, const std::string& refusal, const char* action)
+{
+    try {
+        return existingPathStatus(path);
+    } catch (const boost::filesystem::filesystem_error& error) {
+        if (error.code() == boost::system::errc::too_many_symbolic_link_levels)
+            refusePath(path, refusal, action, platform::errorText(ELOOP));
+        throw;
+    }
+}
+
 }  // namespace
 
 void refuseUnlessDirectory(const std::string& path, const std::string& refusal)
 {
-    const auto status = existingPathStatus(path);
+    const auto status = statusOrRefusal(path, refusal, "Could not open folder");
     if (!boost::filesystem::exists(status))
         refusePath(path, refusal, "Could not open folder", platform::errorText(ENOENT));
     if (!boost::filesystem::is_directory(status))
@@ -42,7 +55,7 @@ void refuseUnlessDirectory(const std::string& path, const std::string& refusal)
 
 void refuseUnlessRegularFile(const std::string& path, const std::string& refusal)
 {
-    const auto status = existingPathStatus(path);
+    const auto status = statusOrRefusal(path, refusal, "Could not open file");
     if (!boost::filesystem::exists(status))
         refusePath(path, refusal, "Could not open file", platform::errorText(ENOENT));
     if (boost::filesystem::is_directory(status))

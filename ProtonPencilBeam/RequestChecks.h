@@ -76,7 +76,7 @@ void refuseNul(const std::string& path, const char* refusal);
 // regular file (a link to one counts; a device, a pipe or a socket does not); the refusal names
 // the path besides (platform::FileFault), for the ERROR line before its FATAL line. Like
 // isExistingDirectory of the depth-dose folder reader they use existingPathStatus: a missing path,
-// or one too long for the file system, is refused; a status that cannot be read for another
-// reason throws boost::filesystem::filesystem_error.
+// one too long for the file system, or one whose symbolic links go round in a loop, is refused; a
+// status that cannot be read for another reason throws boost::filesystem::filesystem_error.
 void refuseUnlessDirectory(const std::string& path, const std::string& refusal);
 void refuseUnlessRegularFile(const std::string& path, const std::string& refusal);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,20 +23,38 @@ bool leadsToRegularFileOrNowhere(const std::string& path)
     return ::stat(path.c_str(), &attributes) != 0 || S_ISREG(attributes.st_mode);
 }
 
+// A file of the program's own is not written into a file that is also elsewhere, through a link
+// or under another name: the name goes, and a new file takes its place. -1 with errno set.
+int replaceByNewFile(const std::string& name)
+{
+    if (::unlink(name.c_str()) != 0)
+        return -1;
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 int createFile(const std::string& name)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    int file = ::open(name.c_str(), flags | O_NOFOLLOW, 0666);
+    // Not truncated at the open: a file with other names must keep its bytes for them.
+    int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file < 0 && errno == ELOOP) {
-        if (!leadsToRegularFileOrNowhere(name)) {
-            // Through a link to a pipe or a device, as through its own name.
-            file = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-        } else if (::unlink(name.c_str()) == 0) {
-            // A file of the program's own is not written through a link into another folder's
-            // file: the link goes, and a new file takes its place.
-            file = ::open(name.c_str(), flags | O_EXCL | O_NOFOLLOW, 0666);
+        // A link to a pipe or a device is written through, as the pipe's or the device's own name
+        // would be.
+        file = leadsToRegularFileOrNowhere(name) ? replaceByNewFile(name) : ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    } else if (file >= 0) {
+        struct stat attributes {};
+        if (::fstat(file, &attributes) != 0) {
+            const int error = errno;
+            ::close(file);
+            errno = error;
+            file = -1;
+        } else if (S_ISREG(attributes.st_mode) && attributes.st_nlink > 1) {
+            ::close(file);
+            file = replaceByNewFile(name);
+        } else if (S_ISREG(attributes.st_mode) && !truncateFile(file, 0)) {
+            ::close(file);
+            return INVALID_FILE;
         }
     }
     if (file < 0) {
@@ -118,6 +137,56 @@ bool syncFile(int file)
     return false;
 }
 
+std::string folderOf(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+namespace {
+
+std::mutex g_folderSyncObserverLock;
+std::function<int(const std::string&)> g_folderSyncObserver;
+
+}  // namespace
+
+void observeFolderSyncs(std::function<int(const std::string& folder)> observer)
+{
+    const std::lock_guard<std::mutex> lock(g_folderSyncObserverLock);
+    g_folderSyncObserver = std::move(observer);
+}
+
+bool syncFolderOf(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    std::function<int(const std::string&)> observer;
+    {
+        const std::lock_guard<std::mutex> lock(g_folderSyncObserverLock);
+        observer = g_folderSyncObserver;
+    }
+    const int injected = observer ? observer(folder) : 0;
+    if (injected != 0) {
+        setLastError(static_cast<std::uint32_t>(injected));
+        return false;
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        setLastError(static_cast<std::uint32_t>(errno));
+        return false;
+    }
+    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(descriptor);
+    if (!synced)
+        setLastError(static_cast<std::uint32_t>(error));
+    return synced;
+}
+
+std::string descriptorPath(int file)
+{
+    return "/proc/self/fd/" + std::to_string(file);
+}
+
 bool closeFile(int file)
 {
     if (file == INVALID_FILE)
@@ -161,27 +230,55 @@ std::string fileFailureText(const std::string& action, const std::string& path, 
     return fileFailureText(action, path, errorText(errorNumber));
 }
 
+namespace {
+
+// Why a file of these attributes is not opened as a regular one; empty when it is one.
+std::string notRegularReason(const struct stat& attributes)
+{
+    if (S_ISDIR(attributes.st_mode))
+        return errorText(EISDIR);
+    return S_ISREG(attributes.st_mode) ? std::string() : "not a regular file";
+}
+
+}  // namespace
+
 bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::openmode mode, std::string& reason)
 {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error) {
-        reason = error.message();
+    // Looked at before it is opened, so that a device is refused without the effects of an open.
+    struct stat attributes {};
+    if (::stat(path.c_str(), &attributes) != 0) {
+        reason = errorText(errno);
         return false;
     }
-    if (std::filesystem::is_directory(status)) {
-        reason = errorText(EISDIR);
+    std::string refusal = notRegularReason(attributes);
+    if (!refusal.empty()) {
+        reason = refusal;
         return false;
     }
-    if (!std::filesystem::is_regular_file(status)) {
-        reason = "not a regular file";
+    // What the path names may change before the open: a pipe opened for reading would wait for a
+    // writer. Opened without waiting, the file is checked again through its descriptor.
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        reason = errorText(errno);
         return false;
     }
-    errno = 0;
-    stream.open(path, mode | std::ios::in);
-    if (stream.is_open())
+    refusal = ::fstat(file, &attributes) == 0 ? notRegularReason(attributes) : errorText(errno);
+    if (refusal.empty()) {
+        // The stream opens the file checked, not what the path may name by now.
+        errno = 0;
+        stream.open(descriptorPath(file), mode | std::ios::in);
+        if (!stream.is_open()) {
+            stream.clear();
+            errno = 0;
+            stream.open(path, mode | std::ios::in);
+        }
+        if (!stream.is_open())
+            refusal = errno != 0 ? errorText(errno) : "cannot be opened";
+    }
+    ::close(file);
+    if (refusal.empty())
         return true;
-    reason = errno != 0 ? errorText(errno) : "cannot be opened";
+    reason = refusal;
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
@@ -15,9 +16,10 @@ constexpr int INVALID_FILE = -1;
 // Creates the file for writing, replacing one of that name: a regular file is truncated, a pipe or
 // a device is opened as it is (a pipe once a reader has opened it). A symbolic link is followed
 // only to a pipe or a device; a link to a regular file, or to nothing, is itself replaced by a new
-// file, so that the file is written where its name stands, never into a file elsewhere. A new file
-// gets the permissions the umask leaves, like any newly made file. INVALID_FILE with lastError()
-// set on failure.
+// file, and so is a regular file that has other names besides (a hard link), so that the file is
+// written where its name stands, never into a file that is also elsewhere. A new file gets the
+// permissions the umask leaves, like any newly made file. INVALID_FILE with lastError() set on
+// failure.
 int createFile(const std::string& name);
 // Writes all the bytes, however many calls that takes; false with lastError() set on failure. A
 // pipe whose reader has gone fails the write with EPIPE once SIGPIPE is ignored (StopSignals.h);
@@ -37,6 +39,23 @@ bool syncFileData(int file);
 // Returns once the file's data have reached the storage device; false with lastError() set on
 // failure (a device that keeps nothing, such as /dev/null, cannot sync).
 bool syncFile(int file);
+// The folder that holds path: "." for a bare name.
+std::string folderOf(const std::string& path);
+// Returns once the entries of the folder that holds path (the names made, renamed or removed in
+// it) have reached the storage device, so that a name survives a power loss as the data of a
+// synced file do; false with lastError() set on failure. The folder must be readable to be synced.
+// A file system that cannot sync a folder (it refuses with EINVAL) keeps its names its own way:
+// that counts as done.
+bool syncFolderOf(const std::string& path);
+// The action a log line names when syncFolderOf fails, before the file's path (fileFailureText).
+inline constexpr char FOLDER_SYNC_FAILURE[] = "Could not sync the folder of file";
+// For tests: every syncFolderOf first calls the observer with the folder; an error number it
+// returns fails the sync with that error, as the system would, and 0 lets the sync go on. An empty
+// observer restores plain syncs.
+void observeFolderSyncs(std::function<int(const std::string& folder)> observer);
+// The name under which /proc shows the open file: opening it opens that very file, whatever its
+// path names by then. Only where /proc is mounted.
+std::string descriptorPath(int file);
 // False with lastError() set when the system reported an error; the descriptor is released all
 // the same. INVALID_FILE is left alone.
 bool closeFile(int file);
@@ -61,8 +80,11 @@ std::string fileFailureText(const std::string& action, const std::string& path, 
 
 // Opens path for reading when it names a regular file: a directory would open on Linux and then
 // fail on the first read, which reports the wrong fault. Otherwise false, with reason set to the
-// system's words ("No such file or directory", "Is a directory", "Permission denied"), or "not a
-// regular file" for a device or a pipe.
+// system's words ("No such file or directory", "Is a directory", "Permission denied", "Too many
+// levels of symbolic links"), or "not a regular file" for a device or a pipe. The file is opened
+// without waiting and checked through its descriptor before the stream opens it, so that a pipe
+// put in its place meanwhile is refused, not waited on (without /proc the stream opens the path
+// again, and a pipe put there in that instant would still be waited on).
 bool openRegularFile(const std::string& path, std::ifstream& stream, std::ios::openmode mode, std::string& reason);
 
 // The part of a failure that names the file behind it as fileFailureText does, for the ERROR line

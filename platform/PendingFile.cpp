@@ -75,11 +75,6 @@ bool unnamedFilesUnsupported(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-std::string descriptorPath(int file)
-{
-    return "/proc/self/fd/" + std::to_string(file);
-}
-
 }  // namespace
 
 PendingFile::~PendingFile()
@@ -91,10 +86,9 @@ bool PendingFile::create(const std::string& path)
 {
     discard();
     m_path = path;
+    m_folderSyncFailed = false;
     if (!g_namedFilesOnly.load()) {
-        std::string folder = std::filesystem::path(path).parent_path().string();
-        if (folder.empty())
-            folder = ".";
+        const std::string folder = folderOf(path);
         m_file = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         // The file is linked through its descriptor's entry in /proc, which must be there.
         if (m_file >= 0 && ::access(descriptorPath(m_file).c_str(), F_OK) == 0)
@@ -163,6 +157,14 @@ bool PendingFile::rename()
     }
     forgetFileRemovedOnForcedStop(m_temporaryPath);
     m_temporaryPath.clear();
+    if (!syncFolderOf(m_path)) {
+        // A name that a power loss may take back is not given: the caller learns of it now.
+        const std::uint32_t error = lastError();
+        ::unlink(m_path.c_str());
+        m_folderSyncFailed = true;
+        setLastError(error);
+        return false;
+    }
     return true;
 }
 

@@ -4,7 +4,9 @@
 //
 // The file is made without a name in the folder of its path (O_TMPFILE). close() links it under a
 // temporary name beside its path, ".NAME.XXXXXXXX", and rename() then gives it its path in one
-// step, replacing what stood there (a symbolic link is replaced, not followed). Where the file
+// step, replacing what stood there (a symbolic link is replaced, not followed; a file that has other
+// names keeps its bytes under those), and syncs the folder, so that the name survives a power loss
+// as the file's data do once the writer has synced them (syncFile). Where the file
 // system makes no unnamed files, the file has its temporary name from the start. A temporary name
 // is removed on every failure, when the object goes without rename(), and by a forced stop
 // (StopSignals.h); only a process killed outright while the file has it (from the start on such a
@@ -31,8 +33,12 @@ public:
     // Closes the file, giving it its temporary name first; false with lastError() set, and the
     // file discarded.
     bool close();
-    // Gives the closed file its path; false with lastError() set, and the file discarded.
+    // Gives the closed file its path and syncs the folder (syncFolderOf); false with lastError()
+    // set, and the file discarded. A folder that cannot be synced takes the new name away again:
+    // what stood there before is gone then.
     bool rename();
+    // True when the last rename() failed at the folder's sync, after the rename itself.
+    bool folderSyncFailed() const { return m_folderSyncFailed; }
     // Closes the file and removes its temporary name; nothing to do once renamed.
     void discard();
 
@@ -46,6 +52,7 @@ private:
     std::string m_path;
     std::string m_temporaryPath;
     int m_file = INVALID_FILE;
+    bool m_folderSyncFailed = false;
 };
 
 }  // namespace platform

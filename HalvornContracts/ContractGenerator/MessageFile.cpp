@@ -293,7 +293,7 @@ bool MessageFileWriter::commit(const google::protobuf::Message& message)
         return true;
     }
     if (!m_pending.rename()) {
-        return fail("Could not rename a temporary file to",
+        return fail(m_pending.folderSyncFailed() ? platform::FOLDER_SYNC_FAILURE : "Could not rename a temporary file to",
                     platform::errorText(static_cast<int>(platform::lastError())));
     }
     return true;

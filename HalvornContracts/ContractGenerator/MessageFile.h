@@ -36,9 +36,11 @@ ReadResult readMessageFromFile(const std::string& path, google::protobuf::Messag
 // A message file written whole or not at all, in two steps, so that a folder that cannot take the
 // file is known before the work that makes the message: create() makes a new file in the folder
 // of path, without a name until it is complete (platform::PendingFile); commit() writes the
-// message into it, flushes it to the storage device, closes it and renames it over path. An
-// existing file at path stays untouched until the rename. The new file is gone on every failure,
-// and when the object goes without a commit.
+// message into it, flushes it to the storage device, closes it, renames it over path and syncs
+// the folder, so that after a power loss path names the whole message. An existing file at path
+// stays untouched until the rename. The new file is gone on every failure (a folder that cannot be
+// synced takes the new name away again, after the rename), and when the object goes without a
+// commit.
 //
 // A path that names a pipe or a device (a reader waiting on a named pipe, /dev/null), also
 // through a symbolic link, is written into directly, not replaced: a rename would put a regular
@@ -56,7 +58,8 @@ public:
     // False when the new file cannot be made, or path names a folder. Opening a named pipe waits
     // until its reader has opened it.
     bool create();
-    // False when there is no new file, or the message cannot be written, synced or renamed.
+    // False when there is no new file, or the message cannot be written, synced or renamed, or
+    // its folder synced.
     bool commit(const google::protobuf::Message& message);
     // Why the last create() or commit() failed, naming path as a log line names a file failure.
     const std::string& failure() const { return m_failure; }

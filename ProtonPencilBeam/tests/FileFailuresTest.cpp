@@ -177,6 +177,11 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
          "Calculation failed (validation error): The density to material reference path part of the request does "
          "not exist or isn't a file: /dev/null",
          {{EXECUTABLE, "Could not open file '/dev/null' (/dev/null): not a regular file"}}},
+        {"density-to-material file that is a link in a loop", bragg, densityFile("loop"),
+         [&] { fs::create_symlink("loop", work + "/loop"); }, "request.bin", "result.pb", 9,
+         "Calculation failed (validation error): The density to material reference path part of the request does "
+         "not exist or isn't a file: loop",
+         {{EXECUTABLE, "Could not open file 'loop' (" + resolved("loop") + "): Too many levels of symbolic links"}}},
         {"density-to-material file that is no JSON", bragg, "",
          [&] { folder.writeFile("work/materials/MassDensityToMaterial.json", "{ 1 }"); }, "request.bin", "result.pb",
          6, "Calculation failed (error): <unspecified file>(1): expected key string",
@@ -199,6 +204,15 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
          "result.pb", 9,
          "Calculation failed (validation error): Request proton treatment machine IDD location is not a directory.",
          {{EXECUTABLE, "Could not open folder 'machine' (" + resolved("machine") + "): " + noSuchFile}}},
+        {"IDD location that is a link in a loop", bragg, "",
+         [&] {
+             fs::remove_all(work + "/machine");
+             fs::create_symlink("machine", work + "/machine");
+         },
+         "request.bin", "result.pb", 9,
+         "Calculation failed (validation error): Request proton treatment machine IDD location is not a directory.",
+         {{EXECUTABLE,
+           "Could not open folder 'machine' (" + resolved("machine") + "): Too many levels of symbolic links"}}},
         {"density-to-material file whose read fails", bragg, densityFile("/proc/self/mem"), [] {},
          "request.bin", "result.pb", 6,
          "Calculation failed (error): basic_filebuf::xsgetn error reading the file: " + notReadable,
@@ -423,27 +437,37 @@ TEST_F(FileFailuresTest, ASpotDoseNameRefusesAResultThatIsNotARegularFile)
 }
 
 // RESULT and RESULT.bin are the run's own files in the caller's folder: a link in the place of
-// either is replaced by the new file, and never followed into a file elsewhere (a RESULT.bin link
-// was followed, and the file it named truncated and overwritten; one that named nothing made that
-// file). A link to a device or a pipe is written through (ProgramTest).
+// either, or a second name of a file elsewhere, is replaced by the new file, and never followed
+// into a file elsewhere (a RESULT.bin link was followed, and the file it named truncated and
+// overwritten; one that named nothing made that file; a RESULT.bin that was a second name of a
+// file got the spot doses under both names). A link to a device or a pipe is written through
+// (ProgramTest).
 TEST_F(FileFailuresTest, ResultFilesThatAreLinksToRegularFilesAreReplacedNotFollowed)
 {
     copySampleData();
     const std::string elsewhere = folder.makeFolder("elsewhere");
     folder.writeFile("elsewhere/result.pb", "outside result");
     folder.writeFile("elsewhere/result.pb.bin", "outside spot doses");
+    enum class Link { ToFile, ToNothing, SecondName };
     for (const std::string& name : SPOT_DOSE_NAMES) {
-        for (const bool dangling : {false, true}) {
-            SCOPED_TRACE(name + (dangling ? ", links to nothing" : ", links to files"));
+        for (const Link link : {Link::ToFile, Link::ToNothing, Link::SecondName}) {
+            SCOPED_TRACE(name + (link == Link::ToFile      ? ", links to files"
+                                 : link == Link::ToNothing ? ", links to nothing"
+                                                           : ", second names of files"));
             folder.writeFile("work/request.bin", requestFor(name));
             for (const std::string file : {"result.pb", "result.pb.bin"}) {
                 fs::remove(work + "/" + file);
-                fs::create_symlink(elsewhere + "/" + (dangling ? "missing-" : "") + file, work + "/" + file);
+                if (link == Link::SecondName)
+                    fs::create_hard_link(elsewhere + "/" + file, work + "/" + file);
+                else
+                    fs::create_symlink(elsewhere + "/" + (link == Link::ToNothing ? "missing-" : "") + file,
+                                       work + "/" + file);
             }
             EXPECT_EQ(run({name, work, "request.bin", "result.pb"}).exitCode, 0);
             for (const std::string file : {"result.pb", "result.pb.bin"}) {
                 EXPECT_FALSE(fs::is_symlink(work + "/" + file)) << file;
                 EXPECT_TRUE(fs::is_regular_file(work + "/" + file)) << file;
+                EXPECT_EQ(fs::hard_link_count(work + "/" + file), 1u) << file;
                 EXPECT_FALSE(fs::exists(elsewhere + "/missing-" + file)) << file;
             }
             EXPECT_NO_THROW(readSpotDoseFile(work + "/result.pb.bin"));

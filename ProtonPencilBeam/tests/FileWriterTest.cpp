@@ -4,6 +4,7 @@
 #include "SpotDoseFile.h"
 #include "SpotDoses.h"
 #include "TestFolder.h"
+#include "platform/tests/FolderSyncs.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,25 @@ std::string loggedWhile(const std::function<void()>& call)
     ::testing::internal::CaptureStdout();
     call();
     return ::testing::internal::GetCapturedStdout();
+}
+
+// What open() throws when it fails, and the lines it logs.
+struct OpenFailure {
+    std::string thrown;
+    std::string log;
+};
+
+OpenFailure failedOpen(FileWriter& writer)
+{
+    OpenFailure failure;
+    failure.log = loggedWhile([&] {
+        try {
+            writer.open();
+        } catch (const FailedToOpenFileExeption& error) {
+            failure.thrown = error.what();
+        }
+    });
+    return failure;
 }
 
 }  // namespace
@@ -291,17 +311,37 @@ TEST(FileWriter, AFileThatCannotBeOpenedIsReportedWithItsNameAndTheReason)
     TestFolder folder;
     const std::string fileName = folder / "missing-folder/result.pb.bin";
     FileWriter writer(fileName);
-    std::string thrown;
-    const std::string log = loggedWhile([&] {
-        try {
-            writer.open();
-        } catch (const FailedToOpenFileExeption& error) {
-            thrown = error.what();
-        }
-    });
-    EXPECT_EQ(thrown, "Could not open file " + fileName);
-    EXPECT_EQ(log, "ERROR ExecutableLibrary - Could not open file '" + fileName + "' (" + fileName +
-                       "): No such file or directory\n");
+    const OpenFailure failure = failedOpen(writer);
+    EXPECT_EQ(failure.thrown, "Could not open file " + fileName);
+    EXPECT_EQ(failure.log, "ERROR ExecutableLibrary - Could not open file '" + fileName + "' (" + fileName +
+                               "): No such file or directory\n");
+}
+
+// The file's name must outlast a power loss as its records do: its folder is synced once it is made
+// (a device's or a pipe's is not, nothing was made there), and a folder that cannot be synced ends
+// the run as a file that cannot be opened does.
+TEST(FileWriter, TheFolderOfANewFileIsSyncedOrTheOpenFails)
+{
+    TestFolder folder;
+    FolderSyncs syncs;
+    std::filesystem::create_symlink("/dev/null", folder / "null.bin");
+    FileWriter device(folder / "null.bin");
+    device.open();
+    device.close();
+    EXPECT_TRUE(syncs.folders().empty());
+    const std::string fileName = folder / "spots.bin";
+    FileWriter regular(fileName);
+    regular.open();
+    EXPECT_EQ(syncs.folders(), std::vector<std::string>{folder.path().string()});
+    regular.close();
+
+    syncs.failWith(EIO);
+    FileWriter unsynced(fileName);
+    const OpenFailure failure = failedOpen(unsynced);
+    EXPECT_EQ(failure.thrown, "Could not open file " + fileName);
+    EXPECT_EQ(failure.log, "ERROR ExecutableLibrary - Could not sync the folder of file '" + fileName + "' (" +
+                               fileName + "): Input/output error\n");
+    EXPECT_EQ(thrownLogicError([&] { unsynced.setNumberOfSpots(1); }), "File is not open");
 }
 
 // A full device: the first write that fails ends the run there and then, with the system's reason

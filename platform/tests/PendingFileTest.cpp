@@ -4,6 +4,7 @@
 #include "platform/PendingFile.h"
 #include "platform/Process.h"
 #include "platform/StopSignals.h"
+#include "platform/tests/FolderSyncs.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,30 @@ TEST_P(PendingFileTest, TakesItsNameOnlyWhenCompleteAndReplacesWhatStoodThere)
     struct stat status {};
     ASSERT_EQ(::stat(path("new.pb").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
+
+// Once renamed, the name is synced with its folder, so that a power loss cannot take it back; a
+// folder that cannot be synced takes the name away again, and says why.
+TEST_P(PendingFileTest, TheNameIsSyncedWithItsFolderOrTakenAwayAgain)
+{
+    FolderSyncs syncs;
+    PendingFile file;
+    ASSERT_TRUE(file.create(path("result.pb")));
+    write(file, "complete");
+    ASSERT_TRUE(file.close());
+    EXPECT_TRUE(syncs.folders().empty());
+    ASSERT_TRUE(file.rename());
+    EXPECT_FALSE(file.folderSyncFailed());
+    EXPECT_EQ(syncs.folders(), std::vector<std::string>{m_folder});
+
+    syncs.failWith(EIO);
+    ASSERT_TRUE(file.create(path("result.pb")));
+    write(file, "not kept");
+    ASSERT_TRUE(file.close());
+    EXPECT_FALSE(file.rename());
+    EXPECT_EQ(platform::lastError(), static_cast<std::uint32_t>(EIO));
+    EXPECT_TRUE(file.folderSyncFailed());
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_P(PendingFileTest, LeavesNothingWhenDiscardedOrWhenItCannotBeMade)

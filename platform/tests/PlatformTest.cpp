@@ -5,16 +5,22 @@
 #include "platform/Library.h"
 #include "platform/Process.h"
 #include "platform/Symbols.h"
+#include "platform/tests/FolderSyncs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +56,10 @@ TEST(Files, CreateReplacesAndReportsFailure)
 }
 
 // The program's files are written where their names stand: a link to a regular file (or to
-// nothing) is replaced by a new file, and the file it pointed to stays as it was; a link to a
-// device or a pipe is written through, as the device or pipe itself would be.
-TEST(Files, CreateReplacesALinkToARegularFileAndWritesThroughOneToADevice)
+// nothing), or a second name of a regular file, is replaced by a new file, and the file it stood
+// for stays as it was; a link to a device or a pipe is written through, as the device or pipe
+// itself would be.
+TEST(Files, CreateReplacesALinkOrASecondNameOfARegularFileAndWritesThroughOneToADevice)
 {
     char folderName[] = "/tmp/ppb-platform-links-XXXXXX";
     ASSERT_NE(::mkdtemp(folderName), nullptr);
@@ -89,6 +96,19 @@ TEST(Files, CreateReplacesALinkToARegularFileAndWritesThroughOneToADevice)
     }
     EXPECT_EQ(contentOf(folder + "/outside.bin"), "outside");
     EXPECT_NE(::access((folder + "/none.bin").c_str(), F_OK), 0);
+
+    const std::string secondName = folder + "/second.bin";
+    ASSERT_EQ(::link((folder + "/outside.bin").c_str(), secondName.c_str()), 0);
+    const int file = createFile(secondName);
+    ASSERT_NE(file, INVALID_FILE) << lastError();
+    EXPECT_TRUE(writeFile(file, "new", 3));
+    closeFile(file);
+    EXPECT_EQ(contentOf(secondName), "new");
+    EXPECT_EQ(contentOf(folder + "/outside.bin"), "outside");
+    struct stat status {};
+    ASSERT_EQ(::stat(secondName.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    std::remove(secondName.c_str());
     std::remove((folder + "/outside.bin").c_str());
     EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
@@ -215,7 +235,9 @@ TEST(Files, OpenRegularFileSaysWhyItCannot)
         {folder, "Is a directory"},
         {readable + "/below", "Not a directory"},
         {"/dev/null", "not a regular file"},
+        {folder + "/loop", "Too many levels of symbolic links"},
     };
+    ::symlink("loop", (folder + "/loop").c_str());
     if (::geteuid() != 0)
         cases.push_back({unreadable, "Permission denied"});
     for (const Case& c : cases) {
@@ -228,7 +250,84 @@ TEST(Files, OpenRegularFileSaysWhyItCannot)
     }
     std::remove(readable.c_str());
     std::remove(unreadable.c_str());
+    std::remove((folder + "/loop").c_str());
     ::rmdir(folder.c_str());
+}
+
+// A name survives a power loss once the folder that holds it is synced. Tests see each sync, and
+// make it fail, through the observer.
+TEST(Files, TheFolderOfANameIsSyncedAndItsFailureReported)
+{
+    char folderName[] = "/tmp/ppb-platform-folder-sync-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    {
+        FolderSyncs syncs;
+        EXPECT_TRUE(syncFolderOf(folder + "/not-made-yet.bin"));
+        EXPECT_TRUE(syncFolderOf("bare-name.bin"));
+        syncs.failWith(EIO);
+        EXPECT_FALSE(syncFolderOf(folder + "/x.bin"));
+        EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EIO));
+        EXPECT_EQ(syncs.folders(), (std::vector<std::string>{folder, ".", folder}));
+    }
+    EXPECT_FALSE(syncFolderOf("/nonexistent-folder/x.bin"));
+    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
+    if (::geteuid() != 0) {
+        // Written into, but not readable: a folder opened only to be synced must be readable.
+        ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+        EXPECT_FALSE(syncFolderOf(folder + "/x.bin"));
+        EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EACCES));
+        ::chmod(folder.c_str(), 0700);
+    }
+    EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+// The name is switched between a regular file and a pipe, again and again, while it is opened: a
+// pipe that takes the file's place after the check is refused, never waited on (a reader of a pipe
+// waits for a writer, which here never comes).
+TEST(Files, OpenRegularFileNeverWaitsOnAPipePutInTheFilesPlace)
+{
+    char folderName[] = "/tmp/ppb-platform-pipe-swap-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    const std::string pipe = folder + "/pipe";
+    const std::string name = folder + "/name";
+    const std::string next = folder + "/next";
+    std::ofstream(folder + "/text.txt") << "text";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("text.txt", name.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            ::unlink(next.c_str());
+            if (::symlink(i % 2 == 0 ? "text.txt" : "pipe", next.c_str()) != 0 ||
+                ::rename(next.c_str(), name.c_str()) != 0)
+                break;
+        }
+    });
+    auto opening = std::async(std::launch::async, [&] {
+        std::vector<std::string> reasons;
+        for (int attempt = 0; attempt < 20000 && !stop.load(); ++attempt) {
+            std::ifstream stream;
+            std::string reason;
+            if (!openRegularFile(name, stream, std::ios::binary, reason))
+                reasons.push_back(reason);
+        }
+        return reasons;
+    });
+    if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waited on the pipe";
+        stop = true;
+        // A writer lets the waiting open go on.
+        while (opening.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    stop = true;
+    switcher.join();
+    const std::vector<std::string> reasons = opening.get();
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "not a regular file"),
+              static_cast<std::ptrdiff_t>(reasons.size()));
+    std::filesystem::remove_all(folder);
 }
 
 // --- fault filter ---------------------------------------------------------------------------------

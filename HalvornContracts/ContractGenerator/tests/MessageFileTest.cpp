@@ -4,6 +4,7 @@
 
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
 #include "platform/PendingFile.h"
+#include "platform/tests/FolderSyncs.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -317,6 +318,26 @@ TEST_P(MessageFileWriting, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
     std::vector<std::string> entries = folderEntries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ((std::vector<std::string>{"folder", "result.bin"}), entries);
+}
+
+// A result the caller was told of must still be there after a power loss: its name as well as its
+// bytes. A folder that cannot be synced fails the write and leaves no result under the name (the
+// one before is gone by then).
+TEST_P(MessageFileWriting, TheFolderIsSyncedAfterTheRenameOrTheNewNameTakenAway)
+{
+    const std::string target = writeBytes("result.bin", "previous result");
+    contract::ContinuousMediaIndices indices;
+    indices.add_value(1.0f);
+    FolderSyncs syncs;
+    ASSERT_TRUE(contracts::writeMessageToFile(target, indices));
+    EXPECT_EQ(syncs.folders(), std::vector<std::string>{m_folder.path().string()});
+
+    syncs.failWith(EIO);
+    contracts::MessageFileWriter writer(target);
+    ASSERT_TRUE(writer.create());
+    EXPECT_FALSE(writer.commit(indices));
+    EXPECT_EQ(writer.failure(), "Could not sync the folder of file '" + target + "' (" + target + "): Input/output error");
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
 }
 
 // The temporary file is made before the message exists, so that a folder that cannot take the
