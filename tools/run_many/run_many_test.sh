@@ -5,7 +5,8 @@
 #   parse (4) and of one that does not exist (8), a name that matches none (0 without a result),
 #   request paths relative to the list's folder, with blanks, after comments, blank and CRLF lines;
 # - the stand-in: OMP_NUM_THREADS of each run, no more runs at once than --jobs, a work folder
-#   each, a 0 without the spot-dose file, a run killed by a signal, a calculation that never ran;
+#   each, a 0 without the spot-dose file, a run killed by a signal, a task stopped by SIGTERM, a
+#   calculation that never ran;
 # - lists and command lines it must refuse, having run nothing.
 #
 #   bash tools/run_many/run_many_test.sh PROGRAM REQUEST_BUILDER
@@ -83,6 +84,8 @@ ls "$scratch/running" | wc -l >>"$scratch/at-once"
 rm "$scratch/running/\$\$"
 cd "\$2"
 [ "\$1" != Killed ] || kill -KILL \$\$
+# Stopped as a batch system stops a task: SIGTERM to the script that runs it as well.
+[ "\$1" != Stopped ] || { kill -TERM \$PPID; exit 10; }
 echo "threads=\$OMP_NUM_THREADS workdir=\$2" >"\$4"
 # The spot-dose name exits 0 without its spot-dose file.
 [ "\$1" = ProtonPencilBeamAlgorithmAsSpotDose ] || echo records >"\$4.bin"
@@ -90,7 +93,7 @@ EOF
 chmod +x "$fake"
 touch "$requests/any.req"
 printf '%s any.req\n' AirScatteringAlgorithm ProtonPencilBeamAlgorithmAsSpotDose Killed \
-  AirScatteringAlgorithm AirScatteringAlgorithm >"$requests/fake"
+  AirScatteringAlgorithm Stopped AirScatteringAlgorithm >"$requests/fake"
 bash "$runner" --jobs 2 --threads 3 --program "$fake" "$requests/fake" "$scratch/fake-out" >/dev/null 2>&1
 code=$?
 [ "$code" -eq 1 ] || fail "the runner ended with $code after a run without its spot-dose file; 1 expected"
@@ -98,8 +101,9 @@ expect_table "$scratch/fake-out" "1 0 yes - ok
 2 0 yes no no spot-dose file
 3 137 no - killed by signal 9
 4 0 yes - ok
-5 0 yes - ok"
-for number in 1 2 4 5; do
+5 10 no - failed
+6 0 yes - ok"
+for number in 1 2 4 6; do
   [ "$(cat "$scratch/fake-out/runs/$number/result.pb")" = "threads=3 workdir=$scratch/fake-out/runs/$number" ] ||
     fail "run $number: $(cat "$scratch/fake-out/runs/$number/result.pb"); expected threads=3 in its own work folder"
 done

@@ -36,6 +36,10 @@ if [ -n "$scratch" ]; then
   trap 'rm -rf "$work"' EXIT
 fi
 
+# A batch system ends a task with SIGTERM to all its processes (its time limit, a cancel): the
+# program stops with its own exit code and this script still leaves the row that says so.
+trap : TERM
+
 # A request that cannot be copied is left for the program to report: it then finds no request.pb
 # and exits with its own code for a request it cannot open.
 cp "$request" "$work/request.pb" 2>"$work/output.log"
