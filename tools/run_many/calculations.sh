@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The calculations of a list, laid out in an output folder, and the summary of their runs: the
 # pieces that the local runner (run_many.sh) and the Slurm job array (tools/slurm/submit.sh) share,
 # so that both read a list, run a calculation and judge its result in the same way.

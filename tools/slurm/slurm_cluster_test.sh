@@ -32,9 +32,15 @@ root=$(mktemp -d /tmp/ppb-slurm-test.XXXXXX) || fail "no temporary folder"
 chmod 755 "$root"
 pids=()
 stop_daemons() {
-  local pid waited
-  # An array that did not end in time is cancelled first, so that no task outlives its cluster.
-  [ ! -s "$root/out/slurm/job" ] || scancel "$(cat "$root/out/slurm/job")" 2>/dev/null && sleep 1
+  local pid waited i
+  # Jobs that did not end in time are cancelled first, while the controller still runs, so that
+  # no task outlives its cluster: every job of this private cluster is the test's.
+  local jobs
+  jobs=$(squeue -h -o %A 2>/dev/null)
+  if [ -n "$jobs" ]; then
+    scancel $jobs
+    within 30 no_jobs
+  fi
   # In the reverse order of their start: slurmd, slurmctld, munged.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
@@ -66,6 +72,7 @@ within() {
   done
   return 1
 }
+no_jobs() { [ -z "$(squeue -h -o %A 2>/dev/null)" ]; }
 # The last lines of the daemons' output, for a cluster that did not come up.
 daemon_logs() {
   local log

@@ -33,18 +33,28 @@ command -v sbatch >/dev/null || { echo "no sbatch on this machine: Slurm's clien
 
 count=$(ppb_prepare "$list" "$out" "$(ppb_absolute_path "$program")" "$threads") || exit 2
 mkdir -p "$out/slurm"
-job=$(sbatch --parsable ${wait:+--wait} --array="1-$count${at_once:+%$at_once}" --cpus-per-task="$threads" \
+job=$(sbatch --parsable --array="1-$count${at_once:+%$at_once}" --cpus-per-task="$threads" \
   --output="$out/slurm/task-%a.out" "$@" "$here/run_array.sbatch" "$out" "$runner/run_one.sh")
 submitted=$?
-# sbatch --wait returns the highest exit code of the tasks; the tasks' own rows say more.
-if [ -z "$job" ]; then
+# --parsable prints the job number, and the cluster's name after a ';' where there are several.
+job=${job%%;*}
+if [ "$submitted" -ne 0 ] || [ -z "$job" ]; then
   echo "sbatch submitted nothing (exit code $submitted)" >&2
   exit 2
 fi
-echo "${job%%;*}" >"$out/slurm/job"
+echo "$job" >"$out/slurm/job"
+echo "job $job: $count tasks, one a calculation; results in $out/runs"
 if [ -z "$wait" ]; then
-  echo "job ${job%%;*}: $count tasks; when it has ended: bash tools/run_many/run_many.sh --summary $out"
+  echo "when it has ended: bash tools/run_many/run_many.sh --summary $out"
   exit 0
 fi
-echo "job ${job%%;*}: $count tasks ended"
+# Until the controller no longer lists the array. A controller out of reach for a moment is asked
+# again; one that has forgotten the job (long ended) answers that the job number is not valid.
+while :; do
+  listing=$(squeue -h -j "$job" -o %i 2>&1)
+  listed=$?
+  [ "$listed" -eq 0 ] && [ -z "$listing" ] && break
+  [[ $listing == *"Invalid job id"* ]] && break
+  sleep 2
+done
 ppb_summarize "$out"
