@@ -16,10 +16,13 @@
 # - sigma-at-depth (docs/physics.md): the spot's sigma at depths in water must be the one that the
 #   physics page's formulas predict; the prediction with Es = 15 MeV must miss it at depth. A wrong
 #   constant, radiation length or energy along the ray fails the first.
+# - run-many (docs/running-many.md): the runner's command to copy must run the page's list and print
+#   its table: three calculations ok, the broken request failed with exit code 4, and the runner's
+#   exit code 1.
 # The Python examples import the pages' functions as a reader saves them: the blocks marked
 # moments-model, engine-helpers, physics-model and in-air-model as moments.py, engine.py,
 # physics.py and in_air.py.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth BUILD
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many BUILD
 set -euo pipefail
 cd "$(dirname "$0")/.."
 example=$1
@@ -152,6 +155,17 @@ depth, x, y, predicted, with_15 = rows[-1]
 if abs(float(with_15) - float(x)) < 0.02 * float(x):
     sys.exit(f"{depth} mm deep: the prediction with Es 15 MeV comes as close as {with_15} mm to {x} mm")
 EOF
+  ;;
+run-many)
+  output=$(cd "$scratch" && TMPDIR=$scratch bash -c "$block" 2>&1)
+  echo "$output"
+  statuses=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /Algorithm/ { print $1, $2, $4, $NF }' <<<"$output")
+  expected="1 ProtonPencilBeamAlgorithmAsSpotDose 0 ok
+2 ProtonPencilBeamAlignedAlgorithmAsBeamDose 0 ok
+3 AirScatteringAlgorithm 0 ok
+4 ProtonPencilBeamAlgorithmAsSpotDose 4 failed"
+  [ "$statuses" = "$expected" ] || { echo "the runner's table does not hold the page's four rows" >&2; exit 1; }
+  [ "$(tail -n 1 <<<"$output")" = "runner exit 1" ] || { echo "the runner did not end with 1" >&2; exit 1; }
   ;;
 *)
   echo "unknown example $example" >&2
