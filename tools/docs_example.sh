@@ -14,13 +14,14 @@
 # - sigma-at-depth (docs/physics.md): the spot's sigma at depths in water must be the one that the
 #   physics page's formulas predict; the prediction with Es = 15 MeV must miss it at depth. A wrong
 #   constant, radiation length or energy along the ray fails the first.
-# The Python examples import the pages' functions as a reader saves them: the blocks marked
-# moments-model, engine-helpers, physics-model and in-air-model as moments.py, engine.py,
-# physics.py and in_air.py.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth PROGRAM REQUEST_BUILDER
+# The Python examples import the package ppbdose of the build (PACKAGE_PATH, the folder that holds
+# it) and the engine helpers as a reader saves them: the block marked engine-helpers as engine.py.
+# They run with PYTHON (an interpreter with numpy, scipy and protobuf) as the examples' python3;
+# without one they are skipped (exit 77).
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth PROGRAM REQUEST_BUILDER [PYTHON PACKAGE_PATH]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-example=$1 program=$2 builder=$3
+example=$1 program=$2 builder=$3 python=${4:-} package_path=${5:-}
 
 # The fenced block that follows the line "<!-- example: NAME -->" in the README or a page of docs/.
 example_block() {
@@ -43,17 +44,23 @@ block=$(block_with_programs "$example")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The pages' functions, saved where a Python example imports them from.
+# The examples' python3 is the interpreter given, with the package importable.
+if [ -z "$python" ] || [ -z "$package_path" ]; then
+  echo "no python3 with numpy, scipy and protobuf: the example $example is skipped"
+  exit 77
+fi
+mkdir "$scratch/bin"
+ln -s "$python" "$scratch/bin/python3"
+export PATH="$scratch/bin:$PATH" PYTHONDONTWRITEBYTECODE=1
+
+# The engine helpers, saved where a Python example imports them from.
 save_modules() {
-  block_with_programs moments-model > "$scratch/moments.py"
   block_with_programs engine-helpers > "$scratch/engine.py"
-  block_with_programs physics-model > "$scratch/physics.py"
-  block_with_programs in-air-model > "$scratch/in_air.py"
 }
 
 case $example in
 request-side)
-  output=$(TMPDIR=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$package_path bash -c "$block")
   echo "$output"
   # Peak 100 mm deep in water; the 20 mm of bone (1.85 g/cm3) stand for about 33 mm of water, so
   # the peak behind them lies some 13 mm shallower, on 4 mm voxels.
@@ -67,11 +74,11 @@ request-side)
   ;;
 moments)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
-  PYTHONPATH=$scratch python3 - "$output" <<'EOF'
+  PYTHONPATH=$package_path python3 - "$output" <<'EOF'
 import re, sys
-from moments import correlation_from_two_planes, fermi_eyges_moments, sigma_after_drift
+from ppbdose.moments import correlation_from_two_planes, fermi_eyges_moments, sigma_after_drift
 
 number = r"(\d+\.\d+)"
 rows = re.findall(rf"{number} mm: sigma X {number}, Y {number} mm \(predicted {number}\); RadiusTheta flipped: "
@@ -99,7 +106,7 @@ EOF
   ;;
 in-air)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
   python3 - "$output" <<'EOF'
 import re, sys
@@ -123,7 +130,7 @@ EOF
   ;;
 sigma-at-depth)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
   python3 - "$output" <<'EOF'
 import re, sys
