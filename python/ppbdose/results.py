@@ -66,8 +66,8 @@ class Spot(NamedTuple):
 
 
 class SpotDoses(NamedTuple):
-    """A spot-dose result: column j of ``matrix`` (voxels by spots, float32, CSC) is the dose of
-    ``spots[j]`` per unit of its spot weight, row i the voxel of linear index i of ``grid``."""
+    """A spot-dose result: column j of ``matrix`` (voxels by spots, float32, CSC with its rows sorted)
+    is the dose of ``spots[j]`` per unit of its spot weight, row i the voxel of linear index i of ``grid``."""
     spots: List[Spot]
     grid: DoseGrid
     matrix: scipy.sparse.csc_matrix
@@ -127,7 +127,8 @@ def read_spot_doses(result, doses=None):
     grid = _dose_grid(result, message.RelativeSpotDoses)
     spots = [Spot(s.BeamNumber, s.ControlPointIndex, s.ScanSpotPositionIndex, s.SpotIntensity)
              for s in message.SpotIdentifications]
-    data = np.fromfile(doses, dtype=np.uint8)
+    with open(doses, "rb") as file:  # read to its end, so that a named pipe serves as well as a file
+        data = np.frombuffer(file.read(), dtype=np.uint8)
     size, voxels = len(data), grid.voxel_count
     if size < _INT32.size:
         raise ResultFileError(f"{doses}: cut short at byte {size}: the file ends before its 4-byte spot count")
@@ -135,7 +136,7 @@ def read_spot_doses(result, doses=None):
     if count != len(spots):
         raise ResultFileError(f"{doses}: holds {count} spots (the count at byte 0), but {result} names "
                               f"{len(spots)}: the two files are not one result")
-    columns, entries, pos = [], [], _INT32.size
+    columns, entries, positions, pos = [], [], [], _INT32.size
     for k, spot in enumerate(spots):
         if pos + _RECORD_HEADER.size > size:
             raise ResultFileError(f"{doses}: cut short at byte {size}: record {k} of {count} starts at byte {pos} "
@@ -158,22 +159,28 @@ def read_spot_doses(result, doses=None):
         if terminator != _TERMINATOR:
             raise ResultFileError(f"{doses}: record {k} at byte {pos} ends at byte {end} with {terminator}, "
                                   f"not with the terminator {_TERMINATOR}")
-        record = data[pos + _RECORD_HEADER.size:end].view(_ENTRY)
-        outside = np.flatnonzero((record["voxel"] < 0) | (record["voxel"] >= voxels))
-        if outside.size:
-            i = int(outside[0])
-            raise ResultFileError(f"{doses}: record {k} at byte {pos} names the voxel {record['voxel'][i]} at byte "
-                                  f"{pos + _RECORD_HEADER.size + _ENTRY.itemsize * i}, outside the dose grid of "
-                                  f"{voxels} voxels of {result}")
-        entries.append(record)
+        entries.append(data[pos + _RECORD_HEADER.size:end].view(_ENTRY))
         columns.append(n)
+        positions.append(pos)
         pos = end + _INT32.size
     if pos != size:
         raise ResultFileError(f"{doses}: {size - pos} bytes from byte {pos} follow the last of its {count} records")
-    all_entries = np.concatenate(entries) if entries else np.empty(0, dtype=_ENTRY)
-    column_of_entry = np.repeat(np.arange(count), columns)
-    matrix = scipy.sparse.csc_matrix((all_entries["dose"], (all_entries["voxel"], column_of_entry)),
-                                     shape=(voxels, count), dtype=np.float32)
+    # The records are the matrix's columns in order: their entries make the CSC arrays as they stand,
+    # with no triplets to sort; the voxels within a column are then sorted in place.
+    rows = np.concatenate([record["voxel"] for record in entries] + [np.empty(0, dtype=np.int32)])
+    doses_in_order = np.concatenate([record["dose"] for record in entries] + [np.empty(0, dtype=np.float32)])
+    starts = np.concatenate(([0], np.cumsum(columns, dtype=np.int64)))
+    outside = np.flatnonzero((rows < 0) | (rows >= voxels))
+    if outside.size:
+        i = int(outside[0])
+        k = int(np.searchsorted(starts, i, side="right")) - 1
+        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} names the voxel {rows[i]} at byte "
+                              f"{positions[k] + _RECORD_HEADER.size + _ENTRY.itemsize * (i - starts[k])}, outside "
+                              f"the dose grid of {voxels} voxels of {result}")
+    index_type = np.int32 if max(len(rows), voxels) < 2 ** 31 else np.int64
+    matrix = scipy.sparse.csc_matrix((doses_in_order, rows.astype(index_type, copy=False), starts.astype(index_type)),
+                                     shape=(voxels, count))
+    matrix.sum_duplicates()
     return SpotDoses(spots, grid, matrix, _unit(message))
 
 
