@@ -18,7 +18,10 @@
 # it) and the engine helpers as a reader saves them: the block marked engine-helpers as engine.py.
 # They run with PYTHON (an interpreter with numpy, scipy and protobuf) as the examples' python3;
 # without one they are skipped (exit 77).
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth PROGRAM REQUEST_BUILDER [PYTHON PACKAGE_PATH]
+# - package-modules: the blocks marked moments-model, in-air-model and physics-model are the package's
+#   modules ppbdose.moments, ppbdose.in_air and ppbdose.physics, text for text.
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|package-modules PROGRAM REQUEST_BUILDER
+#                        [PYTHON PACKAGE_PATH]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 example=$1 program=$2 builder=$3 python=${4:-} package_path=${5:-}
@@ -39,6 +42,18 @@ block_with_programs() {
   block=${block//build\/tools\/request_builder\/request_builder/"$builder"}
   printf '%s\n' "$block"
 }
+
+# The pages show the Python package's helper modules as they are: each block marked NAME-model is
+# the whole text of its module, so that page and module cannot drift apart.
+if [ "$example" = package-modules ]; then
+  for pair in moments-model:moments in-air-model:in_air physics-model:physics; do
+    mark=${pair%%:*} module=python/ppbdose/${pair#*:}.py
+    diff <(example_block "$mark") "$module" ||
+      { echo "the block marked $mark is not $module: copy the module into the page" >&2; exit 1; }
+    echo "the block marked $mark is $module"
+  done
+  exit 0
+fi
 
 block=$(block_with_programs "$example")
 scratch=$(mktemp -d)
