@@ -14,8 +14,7 @@ install(CODE "
   file(REMOVE \"\${bin}/ProtonPencilBeam\")
   file(CREATE_LINK ../${PPB_INSTALL_PROGRAM_DIR}/ProtonPencilBeam \"\${bin}/ProtonPencilBeam\" SYMBOLIC)
   message(STATUS \"Installing: \${bin}/ProtonPencilBeam -> ../${PPB_INSTALL_PROGRAM_DIR}/ProtonPencilBeam\")")
-install(DIRECTORY ${PPB_PYTHON_PACKAGE_DIR} DESTINATION lib/python3/dist-packages
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${PPB_PYTHON_PACKAGE_FILES} DESTINATION lib/python3/dist-packages/ppbdose)
 
 # cpack -G DEB: the package a Debian 12 service host installs with apt.
 set(CPACK_PACKAGE_NAME proton-pencil-beam)
