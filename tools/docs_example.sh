@@ -19,16 +19,22 @@
 # - run-many (docs/running-many.md): the runner's command to copy must run the page's list and print
 #   its table: three calculations ok, the broken request failed with exit code 4, and the runner's
 #   exit code 1.
-# The Python examples import the pages' functions as a reader saves them: the blocks marked
-# moments-model, engine-helpers, physics-model and in-air-model as moments.py, engine.py,
-# physics.py and in_air.py.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many BUILD
+# The Python examples import the package ppbdose of the build (BUILD/python) and the engine helpers
+# as a reader saves them: the block marked engine-helpers as engine.py. They run with PYTHON (an
+# interpreter with numpy, scipy and protobuf) as the examples' python3; without one they are
+# skipped (exit 77).
+# - package-modules: the blocks marked moments-model, in-air-model and physics-model are the package's
+#   modules ppbdose.moments, ppbdose.in_air and ppbdose.physics, text for text.
+# The examples run with SOURCE, DATA and BUILD exported: the repository, its sample data and the
+# build folder, as the blocks name them.
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many|package-modules BUILD [PYTHON]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-example=$1
+example=$1 python=${3:-}
 SOURCE=$(pwd) DATA=$(pwd)/data BUILD=$(cd "$2" && pwd)
 export SOURCE DATA BUILD
 program=$BUILD/ProtonPencilBeam/ProtonPencilBeam builder=$BUILD/tools/request_builder/request_builder
+package_path=$BUILD/python
 
 # The fenced block that follows the line "<!-- example: NAME -->" in the README or a page of docs/.
 example_block() {
@@ -48,16 +54,36 @@ block_with_programs() {
   printf '%s\n' "$block"
 }
 
+# The pages show the Python package's helper modules as they are: each block marked NAME-model is
+# the whole text of its module, so that page and module cannot drift apart.
+if [ "$example" = package-modules ]; then
+  for pair in moments-model:moments in-air-model:in_air physics-model:physics; do
+    mark=${pair%%:*} module=python/ppbdose/${pair#*:}.py
+    diff <(example_block "$mark") "$module" ||
+      { echo "the block marked $mark is not $module: copy the module into the page" >&2; exit 1; }
+    echo "the block marked $mark is $module"
+  done
+  exit 0
+fi
+
 block=$(block_with_programs "$example")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The pages' functions, saved where a Python example imports them from.
+# The examples' python3 is the interpreter given, with the package importable.
+# The request-side example makes the package importable itself, as a reader's shell would.
+if [ -n "$python" ]; then
+  mkdir "$scratch/bin"
+  ln -s "$python" "$scratch/bin/python3"
+  export PATH="$scratch/bin:$PATH" PYTHONDONTWRITEBYTECODE=1
+elif [ "$example" != run-many ]; then
+  echo "no python3 with numpy, scipy and protobuf: the example $example is skipped"
+  exit 77
+fi
+
+# The engine helpers, saved where a Python example imports them from.
 save_modules() {
-  block_with_programs moments-model > "$scratch/moments.py"
   block_with_programs engine-helpers > "$scratch/engine.py"
-  block_with_programs physics-model > "$scratch/physics.py"
-  block_with_programs in-air-model > "$scratch/in_air.py"
 }
 
 case $example in
@@ -79,11 +105,11 @@ request-side)
   ;;
 moments)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
-  PYTHONPATH=$scratch python3 - "$output" <<'EOF'
+  PYTHONPATH=$package_path python3 - "$output" <<'EOF'
 import re, sys
-from moments import correlation_from_two_planes, fermi_eyges_moments, sigma_after_drift
+from ppbdose.moments import correlation_from_two_planes, fermi_eyges_moments, sigma_after_drift
 
 number = r"(\d+\.\d+)"
 rows = re.findall(rf"{number} mm: sigma X {number}, Y {number} mm \(predicted {number}\); RadiusTheta flipped: "
@@ -111,7 +137,7 @@ EOF
   ;;
 in-air)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
   python3 - "$output" <<'EOF'
 import re, sys
@@ -135,7 +161,7 @@ EOF
   ;;
 sigma-at-depth)
   save_modules
-  output=$(TMPDIR=$scratch PYTHONPATH=$scratch bash -c "$block")
+  output=$(TMPDIR=$scratch PYTHONPATH=$scratch:$package_path bash -c "$block")
   echo "$output"
   python3 - "$output" <<'EOF'
 import re, sys

@@ -1,0 +1,199 @@
+"""Readers of the dose results: a spot-dose result (``RESULT`` and its spot-dose file ``RESULT.bin``)
+and a beam-dose result, into numpy arrays and a scipy.sparse dose-influence matrix.
+
+Arrays shaped like the dose grid are indexed ``[ix, iy, iz]``, shape (nx, ny, nz), as the patient's
+densities are laid out in a request. The results themselves count voxels x fastest, the linear
+index ``ix + nx * (iy + ny * iz)``: ``DoseGrid.array`` turns such a flat vector into the
+(nx, ny, nz) array (a view, no copy) and ``DoseGrid.flat`` back, so that the rows of the spot-dose
+matrix and ``grid.flat(beam_dose)`` count the voxels alike.
+"""
+import struct
+from typing import List, NamedTuple, Tuple
+
+import numpy as np
+import scipy.sparse
+from google.protobuf.message import DecodeError
+
+from . import contracts
+
+# One dose entry of a record of the spot-dose file: voxel index, then dose.
+_ENTRY = np.dtype([("voxel", "<i4"), ("dose", "<f4")])
+_RECORD_HEADER = struct.Struct("<iiifi")  # beam, control point, spot, weight, number of entries
+_INT32 = struct.Struct("<i")
+_TERMINATOR = -1
+
+
+class ResultFileError(ValueError):
+    """A result file that is cut short, malformed, or does not belong to the result beside it; the
+    text names the file and the byte offset where the reader found the fault."""
+
+
+class DoseGrid(NamedTuple):
+    """The dose grid of a result, in the DICOM patient system (mm)."""
+    first: Tuple[float, float, float]    # the first voxel's centre
+    spacing: Tuple[float, float, float]
+    size: Tuple[int, int, int]           # (nx, ny, nz)
+
+    @property
+    def shape(self):
+        return self.size
+
+    @property
+    def voxel_count(self):
+        nx, ny, nz = self.size
+        return nx * ny * nz
+
+    def axes(self):
+        """The voxel centres along x, y and z, three 1-D arrays."""
+        return tuple(first + spacing * np.arange(n) for first, spacing, n in zip(self.first, self.spacing, self.size))
+
+    def array(self, flat):
+        """A vector of one value per voxel, x fastest, as an array indexed [ix, iy, iz]."""
+        nx, ny, nz = self.size
+        return np.asarray(flat).reshape((nz, ny, nx)).transpose()
+
+    def flat(self, array):
+        """An array indexed [ix, iy, iz] as the vector of one value per voxel, x fastest."""
+        return np.asarray(array).ravel(order="F")
+
+
+class Spot(NamedTuple):
+    """One spot of a spot-dose result, as its ``SpotIdentifications`` entry names it."""
+    beam: int
+    control_point: int
+    spot: int
+    weight: float  # SpotIntensity
+
+
+class SpotDoses(NamedTuple):
+    """A spot-dose result: column j of ``matrix`` (voxels by spots, float32, CSC with its rows sorted)
+    is the dose of ``spots[j]`` per unit of its spot weight, row i the voxel of linear index i of ``grid``."""
+    spots: List[Spot]
+    grid: DoseGrid
+    matrix: scipy.sparse.csc_matrix
+    unit: str
+
+    @property
+    def weights(self):
+        """The spots' weights (SpotIntensity), in the order of the matrix's columns."""
+        return np.array([spot.weight for spot in self.spots], dtype=np.float64)
+
+    def beam_dose(self, weights=None):
+        """The dose of the spots with the given weights (their own by default), shaped like the grid."""
+        return self.grid.array(self.matrix @ (self.weights if weights is None else np.asarray(weights)))
+
+
+class BeamDose(NamedTuple):
+    """A beam-dose result: ``dose`` indexed [ix, iy, iz], float32."""
+    beams: List[int]
+    grid: DoseGrid
+    dose: np.ndarray
+    unit: str
+
+
+def _parse(message_class, path):
+    try:
+        with open(path, "rb") as file:
+            return message_class.FromString(file.read())
+    except DecodeError as error:
+        raise ResultFileError(f"{path}: does not parse as a {message_class.__name__} message ({error})") from None
+
+
+def _dose_grid(path, doses):
+    if not doses.HasField("UniformPointGrid"):
+        raise ResultFileError(f"{path}: holds no dose grid: not a result of a dose algorithm name")
+    grid = doses.UniformPointGrid
+    size = (grid.GridSize.X, grid.GridSize.Y, grid.GridSize.Z)
+    if min(size) < 1:
+        raise ResultFileError(f"{path}: the dose grid's size {size} is not a grid")
+    stride = (grid.GridStride.X, grid.GridStride.Y, grid.GridStride.Z)
+    if stride != (1, size[0], size[0] * size[1]):
+        raise ResultFileError(f"{path}: the dose grid's stride {stride} is not (1, nx, nx * ny) of its size {size}")
+    return DoseGrid((grid.FirstPoint.X, grid.FirstPoint.Y, grid.FirstPoint.Z),
+                    (grid.GridSpacing.X, grid.GridSpacing.Y, grid.GridSpacing.Z), size)
+
+
+def _unit(message):
+    return contracts.PrimaryDosimeterUnit.Name(message.PrimaryDosimeterUnit)
+
+
+def read_spot_doses(result, doses=None):
+    """Reads a spot-dose result: the message ``result`` (ProtonSpotDoses) and its spot-dose file
+    ``doses`` (``result`` + ".bin" unless given). Checks the spot count, every record's spot against
+    the result's ``SpotIdentifications`` entry of the same place, every voxel index against the grid,
+    every terminator, and that nothing follows the last record; raises ResultFileError otherwise."""
+    doses = f"{result}.bin" if doses is None else doses
+    message = _parse(contracts.ProtonSpotDoses, result)
+    grid = _dose_grid(result, message.RelativeSpotDoses)
+    spots = [Spot(s.BeamNumber, s.ControlPointIndex, s.ScanSpotPositionIndex, s.SpotIntensity)
+             for s in message.SpotIdentifications]
+    with open(doses, "rb") as file:  # read to its end, so that a named pipe serves as well as a file
+        data = np.frombuffer(file.read(), dtype=np.uint8)
+    size, voxels = len(data), grid.voxel_count
+    if size < _INT32.size:
+        raise ResultFileError(f"{doses}: cut short at byte {size}: the file ends before its 4-byte spot count")
+    (count,) = _INT32.unpack_from(data, 0)
+    if count != len(spots):
+        raise ResultFileError(f"{doses}: holds {count} spots (the count at byte 0), but {result} names "
+                              f"{len(spots)}: the two files are not one result")
+    columns, entries, positions, pos = [], [], [], _INT32.size
+    for k, spot in enumerate(spots):
+        if pos + _RECORD_HEADER.size > size:
+            raise ResultFileError(f"{doses}: cut short at byte {size}: record {k} of {count} starts at byte {pos} "
+                                  f"and its {_RECORD_HEADER.size}-byte head ends at byte {pos + _RECORD_HEADER.size}")
+        beam, control_point, index, weight, n = _RECORD_HEADER.unpack_from(data, pos)
+        if (beam, control_point, index) != spot[:3]:
+            raise ResultFileError(f"{doses}: record {k} at byte {pos} is beam {beam}, control point {control_point}, "
+                                  f"spot {index}, but {result} names beam {spot.beam}, control point "
+                                  f"{spot.control_point}, spot {spot.spot} there: the two files are not one result")
+        if np.float32(weight) != np.float32(spot.weight):
+            raise ResultFileError(f"{doses}: record {k} at byte {pos} has the spot weight {weight} at byte {pos + 12}, "
+                                  f"but {result} gives its spot {spot.weight}: the two files are not one result")
+        if n < 0:
+            raise ResultFileError(f"{doses}: record {k} at byte {pos} gives {n} dose entries at byte {pos + 16}")
+        end = pos + _RECORD_HEADER.size + _ENTRY.itemsize * n
+        if end + _INT32.size > size:
+            raise ResultFileError(f"{doses}: cut short at byte {size}: record {k} of {count} starts at byte {pos}, "
+                                  f"holds {n} dose entries and ends at byte {end + _INT32.size}")
+        (terminator,) = _INT32.unpack_from(data, end)
+        if terminator != _TERMINATOR:
+            raise ResultFileError(f"{doses}: record {k} at byte {pos} ends at byte {end} with {terminator}, "
+                                  f"not with the terminator {_TERMINATOR}")
+        entries.append(data[pos + _RECORD_HEADER.size:end].view(_ENTRY))
+        columns.append(n)
+        positions.append(pos)
+        pos = end + _INT32.size
+    if pos != size:
+        raise ResultFileError(f"{doses}: {size - pos} bytes from byte {pos} follow the last of its {count} records")
+    # The records are the matrix's columns in order: their entries make the CSC arrays as they stand,
+    # with no triplets to sort; the voxels within a column are then sorted in place.
+    rows = np.concatenate([record["voxel"] for record in entries] + [np.empty(0, dtype=np.int32)])
+    doses_in_order = np.concatenate([record["dose"] for record in entries] + [np.empty(0, dtype=np.float32)])
+    starts = np.concatenate(([0], np.cumsum(columns, dtype=np.int64)))
+    outside = np.flatnonzero((rows < 0) | (rows >= voxels))
+    if outside.size:
+        i = int(outside[0])
+        k = int(np.searchsorted(starts, i, side="right")) - 1
+        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} names the voxel {rows[i]} at byte "
+                              f"{positions[k] + _RECORD_HEADER.size + _ENTRY.itemsize * (i - starts[k])}, outside "
+                              f"the dose grid of {voxels} voxels of {result}")
+    index_type = np.int32 if max(len(rows), voxels) < 2 ** 31 else np.int64
+    matrix = scipy.sparse.csc_matrix((doses_in_order, rows.astype(index_type, copy=False), starts.astype(index_type)),
+                                     shape=(voxels, count))
+    matrix.sum_duplicates()
+    return SpotDoses(spots, grid, matrix, _unit(message))
+
+
+def read_beam_dose(result):
+    """Reads a beam-dose result (ProtonBeamDoses): the dose indexed [ix, iy, iz]; all 0 where the
+    result holds no values because no spot handed over a dose."""
+    message = _parse(contracts.ProtonBeamDoses, result)
+    grid = _dose_grid(result, message.RelativeBeamDoses)
+    values = message.RelativeBeamDoses.RelativeBeamDoseValues.Value
+    if not message.RelativeBeamDoses.HasField("RelativeBeamDoseValues"):
+        flat = np.zeros(grid.voxel_count, dtype=np.float32)
+    elif len(values) != grid.voxel_count:
+        raise ResultFileError(f"{result}: holds {len(values)} dose values for a dose grid of {grid.voxel_count} voxels")
+    else:
+        flat = np.array(values, dtype=np.float32)
+    return BeamDose([beam.BeamNumber for beam in message.BeamIdentifications], grid, grid.array(flat), _unit(message))
