@@ -46,20 +46,21 @@ function(git tree)
   set(out ${out} PARENT_SCOPE)
 endfunction()
 
-# The project's own source: its HEAD where it is a checkout, with "-dirty" while tracked files
-# differ; an exported copy of it is "unknown".
+# The project's own source: its HEAD where it is a checkout (with "-dirty" or without: other tests
+# may be changing files of the tree meanwhile, and the fresh checkout below tests the mark); an
+# exported copy of it is "unknown".
 execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} rev-parse --show-toplevel
                 OUTPUT_VARIABLE top RESULT_VARIABLE notCheckout OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(notCheckout OR NOT EXISTS ${SOURCE_DIR}/.git)
   expect_commit(${SOURCE_DIR} unknown)
 else()
   git(${SOURCE_DIR} rev-parse --short=12 HEAD)
-  set(head ${out})
-  git(${SOURCE_DIR} status --porcelain --untracked-files=no)
-  if(NOT out STREQUAL "")
-    string(APPEND head "-dirty")
+  written_commit(${SOURCE_DIR})
+  if(NOT commit STREQUAL out AND NOT commit STREQUAL "${out}-dirty")
+    message(SEND_ERROR "${SOURCE_DIR}: commit '${commit}', expected '${out}' with or without -dirty")
+  else()
+    message(STATUS "${SOURCE_DIR}: ${commit}")
   endif()
-  expect_commit(${SOURCE_DIR} ${head})
 endif()
 
 # A fresh checkout, then a local change to a tracked file.
