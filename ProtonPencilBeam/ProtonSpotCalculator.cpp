@@ -5,6 +5,7 @@
 #include "ProtonPencilBeam/ParallelSpotLoop.h"
 #include "ProtonPencilBeam/RequestChecks.h"
 #include "ProtonPencilBeam/RequestWarnings.h"
+#include "ProtonPencilBeam/RunProgress.h"
 #include "ProtonPencilBeam/SpotRecording.h"
 
 #include "dose_calculation/ProtonPencilBeamSettings.h"
@@ -248,7 +249,9 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
     // are written only by the recorder, under its lock. The dynamic schedule begins the spots in
     // the order of the run, so the spots held for a control point that is not yet open are those
     // that began while its predecessors' last spots were being computed.
-    ControlPointOrderedRecorder recorder(result, *m_doseStorer, *m_logger, spotsPerControlPoint);
+    RunProgress progress(*m_logger, spotsPerControlPoint);
+    ControlPointOrderedRecorder recorder(result, *m_doseStorer, *m_logger, spotsPerControlPoint,
+                                         [&progress](std::size_t c) { progress.controlPointDone(c); });
     runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
         // The control point of the spot: the last one that begins at or before it (one without
         // spots begins where the next one does).

@@ -24,11 +24,16 @@ void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet:
 
 ControlPointOrderedRecorder::ControlPointOrderedRecorder(contract::ProtonSpotDoses& result, DoseStorer& storer,
                                                          Tracelet::Logger& logger,
-                                                         const std::vector<int>& spotsPerControlPoint)
-    : m_result(result), m_storer(storer), m_logger(logger), m_left(spotsPerControlPoint), m_held(m_left.size())
+                                                         const std::vector<int>& spotsPerControlPoint,
+                                                         std::function<void(std::size_t)> controlPointDone)
+    : m_result(result), m_storer(storer), m_logger(logger), m_left(spotsPerControlPoint), m_held(m_left.size()),
+      m_controlPointDone(std::move(controlPointDone))
 {
-    while (m_open < m_left.size() && m_left[m_open] == 0)
+    while (m_open < m_left.size() && m_left[m_open] == 0) {
+        if (m_controlPointDone)
+            m_controlPointDone(m_open);
         ++m_open;
+    }
 }
 
 void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_spot_base::SpotId& spotId,
@@ -59,6 +64,8 @@ void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_
 void ControlPointOrderedRecorder::openNext(std::vector<HeldSpot>& done)
 {
     while (m_open < m_left.size() && m_left[m_open] == 0) {
+        if (m_controlPointDone)
+            m_controlPointDone(m_open);
         ++m_open;
         if (m_open == m_left.size())
             return;

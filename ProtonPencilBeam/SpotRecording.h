@@ -9,6 +9,7 @@
 #include "logging/Logger.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,8 +32,12 @@ void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet:
 class ControlPointOrderedRecorder {
 public:
     // spotsPerControlPoint: the number of spots of each control point of the run, in order.
+    // controlPointDone, where given, is called once for every control point, in order, with its
+    // index as its spots are all recorded (one without spots as soon as those before it are), under
+    // the lock.
     ControlPointOrderedRecorder(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
-                                const std::vector<int>& spotsPerControlPoint);
+                                const std::vector<int>& spotsPerControlPoint,
+                                std::function<void(std::size_t)> controlPointDone = {});
     ControlPointOrderedRecorder(const ControlPointOrderedRecorder&) = delete;
     ControlPointOrderedRecorder& operator=(const ControlPointOrderedRecorder&) = delete;
 
@@ -65,4 +70,5 @@ private:
     std::vector<std::vector<HeldSpot>> m_held;
     // The control point whose spots are recorded as they finish.
     std::size_t m_open = 0;
+    std::function<void(std::size_t)> m_controlPointDone;
 };

@@ -5,6 +5,7 @@
 #include "ProtonPencilBeam/RequestRunner.h"
 
 #include "ProtonPencilBeam/AlgorithmRuns.h"
+#include "ProtonPencilBeam/RunIdentity.h"
 #include "platform/EscapedText.h"
 #include "platform/Files.h"
 #include "platform/StopSignals.h"
@@ -34,6 +35,7 @@ void endStoppedRun(int signalNumber)
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
     logger->fatal(stoppedBySignalLine(signalNumber));
     logger->debug("Result from calculation" + std::to_string(exit_code::STOPPED_BY_SIGNAL));
+    logger->info(runEndLine(exit_code::STOPPED_BY_SIGNAL, secondsSinceStart()));
     logger->info("Done with dose calculation.");
     Tracelet::LoggerRegistry::instance().shutdown();
 }
@@ -71,6 +73,8 @@ int main(int argc, char* argv[])
     const std::string requestFileName = argv[3];
     const std::string resultFileName = argv[4];
     logger->info("Starting dose calculation.");
+    logger->info(runIdentityLine(RunFacts::ofThisProcess(), algorithm, workingDirectoryName, requestFileName,
+                                 resultFileName));
 
     // The lengths are tested before the directory's existence.
     if (workingDirectoryName.size() + requestFileName.size() > MAXIMUM_PATH_LENGTH ||
@@ -99,6 +103,7 @@ int main(int argc, char* argv[])
     platform::endStopSignalWatch();
 
     logger->debug("Result from calculation" + std::to_string(exitCode));
+    logger->info(runEndLine(exitCode, secondsSinceStart()));
     logger->info("Done with dose calculation.");
     Tracelet::LoggerRegistry::instance().shutdown();
     return exitCode;

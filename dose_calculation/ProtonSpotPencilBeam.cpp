@@ -823,7 +823,7 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
 
 }  // namespace internal
 
-ProtonSpotPencilBeam::ProtonSpotPencilBeam() : m_voxelLoop(internal::availableVoxelLoops().back()) {}
+ProtonSpotPencilBeam::ProtonSpotPencilBeam() : m_voxelLoop(internal::fastestVoxelLoop()) {}
 
 ProtonSpotPencilBeam::ProtonSpotPencilBeam(internal::VoxelLoop voxelLoop) : m_voxelLoop(voxelLoop)
 {

@@ -73,7 +73,7 @@ bool anyPositiveDepthDose(const std::vector<std::shared_ptr<ISubspotDepositionDa
 ProtonSpotPencilBeamAligned::ProtonSpotPencilBeamAligned(std::shared_ptr<IDepositDose> depositDose,
                                                          std::shared_ptr<ISubspotDepositionFactory> subspotDepositionFactory)
     : ProtonSpotPencilBeamAligned(std::move(depositDose), std::move(subspotDepositionFactory),
-                                  internal::availableVoxelLoops().back())
+                                  internal::fastestVoxelLoop())
 {
 }
 

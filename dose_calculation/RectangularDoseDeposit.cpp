@@ -66,7 +66,7 @@ CellsInReach cellsInReach(const numerics::UniformGrid1D& grid, double coneRadius
 
 }  // namespace
 
-RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::availableVoxelLoops().back()) {}
+RectangularDoseDeposit::RectangularDoseDeposit() : RectangularDoseDeposit(internal::fastestVoxelLoop()) {}
 
 RectangularDoseDeposit::RectangularDoseDeposit(internal::VoxelLoop voxelLoop)
     : m_depositPlane(internal::laneUnit(voxelLoop).depositPlane)

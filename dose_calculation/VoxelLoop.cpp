@@ -34,6 +34,11 @@ std::vector<VoxelLoop> availableVoxelLoops()
     return loops;
 }
 
+VoxelLoop fastestVoxelLoop()
+{
+    return availableVoxelLoops().back();
+}
+
 const char* voxelLoopName(VoxelLoop voxelLoop)
 {
     switch (voxelLoop) {
@@ -72,4 +77,10 @@ bool isAvailable(VoxelLoop voxelLoop)
 }
 
 }  // namespace internal
+
+const char* runTimeVoxelLoopName()
+{
+    return internal::voxelLoopName(internal::fastestVoxelLoop());
+}
+
 }  // namespace dose_calculation

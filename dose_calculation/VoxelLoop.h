@@ -15,6 +15,9 @@ std::vector<VoxelLoop> builtVoxelLoops();
 // The ways of this build that this machine can run, Plain first and the fastest last.
 std::vector<VoxelLoop> availableVoxelLoops();
 
+// The way the algorithms take unless told otherwise: the fastest this machine can run.
+VoxelLoop fastestVoxelLoop();
+
 // "plain", "AVX2" or "AVX-512".
 const char* voxelLoopName(VoxelLoop voxelLoop);
 
@@ -22,4 +25,8 @@ const char* voxelLoopName(VoxelLoop voxelLoop);
 bool isAvailable(VoxelLoop voxelLoop);
 
 }  // namespace internal
+
+// The name of the voxel loop that the algorithms take on this machine, for the run's log.
+const char* runTimeVoxelLoopName();
+
 }  // namespace dose_calculation

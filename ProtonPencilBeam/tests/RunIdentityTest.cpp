@@ -1,0 +1,138 @@
+// The lines that say which build ran which request, how far a dose run has got, and how it ended.
+#include "ProtonPencilBeam/RunIdentity.h"
+#include "ProtonPencilBeam/RunProgress.h"
+#include "ProtonPencilBeam/SpotRecording.h"
+#include "TestFolder.h"
+
+#include "dose_calculation/proton_spot_base/SpotId.h"
+#include "logging/LoggerRegistry.h"
+#include "platform/EventLog.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const RunFacts FACTS{"1.2.3 (commit 0123456789ab)", "Release", "AVX2", 8};
+
+TEST(RunIdentity, NamesTheBuildTheMachineAndTheCommandLineWithOutsideTextEscaped)
+{
+    EXPECT_EQ(runIdentityLine(FACTS, "AirScatteringAlgorithm", "/tmp/run", "air.req", "air.pb"),
+              "Version 1.2.3 (commit 0123456789ab), Release build, AVX2 voxel loop, 8 threads; algorithm "
+              "'AirScatteringAlgorithm', WORKDIR '/tmp/run', REQUEST 'air.req', RESULT 'air.pb'.");
+    // A newline in any argument must not start a line a caller would take for the program's.
+    EXPECT_EQ(runIdentityLine({"1.2.3 (commit unknown)", "Debug", "plain", 1}, "Air\nScattering", "/tmp/a\\b",
+                              "x\x1b[2J.req", "\xff.pb"),
+              "Version 1.2.3 (commit unknown), Debug build, plain voxel loop, 1 thread; algorithm "
+              "'Air\\nScattering', WORKDIR '/tmp/a\\\\b', REQUEST 'x\\x1b[2J.req', RESULT '\\xff.pb'.");
+}
+
+TEST(RunIdentity, VersionIsTheProjectsAndACommitOrUnknown)
+{
+    EXPECT_TRUE(std::regex_match(programVersion(),
+                                 std::regex(R"(\d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\))")))
+        << programVersion();
+    const RunFacts facts = RunFacts::ofThisProcess();
+    EXPECT_FALSE(facts.buildType.empty());
+    EXPECT_TRUE(facts.vectorUnit == "plain" || facts.vectorUnit == "AVX2" || facts.vectorUnit == "AVX-512")
+        << facts.vectorUnit;
+    EXPECT_GE(facts.threads, 1);
+}
+
+TEST(RunIdentity, EndLineGivesTheExitCodeAndTheWallTimeInMilliseconds)
+{
+    EXPECT_EQ(runEndLine(0, 12.3456), "Exit code 0 after 12.346 s.");
+    EXPECT_EQ(runEndLine(10, 0.0), "Exit code 10 after 0.000 s.");
+    EXPECT_EQ(runEndLine(6, 3725.5), "Exit code 6 after 3725.500 s.");
+}
+
+// A logger of a registry of its own, at the level, whose lines go into a file of the test folder.
+class RunProgressTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Tracelet::Logger> loggerAt(const std::string& level)
+    {
+        folder.writeFile("logger.config", "logger=" + level + "\nincludetime=off\nlogeventhandler=filelogeventhandler " +
+                                              (folder / "out.log") + "\n");
+        registry = std::make_unique<Tracelet::LoggerRegistry>(Tracelet::LoggerRegistry::Setup{
+            folder / "logger.config", std::make_shared<platform::MemoryEventLog>(), std::nullopt});
+        return registry->getLogger("ProtonSpotCalculator");
+    }
+    std::string written()
+    {
+        registry->shutdown();
+        return readFile(folder / "out.log");
+    }
+
+    TestFolder folder;
+    std::unique_ptr<Tracelet::LoggerRegistry> registry;
+};
+
+TEST_F(RunProgressTest, OneLinePerControlPointWithSpotsGivingTheSpotsDoneAndTheSeconds)
+{
+    const auto logger = loggerAt("info");
+    std::vector<double> clock = {0.25, 1.5, 62.0};
+    std::size_t reads = 0;
+    RunProgress progress(*logger, {3, 0, 2, 5}, [&] { return clock.at(reads++); });
+    for (std::size_t c = 0; c < 4; ++c)
+        progress.controlPointDone(c);
+    EXPECT_EQ(written(), "INFO ProtonSpotCalculator - Progress: 3 of 10 spots done after 0.250 s.\n"
+                         "INFO ProtonSpotCalculator - Progress: 5 of 10 spots done after 1.500 s.\n"
+                         "INFO ProtonSpotCalculator - Progress: 10 of 10 spots done after 62.000 s.\n");
+}
+
+TEST_F(RunProgressTest, AboveInfoNothingIsWrittenAndTheClockIsNotRead)
+{
+    const auto logger = loggerAt("warn");
+    RunProgress progress(*logger, {1, 1}, [] {
+        ADD_FAILURE() << "the clock was read";
+        return 0.0;
+    });
+    progress.controlPointDone(0);
+    progress.controlPointDone(1);
+    EXPECT_EQ(written(), "");
+}
+
+// Storing does nothing: the test looks at the order in which control points are reported done.
+class NullStorer : public DoseStorer {
+public:
+    void open() override {}
+    void close() override {}
+    void storeEmptySpot(const proton_spot_base::SpotId&) override {}
+    void setNumberOfSpots(std::int32_t) override {}
+    std::string getDoseLocation() const override { return ""; }
+    std::unique_ptr<PreparedSpotDose> prepareSpotDose(std::unique_ptr<proton_spot_base::SpotDose>,
+                                                      const numerics::UniformGrid3D&) const override
+    {
+        return nullptr;
+    }
+    void storePreparedSpotDose(PreparedSpotDose&) override {}
+    void completeSpotDose(PreparedSpotDose&) override {}
+};
+
+TEST(ControlPointOrderedRecorder, ReportsEveryControlPointOnceInOrderAsItsLastSpotIsRecorded)
+{
+    contract::ProtonSpotDoses result;
+    NullStorer storer;
+    const auto logger = Tracelet::Logger::getLogger("ProtonSpotCalculator");
+    std::vector<std::size_t> done;
+    // Control points without spots at the start, between and at the end are passed as those
+    // before them are done.
+    ControlPointOrderedRecorder recorder(result, storer, *logger, {0, 2, 0, 1, 0},
+                                         [&done](std::size_t c) { done.push_back(c); });
+    EXPECT_EQ(done, std::vector<std::size_t>({0}));
+    const auto spot = [](int controlPoint, int index) { return proton_spot_base::SpotId(3, controlPoint, index, 1.0); };
+    // Control point 3's spot finishes first and is held: nothing is done yet.
+    recorder.record(3, spot(3, 0), nullptr);
+    recorder.record(1, spot(1, 0), nullptr);
+    EXPECT_EQ(done, std::vector<std::size_t>({0}));
+    // The last spot of control point 1 lets the held one through: 1 to the end are done.
+    recorder.record(1, spot(1, 1), nullptr);
+    EXPECT_EQ(done, std::vector<std::size_t>({0, 1, 2, 3, 4}));
+    EXPECT_EQ(result.spotidentifications_size(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The program run as a subprocess: the INFO lines that say which build ran which request, how far
+// a dose run has got, and with which exit code after how long it ended.
+#include "ProtonPencilBeam/ContractMessages.h"
+#include "ProgramFixture.h"
+#include "SampleDoseRequests.h"
+
+#include "ProtonPencilBeam/BuildInfo.h"
+#include "ProtonPencilBeam/RunIdentity.h"
+#include "dose_calculation/VoxelLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The lines of the log without their time stamps.
+std::vector<std::string> linesOf(const std::string& log)
+{
+    const std::regex timeStamp("^ ?\\d{7,8}:\\d{6} ");
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(std::regex_replace(line, timeStamp, ""));
+    return lines;
+}
+
+class RunLogTest : public ProgramFixture {
+protected:
+    // The run's identity line as the program must write it on `threads` threads.
+    std::string identityLine(const std::string& algorithm, const std::string& request, int threads) const
+    {
+        return "INFO ExecutableLibrary - " +
+               runIdentityLine({programVersion(), buildType(), dose_calculation::runTimeVoxelLoopName(), threads},
+                               algorithm, work, request, "result.pb");
+    }
+
+    // The identity line comes right after "Starting dose calculation.", the end line with the exit
+    // code right before "Done with dose calculation."; returns the end line's seconds.
+    double expectOpenedAndClosed(const ProgramRun& run, const std::string& identity) const
+    {
+        const std::vector<std::string> lines = linesOf(run.log);
+        const auto starting = std::find(lines.begin(), lines.end(),
+                                        "INFO ExecutableLibrary - Starting dose calculation.");
+        const auto done = std::find(lines.begin(), lines.end(), "INFO ExecutableLibrary - Done with dose calculation.");
+        EXPECT_TRUE(starting != lines.end() && starting + 1 != lines.end() && starting[1] == identity) << run.log;
+        EXPECT_TRUE(done != lines.begin() && done != lines.end()) << run.log;
+        if (done == lines.begin() || done == lines.end())
+            return -1;
+        std::smatch end;
+        const std::regex endLine("INFO ExecutableLibrary - Exit code (\\d+) after (\\d+\\.\\d{3}) s\\.");
+        EXPECT_TRUE(std::regex_match(done[-1], end, endLine)) << run.log;
+        if (end.empty())
+            return -1;
+        EXPECT_EQ(std::stoi(end[1]), run.exitCode);
+        return std::stod(end[2]);
+    }
+
+    // The progress lines' spots done and seconds, in the order written; each must name the total.
+    static std::vector<std::pair<int, double>> progressOf(const ProgramRun& run, int total)
+    {
+        std::vector<std::pair<int, double>> progress;
+        const std::regex line("INFO ProtonSpotCalculator - Progress: (\\d+) of (\\d+) spots done after "
+                              "(\\d+\\.\\d{3}) s\\.");
+        for (const std::string& text : linesOf(run.log)) {
+            std::smatch match;
+            if (text.find("Progress") != std::string::npos) {
+                EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+                if (!match.empty()) {
+                    EXPECT_EQ(std::stoi(match[2]), total) << text;
+                    progress.push_back({std::stoi(match[1]), std::stod(match[3])});
+                }
+            }
+        }
+        return progress;
+    }
+};
+
+TEST_F(RunLogTest, ADoseRunSaysWhoItIsOneLinePerControlPointAndItsEnd)
+{
+    writeRequest(sampleDoseRequest({3, 1, 4}));
+    for (const std::string name : {"ProtonPencilBeamAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsBeamDose"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun result = run({name, work, "request.bin", "result.pb"}, {0, 3});
+        EXPECT_EQ(result.exitCode, 0) << result.log;
+        const double seconds = expectOpenedAndClosed(result, identityLine(name, "request.bin", 3));
+        const auto progress = progressOf(result, 8);
+        ASSERT_EQ(progress.size(), 3u) << result.log;
+        EXPECT_EQ(progress[0].first, 3);
+        EXPECT_EQ(progress[1].first, 4);
+        EXPECT_EQ(progress[2].first, 8);
+        EXPECT_LE(progress[0].second, progress[1].second);
+        EXPECT_LE(progress[1].second, progress[2].second);
+        EXPECT_LE(progress[2].second, seconds);
+    }
+}
+
+// The names without a spot loop, and runs that fail, say who they are and how they ended; outside
+// text in the identity line is escaped.
+TEST_F(RunLogTest, EveryRunThatStartsIsOpenedAndClosedAtInfo)
+{
+    const RequestFiles files = sampleDataFiles();
+    writeRequest(validBraggPeakRequest(files));
+    const ProgramRun bragg = run({"BraggPeakPositionForEnergyAlgorithm", work, "request.bin", "result.pb"}, {0, 1});
+    EXPECT_EQ(bragg.exitCode, 0) << bragg.log;
+    expectOpenedAndClosed(bragg, identityLine("BraggPeakPositionForEnergyAlgorithm", "request.bin", 1));
+    EXPECT_TRUE(progressOf(bragg, 0).empty());
+
+    const ProgramRun missing = run({"AirScatteringAlgorithm", work, "no\nsuch\x1b.req", "result.pb"}, {0, 2});
+    EXPECT_EQ(missing.exitCode, 8) << missing.log;
+    expectOpenedAndClosed(missing, identityLine("AirScatteringAlgorithm", "no\nsuch\x1b.req", 2));
+    EXPECT_NE(missing.log.find("REQUEST 'no\\nsuch\\x1b.req'"), std::string::npos) << missing.log;
+}
+
+// A run still busy when its stop signal's grace runs out (here waiting for the spot-dose pipe's
+// reader) is ended from outside, and closes as a run that stopped by itself.
+TEST_F(RunLogTest, ARunEndedByItsStopSignalClosesWithCodeTen)
+{
+    writeRequest(sampleDoseRequest({2}));
+    ASSERT_EQ(::mkfifo((work + "/result.pb.bin").c_str(), 0600), 0);
+    const StartedRun started = start({"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"}, {0, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(started.pid, SIGTERM);
+    const ProgramRun stopped = finish(started, std::chrono::seconds(60));
+    EXPECT_EQ(stopped.exitCode, 10) << stopped.log;
+    const double seconds = expectOpenedAndClosed(stopped, identityLine("ProtonPencilBeamAlgorithmAsSpotDose", "request.bin", 1));
+    EXPECT_GE(seconds, 0.5);
+}
+
+}  // namespace
