@@ -116,6 +116,7 @@ public:
     unsigned char* data() { return m_bytes.data(); }
     const unsigned char* data() const { return m_bytes.data(); }
     std::size_t size() const { return m_bytes.size(); }
+    std::size_t heldBytes() const override { return m_bytes.capacity(); }
 
     // The record's place, and the bytes placed just before it that are written with it.
     void place(FileWriter& writer, std::uint64_t offset, Bytes before)
