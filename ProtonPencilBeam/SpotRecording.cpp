@@ -49,12 +49,11 @@ void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_
     {
         std::unique_lock<std::mutex> lock(m_lock);
         // Held records leave only when their control point opens: a worker that would pass the
-        // bound waits for that, and frees its core meanwhile.
+        // bound waits for that, and frees its core meanwhile. Once abandoned, the spots still under
+        // way are recorded or held as if there were no bound: they are as many as the workers.
         m_opened.wait(lock, [&] {
             return m_abandoned || controlPoint == m_open || m_heldBytes + bytes <= m_heldLimit;
         });
-        if (m_abandoned)
-            return;
         if (controlPoint != m_open) {
             m_held[controlPoint].push_back({spotId, std::move(preparedDose), bytes});
             m_heldBytes += bytes;

@@ -33,9 +33,9 @@ void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet:
 // lock. The workers must begin the spots in the order of the run (the dynamic schedule): a worker
 // then waits only for spots already under way on workers that do not wait.
 //
-// A spot that is never recorded (its calculation failed, the run stops) must be reported by
-// abandon, which lets the waiting workers go; their records and the held ones are released with
-// the recorder, unrecorded.
+// A spot that is never recorded (its calculation failed) must be reported by abandon, which lets
+// the waiting workers go and lifts the bound for the spots still under way; the spots of later
+// control points than the failed one's are released with the recorder, unrecorded.
 class ControlPointOrderedRecorder {
 public:
     // The memory of the records held ahead of the open control point, as DoseStorer's prepared
@@ -52,11 +52,10 @@ public:
     // Records the finished spot of the control point (its index in spotsPerControlPoint) under
     // the lock, with every held spot that it lets through, or holds it, waiting first while
     // holding it would pass the bound; then completes the doses it recorded outside the lock.
-    // Any number of workers may call it at once, once per spot. After abandon it records nothing.
-    // Throws what the storer throws.
+    // Any number of workers may call it at once, once per spot. Throws what the storer throws.
     void record(std::size_t controlPoint, const proton_spot_base::SpotId& spotId,
                 std::unique_ptr<DoseStorer::PreparedSpotDose> preparedDose);
-    // Some spot will never be recorded: the waiting workers return, and so does every later call.
+    // Some spot will never be recorded: no worker waits for the bound any more.
     void abandon();
 
     // The memory of the records held now (for the tests and benchmarks).

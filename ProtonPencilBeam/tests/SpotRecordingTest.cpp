@@ -120,9 +120,10 @@ TEST_F(SpotRecordingTest, AWorkerWhoseRecordWouldPassTheBoundWaitsUntilItsContro
     EXPECT_EQ(storer.completed.load(), 4);
 }
 
-// A spot that will never be recorded lets the waiting workers go: their records and the held
-// ones are released unrecorded, and nothing is recorded after.
-TEST_F(SpotRecordingTest, AbandoningLetsTheWaitingWorkersGoAndRecordsNothingMore)
+// A spot that will never be recorded (here the second of the first control point) lets the
+// waiting workers go: the open control point's spots under way are still recorded, those of later
+// control points held and released unrecorded with the recorder.
+TEST_F(SpotRecordingTest, AbandoningLetsTheWaitingWorkersGo)
 {
     {
         ControlPointOrderedRecorder recorder(result, storer, logger, {2, 2}, 100);
@@ -135,13 +136,13 @@ TEST_F(SpotRecordingTest, AbandoningLetsTheWaitingWorkersGoAndRecordsNothingMore
         EXPECT_FALSE(setWithin(returned, std::chrono::milliseconds(100)));
         recorder.abandon();
         worker.join();
-        EXPECT_EQ(storer.released.load(), 1);
         recorder.record(0, spotOf(0, 0), storer.prepared(spotOf(0, 0), 1));
-        EXPECT_EQ(storer.released.load(), 2);
+        EXPECT_EQ(storer.released.load(), 1);
     }
-    EXPECT_TRUE(storer.stored.empty());
-    EXPECT_EQ(result.spotidentifications_size(), 0);
-    EXPECT_EQ(storer.completed.load(), 0);
+    const std::vector<std::pair<int, int>> expected = {{0, 0}};
+    EXPECT_EQ(storedOrder(storer), expected);
+    EXPECT_EQ(result.spotidentifications_size(), 1);
+    EXPECT_EQ(storer.completed.load(), 1);
     EXPECT_EQ(storer.released.load(), 3);
 }
 
