@@ -277,16 +277,20 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
         // other workers.
         recorder.record(c, spotId, spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr);
     };
-    runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
-        // A spot that fails is never recorded: the workers that wait for its control point to open
-        // must not wait for it.
-        try {
-            calculateSpot(spotIndex);
-        } catch (...) {
-            recorder.abandon();
-            throw;
-        }
-    });
+    // What the algorithm keeps on each worker from spot to spot is released as the worker ends.
+    runSpotLoop(
+        spotCount, SPOT_SCHEDULE,
+        [&](int spotIndex) {
+            // A spot that fails is never recorded: the workers that wait for its control point to
+            // open must not wait for it.
+            try {
+                calculateSpot(spotIndex);
+            } catch (...) {
+                recorder.abandon();
+                throw;
+            }
+        },
+        [this] { m_algorithm->releaseThreadStorage(); });
     std::size_t trailing = runs.size();
     while (trailing > 0 && runs[trailing - 1].firstSpot == spotCount)
         --trailing;

@@ -273,6 +273,47 @@ TEST_F(ProtonSpotCalculatorTest, AFailingSpotLetsTheWorkersWaitingBeyondTheHeldR
     EXPECT_EQ(file.records[0].controlPointIndex, 0);
 }
 
+// What the algorithm keeps on a worker from spot to spot is released once the worker's last spot
+// is done, on every worker that computed a spot.
+TEST_F(ProtonSpotCalculatorTest, EveryWorkerReleasesTheAlgorithmsThreadStorageAfterItsLastSpot)
+{
+    class ReleasingAlgorithm : public FakeSpotAlgorithm {
+    public:
+        using FakeSpotAlgorithm::FakeSpotAlgorithm;
+        void releaseThreadStorage() const override
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++releases[std::this_thread::get_id()];
+        }
+        mutable std::mutex mutex;
+        mutable std::map<std::thread::id, int> releases;
+        mutable std::map<std::thread::id, int> spotsAfterRelease;
+    };
+    ReleasingAlgorithm* algorithm = nullptr;
+    std::set<std::thread::id> spotThreads;
+    auto owned = std::make_unique<ReleasingAlgorithm>([&](const SpotCall& call) {
+        {
+            const std::lock_guard<std::mutex> lock(algorithm->mutex);
+            spotThreads.insert(std::this_thread::get_id());
+            if (algorithm->releases.count(std::this_thread::get_id()) != 0)
+                ++algorithm->spotsAfterRelease[std::this_thread::get_id()];
+        }
+        return variedDose(call);
+    });
+    algorithm = owned.get();
+    // The calculator owns the algorithm.
+    ProtonSpotCalculator spotCalculator(std::move(owned), std::make_unique<FileWriter>(spotDoseFileName),
+                                        std::make_unique<ProtonPencilBeamConverter>());
+    {
+        const ThreadCount count(8);
+        spotCalculator.calculate(sampleDoseRequest({40, 40}));
+    }
+    EXPECT_GT(spotThreads.size(), 1u) << "the spots did not run in parallel";
+    for (const std::thread::id& thread : spotThreads)
+        EXPECT_EQ(algorithm->releases[thread], 1);
+    EXPECT_TRUE(algorithm->spotsAfterRelease.empty());
+}
+
 namespace {
 
 struct FailingSpotCase {
