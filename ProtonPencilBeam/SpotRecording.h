@@ -58,7 +58,7 @@ public:
     // Some spot will never be recorded: no worker waits for the bound any more.
     void abandon();
 
-    // The memory of the records held now (for the tests and benchmarks).
+    // The memory of the records held now (for the tests).
     std::size_t heldBytes() const;
 
 private:
