@@ -30,6 +30,10 @@ public:
     HeldSpotDose& operator=(const HeldSpotDose&) = delete;
 
     const numerics::UniformGrid3D& doseGrid() const { return m_doseGrid; }
+    std::size_t heldBytes() const override
+    {
+        return m_spotDose ? m_spotDose->dose->values().size() * sizeof(numerics::SparseArray3D<double>::Entry) : 0;
+    }
     std::unique_ptr<proton_spot_base::SpotDose> takeSpotDose() { return std::move(m_spotDose); }
 
     void takeTurn(CumulativeBeamDoseStorer& storer, std::unique_ptr<Addition> addition)

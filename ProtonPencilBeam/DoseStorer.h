@@ -5,6 +5,7 @@
 //
 // The engine's records are only declared here, so that this header does not pull the contract
 // checks in ahead of the generated message headers.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ public:
     class PreparedSpotDose {
     public:
         virtual ~PreparedSpotDose() = default;
+        // The memory it holds until it is stored, which a caller that holds prepared doses back
+        // bounds.
+        virtual std::size_t heldBytes() const = 0;
     };
 
     virtual ~DoseStorer() = default;

@@ -29,19 +29,6 @@ constexpr std::size_t ENTRY_BYTES = 8;
 constexpr std::int32_t RECORD_END = -1;
 // Records without dose gather here between the records with dose: one system call for many.
 constexpr std::size_t BUFFER_BYTES = 64 * 1024;
-// Records handed over for writing in a regular file wait for the thread that writes, at most this
-// many bytes and entries, the one being written included; beyond them a thread that hands over a
-// record waits for room. Eight threads make some 16,000 level-0 records of about 160 kB a second,
-// of which the writing thread writes one in about a third of the time between two (it holds the
-// file's lock in the system for that long): the queue is rarely longer than a few records, and 64
-// take the records of about 4 ms, time for the writing thread to lose its core to another process
-// for a moment.
-constexpr std::size_t QUEUED_BYTES = 32 * 1024 * 1024;
-constexpr std::size_t QUEUED_ENTRIES = 64;
-// The storage of written records kept for the records to come: as much as may be in the queue,
-// so that a queue that filled up and drained leaves no thread to allocate afresh.
-constexpr std::size_t SPARE_BYTES = QUEUED_BYTES;
-constexpr std::size_t SPARE_ENTRIES = QUEUED_ENTRIES;
 // An IEEE 754 single-precision number is an infinity or not a number when its exponent bits are
 // all set: without its sign, its bits are then at least those of +infinity, and adding the lowest
 // exponent bit carries into the top bit.
@@ -95,7 +82,7 @@ unsigned char* putRecordHead(unsigned char* out, const proton_spot_base::SpotId&
 // it is handed over for writing.
 class FileWriter::EncodedRecord : public DoseStorer::PreparedSpotDose {
 public:
-    EncodedRecord(const FileWriter& writer, std::size_t bytes) : m_owner(writer), m_bytes(writer.takeSpare())
+    EncodedRecord(const FileWriter& writer, std::size_t bytes) : m_owner(writer), m_bytes(writer.m_spares.take())
     {
         // Cleared first: storage too small for the record is replaced without copying.
         m_bytes.clear();
@@ -108,7 +95,7 @@ public:
             writeIntoPlace();
         } catch (...) {
         }
-        m_owner.keepSpare(std::move(m_bytes));
+        m_owner.m_spares.keep(std::move(m_bytes));
     }
     EncodedRecord(const EncodedRecord&) = delete;
     EncodedRecord& operator=(const EncodedRecord&) = delete;
@@ -116,9 +103,10 @@ public:
     unsigned char* data() { return m_bytes.data(); }
     const unsigned char* data() const { return m_bytes.data(); }
     std::size_t size() const { return m_bytes.size(); }
+    std::size_t heldBytes() const override { return m_bytes.capacity(); }
 
     // The record's place, and the bytes placed just before it that are written with it.
-    void place(FileWriter& writer, std::uint64_t offset, Bytes before)
+    void place(FileWriter& writer, std::uint64_t offset, FileBytes before)
     {
         m_writer = &writer;
         m_offset = offset;
@@ -134,8 +122,8 @@ public:
 
 private:
     const FileWriter& m_owner;
-    Bytes m_bytes;
-    Bytes m_before;
+    FileBytes m_bytes;
+    FileBytes m_before;
     FileWriter* m_writer = nullptr;
     std::uint64_t m_offset = 0;
 };
@@ -205,10 +193,10 @@ private:
 FileWriter::FileWriter(std::string fileName, std::uint64_t backgroundSyncBytes)
     : m_fileName(std::move(fileName)),
       m_backgroundSyncBytes(std::max<std::uint64_t>(backgroundSyncBytes, 1)),
+      m_spares(PlacedWriteQueue::QUEUED_ENTRIES, PlacedWriteQueue::QUEUED_BYTES),
+      m_queue(m_spares, [this](std::uint64_t offset, const FileBytes& bytes) { writeAt(offset, bytes); }),
       m_logger(Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME))
 {
-    m_queue.reserve(QUEUED_ENTRIES);
-    m_spares.reserve(SPARE_ENTRIES);
 }
 
 // A writer left open by a failed run keeps what was stored; nothing is thrown.
@@ -239,10 +227,9 @@ void FileWriter::open()
     }
     m_end = 0;
     m_failed = false;
-    m_sound = std::numeric_limits<std::uint64_t>::max();
+    m_soundEnd = std::numeric_limits<std::uint64_t>::max();
     m_buffer.clear();
     m_buffer.reserve(BUFFER_BYTES);
-    m_queuedBytes = 0;
     if (m_seekable) {
         // Without the thread the sync at close does all the work.
         try {
@@ -309,9 +296,9 @@ void FileWriter::storePreparedSpotDose(PreparedSpotDose& preparedDose)
     auto& record = dynamic_cast<EncodedRecord&>(preparedDose);
     if (m_seekable) {
         // The records without dose before it are written with it, after the caller's lock.
-        Bytes before;
+        FileBytes before;
         if (!m_buffer.empty()) {
-            before = takeSpare();
+            before = m_spares.take();
             before.clear();
             before.reserve(BUFFER_BYTES);
             before.swap(m_buffer);
@@ -400,79 +387,27 @@ bool FileWriter::writeOut(const unsigned char* bytes, std::size_t count)
     return written;
 }
 
-void FileWriter::writePlaced(std::uint64_t offset, Bytes before, Bytes bytes)
+void FileWriter::writePlaced(std::uint64_t offset, FileBytes before, FileBytes bytes)
 {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueRoom.wait(lock, [this] {
-        return !m_writing || (m_queuedBytes < QUEUED_BYTES && m_queue.size() + 2 <= QUEUED_ENTRIES);
-    });
-    // Nothing here allocates: the queue's capacity was reserved when the file was opened.
-    m_queuedBytes += before.size() + bytes.size();
-    if (!before.empty())
-        m_queue.push_back({offset - before.size(), std::move(before)});
-    m_queue.push_back({offset, std::move(bytes)});
-    writeQueued(lock);
-    lock.unlock();
+    m_queue.write(offset, std::move(before), std::move(bytes));
     throwIfFailed();
 }
 
-void FileWriter::writeQueued(std::unique_lock<std::mutex>& lock) noexcept
+void FileWriter::writeAt(std::uint64_t offset, const FileBytes& bytes) noexcept
 {
-    if (m_writing)
-        return;
-    m_writing = true;
-    while (!m_queue.empty()) {
-        // One at a time, so that each record written makes room for another.
-        PlacedBytes placed = std::move(m_queue.front());
-        m_queue.erase(m_queue.begin());
-        lock.unlock();
-        // Every placed record is written, also after a failure: the file is cut back to the first
-        // failure when it is closed, and what lies before it must be whole.
-        if (!platform::writeFileAt(m_file, placed.offset, placed.bytes.data(), placed.bytes.size()))
-            noteFailure("Could not write file", placed.offset);
-        else if (m_backgroundSync)
-            m_backgroundSync->written(placed.bytes.size());
-        lock.lock();
-        m_queuedBytes -= placed.bytes.size();
-        keepSpareLocked(std::move(placed.bytes));
-        m_queueRoom.notify_all();
-    }
-    m_writing = false;
-    m_queueRoom.notify_all();
-}
-
-FileWriter::Bytes FileWriter::takeSpare() const
-{
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_spares.empty())
-        return {};
-    Bytes spare = std::move(m_spares.back());
-    m_spares.pop_back();
-    m_spareBytes -= spare.capacity();
-    return spare;
-}
-
-void FileWriter::keepSpare(Bytes bytes) const
-{
-    const std::lock_guard<std::mutex> lock(m_queueMutex);
-    keepSpareLocked(std::move(bytes));
-}
-
-void FileWriter::keepSpareLocked(Bytes bytes) const noexcept
-{
-    // Kept only where the reserved list has room: keeping allocates nothing.
-    if (bytes.capacity() == 0 || m_spares.size() == m_spares.capacity() ||
-        m_spareBytes + bytes.capacity() > SPARE_BYTES)
-        return;
-    m_spareBytes += bytes.capacity();
-    m_spares.push_back(std::move(bytes));
+    // Every placed record is written, also after a failure: the file is cut back to the first
+    // failure when it is closed, and what lies before it must be whole.
+    if (!platform::writeFileAt(m_file, offset, bytes.data(), bytes.size()))
+        noteFailure("Could not write file", offset);
+    else if (m_backgroundSync)
+        m_backgroundSync->written(bytes.size());
 }
 
 void FileWriter::noteFailure(const char* action, std::uint64_t offset)
 {
     const auto error = static_cast<int>(platform::lastError());
-    std::uint64_t sound = m_sound.load();
-    while (offset < sound && !m_sound.compare_exchange_weak(sound, offset)) {
+    std::uint64_t soundEnd = m_soundEnd.load();
+    while (offset < soundEnd && !m_soundEnd.compare_exchange_weak(soundEnd, offset)) {
     }
     const std::lock_guard<std::mutex> lock(m_failureMutex);
     if (!m_failed.load()) {
@@ -496,9 +431,9 @@ void FileWriter::finish(bool sync)
     if (m_seekable) {
         // Records stored after a failed one may have been written: cut them off with the gap, so
         // that the file holds only whole records. A file that cannot be cut keeps them.
-        const std::uint64_t sound = m_sound.load();
-        if (sound < m_end)
-            platform::truncateFile(m_file, sound);
+        const std::uint64_t soundEnd = m_soundEnd.load();
+        if (soundEnd < m_end)
+            platform::truncateFile(m_file, soundEnd);
         else if (sync && !m_failed.load() && !platform::syncFile(m_file))
             noteFailure("Could not sync file", m_end);
     }

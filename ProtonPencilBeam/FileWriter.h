@@ -22,16 +22,14 @@
 // Every failure of the file is logged at ERROR on the "ExecutableLibrary" logger with the file's
 // name and the system's reason before it is thrown.
 #include "ProtonPencilBeam/DoseStorer.h"
+#include "ProtonPencilBeam/PlacedWrites.h"
 
 #include "logging/Logger.h"
 #include "platform/Files.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 class FileWriter : public DoseStorer {
 public:
@@ -82,33 +80,6 @@ private:
     class EncodedRecord;
     class BackgroundSync;
 
-    // Bytes of the file that a vector leaves uninitialised when it grows: every byte of a record
-    // is written by its encoding, and a record often takes the storage of a smaller one, which a
-    // plain vector would zero (and copy, when it reallocates) for nothing.
-    template <typename T>
-    struct UninitialisedAllocator : std::allocator<T> {
-        template <typename U>
-        struct rebind {
-            using other = UninitialisedAllocator<U>;
-        };
-        UninitialisedAllocator() = default;
-        template <typename U>
-        UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
-        {
-        }
-        template <typename U>
-        void construct(U* place) noexcept
-        {
-            ::new (static_cast<void*>(place)) U;
-        }
-        template <typename U, typename... Arguments>
-        void construct(U* place, Arguments&&... arguments)
-        {
-            ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-        }
-    };
-    using Bytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
-
     void checkOpen() const;
     void throwIfFailed() const;
     // Adds the bytes to the buffer, writing it out first when they do not fit; a block larger
@@ -120,14 +91,9 @@ private:
     bool writeOut(const unsigned char* bytes, std::size_t count);
     // Queues a record for its place in a regular file, with the bytes placed just before it, and
     // writes the queue unless another thread is writing it. Throws after a failure.
-    void writePlaced(std::uint64_t offset, Bytes before, Bytes bytes);
-    // Writes the queue until it is empty, unless another thread does; the lock is m_queueMutex,
-    // released while writing.
-    void writeQueued(std::unique_lock<std::mutex>& lock) noexcept;
-    // Storage for a record, from the spares when there is one.
-    Bytes takeSpare() const;
-    void keepSpare(Bytes bytes) const;
-    void keepSpareLocked(Bytes bytes) const noexcept;
+    void writePlaced(std::uint64_t offset, FileBytes before, FileBytes bytes);
+    // Writes placed bytes for the queue, noting a failure.
+    void writeAt(std::uint64_t offset, const FileBytes& bytes) noexcept;
     // Notes a failure of the operation at the offset, from which on the file holds nothing sound
     // (none for a failed sync), and logs the first one with the system's reason: once the writer
     // reads as failed, its ERROR line has been logged.
@@ -146,30 +112,18 @@ private:
     std::uint64_t m_end = 0;
     // The last bytes placed, not yet written; its capacity, reserved when opened, is never
     // exceeded.
-    Bytes m_buffer;
+    FileBytes m_buffer;
     std::atomic<bool> m_failed{false};
-    // The smallest offset whose write failed: what lies before it is whole.
-    std::atomic<std::uint64_t> m_sound{0};
+    // The end of the file's sound prefix: the smallest offset whose write failed, before which
+    // every byte is whole.
+    std::atomic<std::uint64_t> m_soundEnd{0};
     std::mutex m_failureMutex;
 
-    // Bytes placed in a regular file, handed over for writing.
-    struct PlacedBytes {
-        std::uint64_t offset;
-        Bytes bytes;
-    };
-    // Guards the queue, the writing flag and the spares.
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queueRoom;
-    // Waiting to be written, in the order handed over; empty unless a thread is writing. Its
-    // capacity is reserved once.
-    std::vector<PlacedBytes> m_queue;
-    // The bytes of the queue and of the record being written.
-    std::size_t m_queuedBytes = 0;
-    // A thread is writing the queue, outside the lock.
-    bool m_writing = false;
-    // Storage of records written or released, for the records to come; capacity reserved once.
-    mutable std::vector<Bytes> m_spares;
-    mutable std::size_t m_spareBytes = 0;
+    // The storage of written records, for the records to come: as much as may wait in the queue,
+    // so that a queue that filled up and drained leaves no thread to allocate afresh.
+    mutable FileBytesPool m_spares;
+    // Records placed in a regular file, waiting to be written.
+    PlacedWriteQueue m_queue;
     std::shared_ptr<Tracelet::Logger> m_logger;
     // Only for a regular file, and only while it is open.
     std::unique_ptr<BackgroundSync> m_backgroundSync;

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <exception>
 
-void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot)
+void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot,
+                 const std::function<void()>& afterLastSpot)
 {
     std::atomic<bool> failed{false};
     std::exception_ptr firstFailure;
@@ -44,6 +45,8 @@ void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(
             for (std::int64_t spotIndex = nextSpot++; spotIndex < spotCount; spotIndex = nextSpot++)
                 runSpot(static_cast<int>(spotIndex));
         }
+        if (afterLastSpot)
+            afterLastSpot();
     }
     // The region's closing barrier has made the workers' writes visible here.
     if (firstFailure)

@@ -18,4 +18,9 @@ enum class SpotSchedule { Static, Dynamic };
 // rethrown here on the calling thread, so that a failing spot is reported exactly as on a single
 // thread. A stop signal (platform/StopSignals.h) ends the loop in the same way, with
 // platform::StopRequested; the loop holds the program's forced stop off while it runs.
-void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot);
+//
+// afterLastSpot, when given, runs on every worker once it has begun its last spot and that spot
+// has ended, failed or not: what a worker keeps from spot to spot is released there. It must not
+// throw.
+void runSpotLoop(int spotCount, SpotSchedule schedule, const std::function<void(int)>& calculateSpot,
+                 const std::function<void()>& afterLastSpot = nullptr);

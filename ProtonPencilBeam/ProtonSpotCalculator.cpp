@@ -248,11 +248,13 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
     // Everything the workers share is only read; the result, and the order of the stored spots,
     // are written only by the recorder, under its lock. The dynamic schedule begins the spots in
     // the order of the run, so the spots held for a control point that is not yet open are those
-    // that began while its predecessors' last spots were being computed.
+    // that began while its predecessors' last spots were being computed, and a worker that the
+    // recorder's bound on them stops waits only for spots under way.
     RunProgress progress(*m_logger, spotsPerControlPoint);
     ControlPointOrderedRecorder recorder(result, *m_doseStorer, *m_logger, spotsPerControlPoint,
+                                         ControlPointOrderedRecorder::HELD_BYTES,
                                          [&progress](std::size_t c) { progress.controlPointDone(c); });
-    runSpotLoop(spotCount, SPOT_SCHEDULE, [&](int spotIndex) {
+    const auto calculateSpot = [&](int spotIndex) {
         // The control point of the spot: the last one that begins at or before it (one without
         // spots begins where the next one does).
         const auto after = std::upper_bound(runs.begin(), runs.end(), spotIndex,
@@ -278,7 +280,21 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
         // What the storer can do without the lock (encoding the spot's record) runs beside the
         // other workers.
         recorder.record(c, spotId, spotDose ? m_doseStorer->prepareSpotDose(std::move(spotDose), doseGrid) : nullptr);
-    });
+    };
+    // What the algorithm keeps on each worker from spot to spot is released as the worker ends.
+    runSpotLoop(
+        spotCount, SPOT_SCHEDULE,
+        [&](int spotIndex) {
+            // A spot that fails is never recorded: the workers that wait for its control point to
+            // open must not wait for it.
+            try {
+                calculateSpot(spotIndex);
+            } catch (...) {
+                recorder.abandon();
+                throw;
+            }
+        },
+        [this] { m_algorithm->releaseThreadStorage(); });
     std::size_t trailing = runs.size();
     while (trailing > 0 && runs[trailing - 1].firstSpot == spotCount)
         --trailing;

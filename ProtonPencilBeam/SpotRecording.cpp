@@ -25,8 +25,14 @@ void recordSpot(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet:
 ControlPointOrderedRecorder::ControlPointOrderedRecorder(contract::ProtonSpotDoses& result, DoseStorer& storer,
                                                          Tracelet::Logger& logger,
                                                          const std::vector<int>& spotsPerControlPoint,
+                                                         std::size_t heldBytes,
                                                          std::function<void(std::size_t)> controlPointDone)
-    : m_result(result), m_storer(storer), m_logger(logger), m_left(spotsPerControlPoint), m_held(m_left.size()),
+    : m_result(result),
+      m_storer(storer),
+      m_logger(logger),
+      m_heldLimit(heldBytes),
+      m_left(spotsPerControlPoint),
+      m_held(m_left.size()),
       m_controlPointDone(std::move(controlPointDone))
 {
     while (m_open < m_left.size() && m_left[m_open] == 0) {
@@ -43,10 +49,19 @@ void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_
     // nothing here.
     std::vector<HeldSpot> done;
     DoseStorer::PreparedSpotDose* const dose = preparedDose.get();
+    // Read before the storer takes the dose over.
+    const std::size_t bytes = dose != nullptr ? dose->heldBytes() : 0;
     {
-        const OMP_SingleLock lock(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
+        // Held records leave only when their control point opens: a worker that would pass the
+        // bound waits for that, and frees its core meanwhile. Once abandoned, the spots still under
+        // way are recorded or held as if there were no bound: they are as many as the workers.
+        m_opened.wait(lock, [&] {
+            return m_abandoned || controlPoint == m_open || m_heldBytes + bytes <= m_heldLimit;
+        });
         if (controlPoint != m_open) {
-            m_held[controlPoint].push_back({spotId, std::move(preparedDose)});
+            m_held[controlPoint].push_back({spotId, std::move(preparedDose), bytes});
+            m_heldBytes += bytes;
             return;
         }
         recordSpot(m_result, m_storer, m_logger, spotId, dose);
@@ -61,20 +76,40 @@ void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_
             m_storer.completeSpotDose(*held.preparedDose);
 }
 
+void ControlPointOrderedRecorder::abandon()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_abandoned = true;
+    }
+    m_opened.notify_all();
+}
+
+std::size_t ControlPointOrderedRecorder::heldBytes() const
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    return m_heldBytes;
+}
+
 void ControlPointOrderedRecorder::openNext(std::vector<HeldSpot>& done)
 {
+    const std::size_t open = m_open;
     while (m_open < m_left.size() && m_left[m_open] == 0) {
         if (m_controlPointDone)
             m_controlPointDone(m_open);
         ++m_open;
         if (m_open == m_left.size())
-            return;
+            break;
         std::vector<HeldSpot>& held = m_held[m_open];
         for (HeldSpot& spot : held) {
+            m_heldBytes -= spot.bytes;
             recordSpot(m_result, m_storer, m_logger, spot.spotId, spot.preparedDose.get());
             --m_left[m_open];
             done.push_back(std::move(spot));
         }
         held.clear();
     }
+    // Waiting workers hold spots of later control points; none waits after the last one.
+    if (m_open != open)
+        m_opened.notify_all();
 }

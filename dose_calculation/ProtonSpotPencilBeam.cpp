@@ -443,15 +443,6 @@ private:
     bool m_isEmpty = true;
 };
 
-// A spot's entries are as many as the voxels it reached, tens of thousands: their storage goes
-// back to a spare of the thread that releases the spot's dose, and that thread's next spot takes
-// it up, so that spot after spot neither allocates it nor clears it.
-std::vector<numerics::SparseArray3D<double>::Entry>& spareEntries()
-{
-    thread_local std::vector<numerics::SparseArray3D<double>::Entry> spare;
-    return spare;
-}
-
 // Marks are bytes of 0 or 1, read eight at a time where the loops would otherwise test each.
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 
@@ -821,6 +812,16 @@ numerics::SparseArray3D<double> depositSubspotDoses(const std::vector<SubspotDep
     return buffer.takeEntries(doseGrid);
 }
 
+// A spot's entries are as many as the voxels it reached, tens of thousands: their storage goes
+// back to a spare of the thread that releases the spot's dose, and that thread's next spot takes
+// it up, so that spot after spot neither allocates it nor clears it. Kept until the spot loop
+// ends (releaseThreadStorage).
+std::vector<numerics::SparseArray3D<double>::Entry>& spareEntries()
+{
+    thread_local std::vector<numerics::SparseArray3D<double>::Entry> spare;
+    return spare;
+}
+
 }  // namespace internal
 
 ProtonSpotPencilBeam::ProtonSpotPencilBeam() : m_voxelLoop(internal::fastestVoxelLoop()) {}
@@ -862,6 +863,11 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeam::calculateSpotD
             spare = std::move(storage);
     });
     return std::make_unique<proton_spot_base::SpotDose>(spotId, dose);
+}
+
+void ProtonSpotPencilBeam::releaseThreadStorage() const
+{
+    std::vector<numerics::SparseArray3D<double>::Entry>().swap(internal::spareEntries());
 }
 
 }  // namespace dose_calculation

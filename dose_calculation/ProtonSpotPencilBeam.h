@@ -41,12 +41,19 @@ public:
         const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, const proton_spot_base::SpotId& spotId,
         const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
         const numerics::UniformGrid3D& doseGrid) const override;
+    // Releases the calling thread's spare spot-dose entries.
+    void releaseThreadStorage() const override;
 
 private:
     internal::VoxelLoop m_voxelLoop;
 };
 
 namespace internal {
+
+// The calling thread's spare storage of spot-dose entries: a released spot dose of the standard
+// algorithm leaves its entries' storage there when it is larger, and the thread's next spot takes
+// it up.
+std::vector<numerics::SparseArray3D<double>::Entry>& spareEntries();
 
 // erf((a + s/2) / (sqrt 2 sigma)) - erf((a - s/2) / (sqrt 2 sigma)): twice the share of a centred
 // 1-D Gaussian on the cell of width s centred at a, with the error-function table. Without width

@@ -7,7 +7,8 @@ root=$(pwd)
 usage='usage: bash tools/sanitize.sh [asan|tsan]... [--help]'
 # The test programs of the tsan step; frontend_EndToEndTest and frontend_RequestFixturesTest start
 # the program, ProtonPencilBeam, which the step builds under ThreadSanitizer too.
-tsan_programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_ProtonSpotCalculatorTest
+tsan_programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_SpotRecordingTest
+  frontend_PlacedWritesTest frontend_ProtonSpotCalculatorTest
   frontend_ProtonBeamCalculatorTest frontend_CumulativeBeamDoseStorerTest frontend_FileWriterTest
   frontend_EndToEndTest frontend_RequestFixturesTest dose_calculation_ProtonSpotPencilBeamTest
   dose_calculation_ProtonSpotPencilBeamAlignedTest platform_ParallelTasksTest

@@ -81,6 +81,42 @@ TEST(ParallelSpotLoop, TheFirstFailureIsRethrownAfterTheLoopAndLaterSpotsAreSkip
         }
 }
 
+// Every worker runs afterLastSpot once, after its last spot, also when a spot fails.
+TEST(ParallelSpotLoop, AfterLastSpotRunsOnceOnEveryWorkerAfterItsSpots)
+{
+    for (const SpotSchedule schedule : SCHEDULES)
+        for (const int threads : {1, 8})
+            for (const bool fails : {false, true}) {
+                SCOPED_TRACE(nameOf(schedule) + ", " + std::to_string(threads) + " threads" + (fails ? ", failing" : ""));
+                const ThreadCount count(threads);
+                std::vector<std::atomic<int>> released(static_cast<std::size_t>(threads));
+                std::atomic<int> spotsAfterRelease{0};
+                std::atomic<int> teamSize{0};
+                const auto run = [&] {
+                    runSpotLoop(
+                        100, schedule,
+                        [&](int spot) {
+                            if (released.at(static_cast<std::size_t>(omp_get_thread_num())).load() != 0)
+                                ++spotsAfterRelease;
+                            if (fails && spot == 37)
+                                throw std::out_of_range("spot 37");
+                        },
+                        [&] {
+                            teamSize = omp_get_num_threads();
+                            ++released.at(static_cast<std::size_t>(omp_get_thread_num()));
+                        });
+                };
+                if (fails)
+                    EXPECT_THROW(run(), std::out_of_range);
+                else
+                    run();
+                EXPECT_EQ(teamSize.load(), threads);
+                for (int t = 0; t < threads; ++t)
+                    EXPECT_EQ(released[static_cast<std::size_t>(t)].load(), 1) << "worker " << t;
+                EXPECT_EQ(spotsAfterRelease.load(), 0);
+            }
+}
+
 TEST(ParallelSpotLoop, EveryWorkerHasAnAlternateSignalStack)
 {
     // More threads than the other tests use: whatever ran before, some of these workers are

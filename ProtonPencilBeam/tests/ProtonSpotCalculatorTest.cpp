@@ -233,6 +233,87 @@ TEST_F(ProtonSpotCalculatorTest, TheNextControlPointsSpotsRunWhileTheLastOnesFin
     }
 }
 
+// While the last spot of the first control point is computed, the next control point's records
+// are held up to the recorder's bound, and workers beyond it wait. When that spot fails, the
+// waiting workers let go and the run ends with its failure.
+TEST_F(ProtonSpotCalculatorTest, AFailingSpotLetsTheWorkersWaitingBeyondTheHeldRecordsBoundGo)
+{
+    constexpr int FIRST_SPOTS = 2;
+    constexpr int NEXT_SPOTS = 60;
+    // Records of 800 kB: the bound of 32 MB holds 41 of them.
+    constexpr std::int64_t ENTRIES = 100000;
+    constexpr int PAST_THE_BOUND = 45;
+    auto request = sampleDoseRequest({FIRST_SPOTS, NEXT_SPOTS});
+    auto* doseGrid = request.mutable_dosegrid()->mutable_uniformpointgrid();
+    setTriplet(doseGrid->mutable_gridsize(), 100, 100, 100);
+    setTriplet(doseGrid->mutable_gridstride(), 1, 100, 10000);
+    std::mutex mutex;
+    std::condition_variable nextComputed;
+    int computed = 0;
+    const auto doseOf = [&](const SpotCall& call) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (call.spotId.controlPointIndex == 0 && call.spotId.scanSpotPositionIndex == FIRST_SPOTS - 1) {
+            nextComputed.wait_for(lock, std::chrono::seconds(10), [&] { return computed >= PAST_THE_BOUND; });
+            lock.unlock();
+            // Time for the workers past the bound to reach it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            throw std::runtime_error("the last spot failed");
+        }
+        if (call.spotId.controlPointIndex == 1 && ++computed == PAST_THE_BOUND)
+            nextComputed.notify_all();
+        lock.unlock();
+        DoseEntries entries(ENTRIES);
+        for (std::int64_t n = 0; n < ENTRIES; ++n)
+            entries[static_cast<std::size_t>(n)] = {n, 1.0};
+        return entries;
+    };
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { calculate(request, doseOf, 8); }), "the last spot failed");
+    const SpotDoseFile file = spotDoseFile();
+    ASSERT_EQ(file.records.size(), static_cast<std::size_t>(FIRST_SPOTS - 1));
+    EXPECT_EQ(file.records[0].controlPointIndex, 0);
+}
+
+// What the algorithm keeps on a worker from spot to spot is released once the worker's last spot
+// is done, on every worker that computed a spot.
+TEST_F(ProtonSpotCalculatorTest, EveryWorkerReleasesTheAlgorithmsThreadStorageAfterItsLastSpot)
+{
+    class ReleasingAlgorithm : public FakeSpotAlgorithm {
+    public:
+        using FakeSpotAlgorithm::FakeSpotAlgorithm;
+        void releaseThreadStorage() const override
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++releases[std::this_thread::get_id()];
+        }
+        mutable std::mutex mutex;
+        mutable std::map<std::thread::id, int> releases;
+        mutable std::map<std::thread::id, int> spotsAfterRelease;
+    };
+    ReleasingAlgorithm* algorithm = nullptr;
+    std::set<std::thread::id> spotThreads;
+    auto owned = std::make_unique<ReleasingAlgorithm>([&](const SpotCall& call) {
+        {
+            const std::lock_guard<std::mutex> lock(algorithm->mutex);
+            spotThreads.insert(std::this_thread::get_id());
+            if (algorithm->releases.count(std::this_thread::get_id()) != 0)
+                ++algorithm->spotsAfterRelease[std::this_thread::get_id()];
+        }
+        return variedDose(call);
+    });
+    algorithm = owned.get();
+    // The calculator owns the algorithm.
+    ProtonSpotCalculator spotCalculator(std::move(owned), std::make_unique<FileWriter>(spotDoseFileName),
+                                        std::make_unique<ProtonPencilBeamConverter>());
+    {
+        const ThreadCount count(8);
+        spotCalculator.calculate(sampleDoseRequest({40, 40}));
+    }
+    EXPECT_GT(spotThreads.size(), 1u) << "the spots did not run in parallel";
+    for (const std::thread::id& thread : spotThreads)
+        EXPECT_EQ(algorithm->releases[thread], 1);
+    EXPECT_TRUE(algorithm->spotsAfterRelease.empty());
+}
+
 namespace {
 
 struct FailingSpotCase {

@@ -122,7 +122,7 @@ TEST(ControlPointOrderedRecorder, ReportsEveryControlPointOnceInOrderAsItsLastSp
     // Control points without spots at the start, between and at the end are passed as those
     // before them are done.
     ControlPointOrderedRecorder recorder(result, storer, *logger, {0, 2, 0, 1, 0},
-                                         [&done](std::size_t c) { done.push_back(c); });
+                                         ControlPointOrderedRecorder::HELD_BYTES, [&done](std::size_t c) { done.push_back(c); });
     EXPECT_EQ(done, std::vector<std::size_t>({0}));
     const auto spot = [](int controlPoint, int index) { return proton_spot_base::SpotId(3, controlPoint, index, 1.0); };
     // Control point 3's spot finishes first and is held: nothing is done yet.

@@ -34,6 +34,11 @@ public:
                             const radio_therapy::PatientModel& /*patient*/) const
     {
     }
+
+    // Releases the storage that the calling thread keeps from one spot to the next, sized by the
+    // largest spot it has had; the thread's next spot allocates afresh. Called by each spot thread
+    // once its last spot is done. Throws nothing.
+    virtual void releaseThreadStorage() const {}
 };
 
 }  // namespace proton_spot_base

@@ -306,6 +306,19 @@ TEST(ProtonSpotPencilBeam, TwoCallsGiveTheSameDose)
     EXPECT_EQ(other, spotDose(true, 2, otherData, waterPhantom(), phantomGrid()));
 }
 
+// A released spot dose leaves its entries' storage to the thread for its next spot, until the
+// spot loop releases it; the doses do not depend on where the storage comes from.
+TEST(ProtonSpotPencilBeam, ReleasingTheThreadStorageFreesTheSpareEntriesAndChangesNoDose)
+{
+    const ProtonSpotData spotData = spot(geometry(3.0, -4.0));
+    const Entries first = spotDose(true, 1, spotData, waterPhantom(), phantomGrid());
+    ASSERT_FALSE(first.empty());
+    EXPECT_GE(dose_calculation::internal::spareEntries().capacity(), first.size());
+    ProtonSpotPencilBeam().releaseThreadStorage();
+    EXPECT_EQ(dose_calculation::internal::spareEntries().capacity(), 0u);
+    EXPECT_EQ(first, spotDose(true, 1, spotData, waterPhantom(), phantomGrid()));
+}
+
 TEST(ProtonSpotPencilBeam, ConcurrentCallsOnOneObjectGiveTheDosesOfSequentialCalls)
 {
     // Every thread accumulates in buffers of its own; spots of different sizes make the threads
