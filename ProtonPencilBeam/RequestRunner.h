@@ -30,7 +30,7 @@ constexpr int REQUEST_INVALID = 9;
 constexpr int STOPPED_BY_SIGNAL = 10;
 }  // namespace exit_code
 
-// The FATAL line of a run that SIGTERM or SIGINT stopped: "Calculation stopped by signal SIGTERM."
+// The FATAL line of a run that a stop signal stopped: "Calculation stopped by signal SIGTERM."
 std::string stoppedBySignalLine(int signalNumber);
 
 // The run failed: logs the FATAL line and returns the exit code. Once a stop signal has arrived,

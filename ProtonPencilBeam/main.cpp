@@ -30,9 +30,13 @@ constexpr std::size_t MAXIMUM_PATH_LENGTH = 258;
 // before every spot) before the program ends it from outside.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
-// Before the static initialisation of every library linked in (the erf table takes some 30 ms):
-// a stop signal that arrives meanwhile waits for main instead of ending the process unannounced.
-__attribute__((constructor(101))) void holdStopSignalsFromTheStart() { platform::holdStopSignals(); }
+// Before the static initialisation of the program (the erf table takes some 30 ms) and of the
+// shared libraries it loads: a stop signal that arrives meanwhile waits for main instead of ending
+// the process unannounced. The system runs an executable's pre-initialisers once every library is
+// loaded, before any library's own initialisers.
+void holdStopSignalsFromTheStart(int, char**, char**) { platform::holdStopSignals(); }
+__attribute__((section(".preinit_array"), used)) void (*const g_holdStopSignals)(int, char**, char**) =
+    &holdStopSignalsFromTheStart;
 
 // The run's logger once it is made; the forced stop must not make it (that takes the registry's
 // lock).

@@ -7,9 +7,9 @@
 // the stop signals (STOP_SIGNALS). SIGALRM is not one of them: the crash report bounds itself with
 // it (platform/CrashSignals.h), and a stop signal's forced end must not cut a crash report short.
 //
-// holdStopSignals, called before the program's static initialisation (a constructor of high
-// priority), blocks the stop signals, so that one that arrives while the start-up still fills its
-// tables waits for the watch. watchStopSignals, called first in main while the process still has
+// holdStopSignals, called before the static initialisation of the program and its libraries (a
+// pre-initialiser of the executable), blocks the stop signals, so that one that arrives while the
+// start-up still fills its tables waits for the watch. watchStopSignals, called first in main while the process still has
 // one thread, keeps them blocked in that thread (every thread started later inherits its mask) and
 // starts one thread that waits for them. When one arrives, that thread notes it, for the run's
 // loops to read (stopSignal()) and end the run as a failure. A run that is still going after the
@@ -44,8 +44,9 @@ using ForcedStopHandler = void (*)(int signalNumber);
 inline constexpr std::chrono::milliseconds FORCED_STOP_HANDLER_TIME{500};
 
 // Blocks the stop signals in the calling thread, the only one: call it before anything else runs,
-// from a constructor that runs before the static initialisation of the program's libraries. A
-// stop signal that arrives meanwhile waits, pending, for watchStopSignals.
+// from a pre-initialiser (.preinit_array) of the executable, which runs before the initialisers of
+// the shared libraries and of the program. A stop signal that arrives meanwhile waits, pending,
+// for watchStopSignals.
 void holdStopSignals() noexcept;
 
 // Call once, first in main, before any other thread exists. The stop signals are watched unless
