@@ -24,9 +24,9 @@ public:
     virtual void write(int level, const std::string& line) = 0;
     virtual void close() = 0;
     // The process is being ended from outside while another thread may hold the registry's lock,
-    // stuck in write(): the line, with its newline, goes out in one system call without a lock,
-    // and only if the output takes it at once; otherwise it is dropped. Called without the lock,
-    // beside a write() that may be under way. The default drops the line.
+    // stuck in write(): the line, with its newline, goes out without a lock, straight to the
+    // output's descriptor, as far as the output takes it at once; the rest is dropped. Called
+    // without the lock, beside a write() that may be under way. The default drops the line.
     virtual void writeWithoutWaiting(const char* line, std::size_t size) noexcept;
 };
 

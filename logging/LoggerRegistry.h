@@ -12,10 +12,11 @@
 //
 // Logging never throws into its callers: a line that cannot be formatted (memory exhausted) is
 // dropped, a handler or event-log copy that fails is reported on the standard error stream and
-// the others still get the line, and an ASSERT line always reaches its breakpoint.
-// logWithoutWaiting is the one way around the lock, for a process that is being ended. A logger that
+// the others still get the line, and an ASSERT line always reaches its breakpoint. A logger that
 // cannot be made is replaced by the registry's own logger FALLBACK_LOGGER_NAME, at the default
 // level.
+//
+// logWithoutWaiting is the one way around the lock, for a process that is being ended.
 #include "logging/LogEventHandler.h"
 #include "logging/Logger.h"
 #include "logging/LoggerConfiguration.h"

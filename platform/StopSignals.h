@@ -9,17 +9,17 @@
 //
 // holdStopSignals, called before the static initialisation of the program and its libraries (a
 // pre-initialiser of the executable), blocks the stop signals, so that one that arrives while the
-// start-up still fills its tables waits for the watch. watchStopSignals, called first in main while the process still has
-// one thread, keeps them blocked in that thread (every thread started later inherits its mask) and
-// starts one thread that waits for them. When one arrives, that thread notes it, for the run's
-// loops to read (stopSignal()) and end the run as a failure. A run that is still going after the
-// grace (a long read, a wait for a pipe's reader) is ended by that thread itself: it removes the
-// named files registered with it, calls the handler given to it, and ends the process with the
-// given exit code. Work that ends by itself soon after the signal (StopAwareWork) holds that off
-// while it runs, so that it is not cut in the middle of a write; the grace then starts again when
-// the last of it has ended, but only once: held work or not, the forced stop comes at the latest
-// two graces after the signal, so that a worker blocked for ever (in a write into a pipe whose
-// reader stalls) cannot keep the process going.
+// start-up still fills its tables waits for the watch. watchStopSignals, called first in main while
+// the process still has one thread, keeps them blocked in that thread (every thread started later
+// inherits its mask) and starts one thread that waits for them. When one arrives, that thread notes
+// it, for the run's loops to read (stopSignal()) and end the run as a failure. A run that is still
+// going after the grace (a long read, a wait for a pipe's reader) is ended by that thread itself:
+// it removes the named files registered with it, calls the handler given to it, and ends the
+// process with the given exit code. Work that ends by itself soon after the signal (StopAwareWork)
+// holds that off while it runs, so that it is not cut in the middle of a write; the grace then
+// starts again when the last of it has ended, but only once: held work or not, the forced stop
+// comes at the latest two graces after the signal, so that a worker blocked for ever (in a write
+// into a pipe whose reader stalls) cannot keep the process going.
 //
 // SIGPIPE and SIGXFSZ are ignored from the start: a write into a pipe whose reader has gone then
 // fails with EPIPE, one past the process's file-size limit (ulimit -f) with EFBIG, and each takes

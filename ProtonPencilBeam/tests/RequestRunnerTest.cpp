@@ -285,7 +285,8 @@ TEST_F(RequestRunnerTest, AFailureAfterAStopSignalEndsTheRunAsStopped)
                 std::_Exit(outcome.exitCode);
             },
             ::testing::ExitedWithCode(exit_code::STOPPED_BY_SIGNAL),
-            "^ERROR ExecutableLibrary - " + c.error + "\nFATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\\.\n$");
+            "^ERROR ExecutableLibrary - " + c.error +
+                "\nFATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\\.\n$");
     }
 }
 

@@ -167,6 +167,7 @@ TEST_F(RegistryTest, ALineWithoutWaitingPassesAThreadStuckInAHandler)
 {
     auto registry = makeRegistry("logger=info\nlogeventhandler=consolelogeventhandler");
     const auto logger = registry->getLogger("ExecutableLibrary");
+    const std::regex fatalLine(R"(\d{8}:\d{6} FATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\.)");
     EXPECT_EXIT(
         {
             int ends[2];
@@ -186,17 +187,18 @@ TEST_F(RegistryTest, ALineWithoutWaitingPassesAThreadStuckInAHandler)
             logger->logWithoutWaiting(DEBUG, "below the level");
             logger->logWithoutWaiting(FATAL, "Calculation stopped by signal SIGTERM.");
             const auto& entries = m_eventLog->entries();
-            if (entries.size() != 1 ||
-                !std::regex_match(entries[0], std::regex(R"(\(without waiting\) \d{8}:\d{6} FATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\.)")))
+            const std::string marked = "(without waiting) ";
+            if (entries.size() != 1 || entries[0].rfind(marked, 0) != 0 ||
+                !std::regex_match(entries[0].substr(marked.size()), fatalLine))
                 std::_Exit(3);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
     const auto lines = written();
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\d{8}:\d{6} FATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\.)")))
-        << lines.back();
-    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d{8}:\d{6} INFO ExecutableLibrary - x+)"))) << lines.front();
+    EXPECT_TRUE(std::regex_match(lines.back(), fatalLine)) << lines.back();
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d{8}:\d{6} INFO ExecutableLibrary - x+)")))
+        << lines.front();
     EXPECT_EQ(readFile(output()).find("below the level"), std::string::npos);
 }
 
