@@ -11,15 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace platform {
 namespace {
 
 constexpr EventLog::Handle OPEN = 1;
-constexpr const char* SYSTEM_LOG_SOCKET = "/dev/log";
 
 class SystemEventLog : public EventLog {
 public:
+    explicit SystemEventLog(std::string directSocket) : m_directSocket(std::move(directSocket)) {}
+
     long createKey(const std::string&, Handle& key) override
     {
         key = OPEN;
@@ -54,7 +56,7 @@ public:
             return false;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, SYSTEM_LOG_SOCKET, sizeof address.sun_path - 1);
+        std::strncpy(address.sun_path, m_directSocket.c_str(), sizeof address.sun_path - 1);
         // As syslog() sends it: priority, time stamp, tag and process identifier, then the text.
         const std::time_t now = std::time(nullptr);
         std::tm parts{};
@@ -82,12 +84,16 @@ public:
     }
 
 private:
+    std::string m_directSocket;
     std::string m_source;
 };
 
 }  // namespace
 
-std::shared_ptr<EventLog> systemEventLog() { return std::make_shared<SystemEventLog>(); }
+std::shared_ptr<EventLog> systemEventLog(std::string directSocket)
+{
+    return std::make_shared<SystemEventLog>(std::move(directSocket));
+}
 
 void MemoryEventLog::failAt(Step step, std::uint32_t code)
 {

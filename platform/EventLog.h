@@ -37,8 +37,9 @@ public:
     virtual bool deregisterEventSource(Handle source) = 0;
 };
 
-// The system's log.
-std::shared_ptr<EventLog> systemEventLog();
+// The system's log. Its entries without waiting go to the socket named (tests listen on one of
+// their own); syslog() itself always writes to the system's.
+std::shared_ptr<EventLog> systemEventLog(std::string directSocket = "/dev/log");
 
 class MemoryEventLog : public EventLog {
 public:
