@@ -17,7 +17,10 @@ enum class SpotSchedule { Static, Dynamic };
 // kept, spots not yet begun are skipped, spots under way finish, and the kept exception is
 // rethrown here on the calling thread, so that a failing spot is reported exactly as on a single
 // thread. A stop signal (platform/StopSignals.h) ends the loop in the same way, with
-// platform::StopRequested; the loop holds the program's forced stop off while it runs.
+// platform::StopRequested; the loop holds the program's forced stop off while it runs, for one
+// more grace at most (a worker blocked in a write into a pipe whose reader stalls never ends). A
+// spot that fails after the signal is still the failure rethrown: the runner reports any failure
+// that follows a stop signal as the stop (reportFailure).
 //
 // afterLastSpot, when given, runs on every worker once it has begun its last spot and that spot
 // has ended, failed or not: what a worker keeps from spot to spot is released there. It must not

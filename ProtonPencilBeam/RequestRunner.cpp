@@ -11,12 +11,22 @@
 const char* const EXECUTABLE_LOGGER_NAME = "ExecutableLibrary";
 const char* const RESULT_NOT_SAVED = "Result could not be saved to file.";
 
+int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode)
+{
+    if (const int signalNumber = platform::stopSignal()) {
+        logger.error(fatalLine);
+        logger.fatal(stoppedBySignalLine(signalNumber));
+        return exit_code::STOPPED_BY_SIGNAL;
+    }
+    logger.fatal(fatalLine);
+    return exitCode;
+}
+
 int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, const std::string& fatalLine,
                       int exitCode)
 {
     logger.error(fileFailure);
-    logger.fatal(fatalLine);
-    return exitCode;
+    return reportFailure(logger, fatalLine, exitCode);
 }
 
 std::string stoppedBySignalLine(int signalNumber)
@@ -34,8 +44,8 @@ int reportCalculationFailure(Tracelet::Logger& logger)
     }
     // An exception's text may quote a request's ids and paths or a data file's names: it is
     // escaped here, where every failure's text reaches the log, and only here.
-    const auto fatal = [&logger](const char* prefix, const std::exception& error) {
-        logger.fatal(prefix + platform::escapedText(error.what()));
+    const auto fail = [&logger](const char* prefix, const std::exception& error, int exitCode) {
+        return reportFailure(logger, prefix + platform::escapedText(error.what()), exitCode);
     };
     // validation_error is a std::logic_error, so it is tested before the standard types.
     try {
@@ -44,22 +54,16 @@ int reportCalculationFailure(Tracelet::Logger& logger)
         logger.fatal(stoppedBySignalLine(stop.signalNumber()));
         return exit_code::STOPPED_BY_SIGNAL;
     } catch (const FailedToOpenFileExeption& error) {
-        fatal("Calculation failed: ", error);
-        return exit_code::OUTPUT_FILE_FAILURE;
+        return fail("Calculation failed: ", error, exit_code::OUTPUT_FILE_FAILURE);
     } catch (const validation_error& error) {
-        fatal("Calculation failed (validation error): ", error);
-        return exit_code::REQUEST_INVALID;
+        return fail("Calculation failed (validation error): ", error, exit_code::REQUEST_INVALID);
     } catch (const std::invalid_argument& error) {
-        fatal("Calculation failed (invalid argument): ", error);
-        return exit_code::CALCULATION_FAILED;
+        return fail("Calculation failed (invalid argument): ", error, exit_code::CALCULATION_FAILED);
     } catch (const std::logic_error& error) {
-        fatal("Calculation failed (logic error): ", error);
-        return exit_code::CALCULATION_FAILED;
+        return fail("Calculation failed (logic error): ", error, exit_code::CALCULATION_FAILED);
     } catch (const std::exception& error) {
-        fatal("Calculation failed (error): ", error);
-        return exit_code::CALCULATION_FAILED;
+        return fail("Calculation failed (error): ", error, exit_code::CALCULATION_FAILED);
     } catch (...) {
-        logger.fatal("Calculation failed.");
-        return exit_code::CALCULATION_FAILED;
+        return reportFailure(logger, "Calculation failed.", exit_code::CALCULATION_FAILED);
     }
 }

@@ -30,16 +30,23 @@ constexpr int REQUEST_INVALID = 9;
 constexpr int STOPPED_BY_SIGNAL = 10;
 }  // namespace exit_code
 
-// The FATAL line of a run that SIGTERM or SIGINT stopped: "Calculation stopped by signal SIGTERM."
+// The FATAL line of a run that a stop signal stopped: "Calculation stopped by signal SIGTERM."
 std::string stoppedBySignalLine(int signalNumber);
 
-// Call only inside a catch block: logs the exception in flight as one FATAL line, chosen by its
-// type, and returns the run's exit code for it. A failure caused by a file (platform::FileError)
-// first names the file in an ERROR line.
+// The run failed: logs the FATAL line and returns the exit code. Once a stop signal has arrived,
+// the failure is the stop's: its line is logged at ERROR, the FATAL line is the stop's
+// (stoppedBySignalLine) and the code STOPPED_BY_SIGNAL. A failure that follows the signal may be
+// its doing (the caller that stopped the run took the reader of its pipe away with it), and the
+// caller must be able to tell its own stop from a failed calculation.
+int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode);
+
+// Call only inside a catch block: reports the exception in flight as the run's failure, its line
+// chosen by its type (reportFailure), and returns the run's exit code for it. A failure caused by
+// a file (platform::FileError) first names the file in an ERROR line.
 int reportCalculationFailure(Tracelet::Logger& logger);
 
-// A file the run itself reads or writes failed: an ERROR line naming the file, then the FATAL
-// line; returns the exit code.
+// A file the run itself reads or writes failed: an ERROR line naming the file, then the failure
+// (reportFailure); returns the exit code.
 int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, const std::string& fatalLine,
                       int exitCode);
 
@@ -85,8 +92,8 @@ int runCalculationRequest(const std::string& requestFileName, const std::string&
         }
         result = calculator.calculate(calculationRequest);
         if (!result || !result->IsInitialized()) {
-            logger->fatal("Calculation failed: Calculation did not calculate any result.");
-            return exit_code::CALCULATION_FAILED;
+            return reportFailure(*logger, "Calculation failed: Calculation did not calculate any result.",
+                                 exit_code::CALCULATION_FAILED);
         }
         // A calculation without a spot loop does not look at the stop signal itself.
         platform::throwIfStopRequested();

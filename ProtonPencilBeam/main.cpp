@@ -13,10 +13,13 @@
 #include "logging/Logger.h"
 #include "logging/LoggerRegistry.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -24,35 +27,57 @@ namespace {
 // leaves room for the separator between them and the terminator.
 constexpr std::size_t MAXIMUM_PATH_LENGTH = 258;
 
-// How long a run that got SIGTERM or SIGINT has to end by itself (its spot loop looks at the
-// signal before every spot) before the program ends it from outside.
+// How long a run that got a stop signal has to end by itself (its spot loop looks at the signal
+// before every spot) before the program ends it from outside.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
-// The end of a run still busy when its stop signal's grace ran out (a long read, a wait for a
-// pipe's reader): the same lines as a run that stopped by itself.
+// Before the static initialisation of the program (the erf table takes some 30 ms) and of the
+// shared libraries it loads: a stop signal that arrives meanwhile waits for main instead of ending
+// the process unannounced. The system runs an executable's pre-initialisers once every library is
+// loaded, before any library's own initialisers.
+void holdStopSignalsFromTheStart(int, char**, char**) { platform::holdStopSignals(); }
+__attribute__((section(".preinit_array"), used)) void (*const g_holdStopSignals)(int, char**, char**) =
+    &holdStopSignalsFromTheStart;
+
+// The run's logger once it is made; the forced stop must not make it (that takes the registry's
+// lock).
+std::atomic<Tracelet::Logger*> g_runLogger{nullptr};
+
+// The end of a run still busy when its stop signal's grace ran out (a long read, a write that a
+// pipe's reader does not take): the same lines as a run that stopped by itself, written without
+// waiting for the threads that may hold the logger.
 void endStoppedRun(int signalNumber)
 {
-    const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
-    logger->fatal(stoppedBySignalLine(signalNumber));
-    logger->debug("Result from calculation" + std::to_string(exit_code::STOPPED_BY_SIGNAL));
-    logger->info(runEndLine(exit_code::STOPPED_BY_SIGNAL, secondsSinceStart()));
-    logger->info("Done with dose calculation.");
-    Tracelet::LoggerRegistry::instance().shutdown();
+    const std::string fatalLine = stoppedBySignalLine(signalNumber);
+    Tracelet::Logger* const logger = g_runLogger.load();
+    if (!logger) {
+        // Still starting, the logger's configuration not even read: standard error, unbuffered.
+        const std::string line = std::string("FATAL ") + EXECUTABLE_LOGGER_NAME + " - " + fatalLine + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        return;
+    }
+    const std::string resultLine = "Result from calculation" + std::to_string(exit_code::STOPPED_BY_SIGNAL);
+    const std::string endLine = runEndLine(exit_code::STOPPED_BY_SIGNAL, secondsSinceStart());
+    logger->logWithoutWaiting(Tracelet::FATAL, fatalLine.c_str());
+    logger->logWithoutWaiting(Tracelet::DEBUG, resultLine.c_str());
+    logger->logWithoutWaiting(Tracelet::INFO, endLine.c_str());
+    logger->logWithoutWaiting(Tracelet::INFO, "Done with dose calculation.");
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    // First, while this is the only thread: every thread started later leaves SIGTERM and SIGINT
+    // First, while this is the only thread: every thread started later leaves the stop signals
     // to the one thread that waits for them.
     const bool stopSignalsWatched =
         platform::watchStopSignals(&endStoppedRun, exit_code::STOPPED_BY_SIGNAL, STOP_GRACE);
     // From here on a fault that nothing handles leaves a crash report and ends the process.
     installUnhandledExceptionFilter();
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
+    g_runLogger.store(logger.get());
     if (!stopSignalsWatched) {
-        logger->warn("No thread for SIGTERM and SIGINT: either signal ends the run at once.");
+        logger->warn("No thread for the stop signals: each ends the run at once.");
     }
     if (logger->isDebugEnabled()) {
         logger->debug("started with arguments:");
@@ -64,7 +89,10 @@ int main(int argc, char* argv[])
         logger->fatal("Wrong number of command line arguments");
         // Without a logger.config the FATAL line reaches only the system log: a person who runs
         // the program by hand learns here what it expects.
-        std::cerr << "usage: " << (argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "ProtonPencilBeam")
+        // argv[0] is whatever the caller chose (exec -a): escaped, it cannot forge a line there.
+        std::cerr << "usage: "
+                  << (argc > 0 ? platform::escapedText(std::filesystem::path(argv[0]).filename().string())
+                               : "ProtonPencilBeam")
                   << " ALGORITHM WORKDIR REQUEST RESULT\n";
         return exit_code::WRONG_ARGUMENT_COUNT;
     }
@@ -93,6 +121,8 @@ int main(int argc, char* argv[])
 
     int exitCode = exit_code::SUCCESS;
     try {
+        // A stop signal that came while the program started: nothing is run.
+        platform::throwIfStopRequested();
         exitCode = runAlgorithm(algorithm, requestFileName, resultFileName);
     } catch (...) {
         // Whatever escapes the runner's own guard (memory running out while a huge request is

@@ -6,12 +6,17 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -23,6 +28,8 @@ std::string levelName(int level)
         return LEVEL_NAMES[level];
     return std::to_string(level);
 }
+
+void LogEventHandler::writeWithoutWaiting(const char*, std::size_t) noexcept {}
 
 // --- shared record ------------------------------------------------------------------------------
 
@@ -49,6 +56,37 @@ std::int32_t SharedLogRecord::level() const
 // --- log files ----------------------------------------------------------------------------------
 
 namespace {
+
+// Writes the bytes while the descriptor takes them at once; false when some were not written.
+bool writeAtOnce(int descriptor, const char* bytes, std::size_t size) noexcept
+{
+    while (size > 0) {
+        pollfd ready{descriptor, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+            return false;
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A descriptor of its own that appends to the log file, for writeWithoutWaiting; -1 if none.
+int openForDirectWrites(const std::string& fileName)
+{
+    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+void closeDirectFile(int& descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
 
 constexpr auto WRITER_PAUSE = std::chrono::milliseconds(200);
 
@@ -162,6 +200,7 @@ std::shared_ptr<LogEventHandler> FileLogEventHandler::create(const std::string& 
         handler->m_stream.open(handler->m_fileName, std::ios::out | std::ios::app);
     if (!handler->m_stream.is_open())
         throw FileLoggerException("Failed to create file log event handler.");
+    handler->m_directFile = openForDirectWrites(handler->m_fileName);
     return handler;
 }
 
@@ -183,6 +222,13 @@ void FileLogEventHandler::close()
 {
     if (m_stream.is_open())
         m_stream.close();
+    closeDirectFile(m_directFile);
+}
+
+void FileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
+{
+    if (m_directFile >= 0)
+        writeAtOnce(m_directFile, line, size);
 }
 
 // --- console handler ----------------------------------------------------------------------------
@@ -190,6 +236,11 @@ void FileLogEventHandler::close()
 std::shared_ptr<LogEventHandler> ConsoleLogEventHandler::create() { return std::make_shared<ConsoleLogEventHandler>(); }
 
 void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << line << std::endl; }
+
+void ConsoleLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
+{
+    writeAtOnce(STDOUT_FILENO, line, size);
+}
 
 // --- queued file handler ------------------------------------------------------------------------
 
@@ -216,6 +267,7 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
     }
     if (!opened)
         throw FileLoggerException("Failed to create Asyncfile log event handler.");
+    handler->m_directFile = openForDirectWrites(handler->m_fileName);
     handler->m_writer =
         startWriter(handler->m_channel, [name = handler->m_fileName](WriterChannel<std::string>& channel) {
             std::ofstream out(name, std::ios::out | std::ios::app);
@@ -244,7 +296,17 @@ void ASyncFileLogEventHandler::write(int, const std::string& line)
         m_channel->queue.push(line);
 }
 
-void ASyncFileLogEventHandler::close() { stopAndJoin(m_channel->stopped, m_writer); }
+void ASyncFileLogEventHandler::close()
+{
+    stopAndJoin(m_channel->stopped, m_writer);
+    closeDirectFile(m_directFile);
+}
+
+void ASyncFileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
+{
+    if (m_directFile >= 0)
+        writeAtOnce(m_directFile, line, size);
+}
 
 // --- shared handler -----------------------------------------------------------------------------
 

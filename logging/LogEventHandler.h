@@ -23,6 +23,11 @@ public:
     // Called under the registry's lock, so calls to one handler never overlap.
     virtual void write(int level, const std::string& line) = 0;
     virtual void close() = 0;
+    // The process is being ended from outside while another thread may hold the registry's lock,
+    // stuck in write(): the line, with its newline, goes out without a lock, straight to the
+    // output's descriptor, as far as the output takes it at once; the rest is dropped. Called
+    // without the lock, beside a write() that may be under way. The default drops the line.
+    virtual void writeWithoutWaiting(const char* line, std::size_t size) noexcept;
 };
 
 // An exception that carries one constant text; Tag keeps the handlers' exceptions apart.
@@ -132,6 +137,7 @@ public:
     ~FileLogEventHandler() override;
     void write(int level, const std::string& line) override;
     void close() override;
+    void writeWithoutWaiting(const char* line, std::size_t size) noexcept override;
 
 private:
     FileLogEventHandler(std::string fileName, bool deleteFirst);
@@ -139,6 +145,8 @@ private:
 
     std::string m_fileName;
     std::ofstream m_stream;
+    // The same file, appended to by writeWithoutWaiting alone.
+    int m_directFile = -1;
 };
 
 class ConsoleLogEventHandler : public LogEventHandler {
@@ -148,6 +156,7 @@ public:
 
     void write(int level, const std::string& line) override;
     void close() override {}
+    void writeWithoutWaiting(const char* line, std::size_t size) noexcept override;
 };
 
 // Queues lines for a writer thread that appends them to the file and sleeps 200 ms whenever it
@@ -161,19 +170,23 @@ public:
     ~ASyncFileLogEventHandler() override;
     void write(int level, const std::string& line) override;
     void close() override;
+    // Straight into the file, ahead of the lines still queued.
+    void writeWithoutWaiting(const char* line, std::size_t size) noexcept override;
 
 private:
     ASyncFileLogEventHandler(std::string fileName, bool deleteFirst);
     static std::shared_ptr<LogEventHandler> create(const std::string& fileName, bool deleteFirst);
 
     std::string m_fileName;
+    int m_directFile = -1;
     std::shared_ptr<WriterChannel<std::string>> m_channel = std::make_shared<WriterChannel<std::string>>();
     std::thread m_writer;
 };
 
 // Queues lines for a writer thread that sends them as SharedLogRecord through the named
 // interprocess queue. A full queue holds up the writer, never the logging threads, and only
-// until the handler is closed: from then on a record that does not fit is dropped. A writer
+// until the handler is closed: from then on a record that does not fit is dropped. The queue's
+// lock may be held by a reader process for ever, so writeWithoutWaiting drops its line. A writer
 // blocked on the queue's own lock (held by a reader process that died) cannot be woken: close
 // waits for it at most CLOSE_TIME, then leaves it behind so that the program can still end.
 class SharedLogEventHandler : public LogEventHandler {

@@ -19,6 +19,12 @@ void Logger::error(const std::string& message) { log(ERROR, message); }
 bool Logger::isDebugEnabled() const { return isEnabled(DEBUG); }
 bool Logger::isErrorEnabled() const { return isEnabled(ERROR); }
 
+void Logger::logWithoutWaiting(LogLevel level, const char* message) noexcept
+{
+    if (isEnabled(level))
+        m_registry->logWithoutWaiting(level, m_name, message);
+}
+
 void Logger::log(LogLevel level, const std::string& message)
 {
     if (isEnabled(level))

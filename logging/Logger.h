@@ -29,6 +29,9 @@ public:
     // Costs one atomic load and takes no lock.
     bool isEnabled(LogLevel level) const { return level >= m_level.load(); }
     void log(LogLevel level, const std::string& message);
+    // For the process's forced end, while another thread may hold the registry's lock for ever:
+    // see LoggerRegistry::logWithoutWaiting.
+    void logWithoutWaiting(LogLevel level, const char* message) noexcept;
 
     void trace(const std::string& message) { log(TRACE, message); }
     void debug(const std::string& message);

@@ -1,7 +1,9 @@
 #include "logging/LoggerRegistry.h"
 
 #include "platform/CrashSignals.h"
+#include "platform/EscapedText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,12 @@ const std::string EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Event
 const std::string EVENT_MESSAGE_FILE = "C:\\Windows\\Microsoft.NET\\Framework64\\v2.0.50727\\EventLogMessages.dll";
 constexpr std::uint32_t TYPES_SUPPORTED = 7;
 constexpr int CONTINUED_BREAKPOINT_EXIT_CODE = 3;
+
+void writeTimeStamp(const platform::LocalTime& time, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "%4i%02i%02i:%02i%02i%02i ", time.year, time.month, time.day, time.hour, time.minute,
+                  time.second);
+}
 
 }  // namespace
 
@@ -69,7 +77,9 @@ void LoggerRegistry::installEventSource(const std::optional<std::string>& execut
         std::cerr << "GetModuleFileName Failed\n";
         return;
     }
-    const std::string source = std::filesystem::path(*executablePath).stem().string();
+    // The file's name is outside text like any other: a newline in it would start a line of its own
+    // in the system log, under the tag of every line the program sends there.
+    const std::string source = platform::escapedText(std::filesystem::path(*executablePath).stem().string());
     platform::EventLog::Handle key = 0;
     long status = m_eventLog->createKey(EVENT_SOURCE_KEY + source, key);
     if (status != 0) {
@@ -149,6 +159,25 @@ void LoggerRegistry::log(int level, const std::string& loggerName, const std::st
     }
 }
 
+void LoggerRegistry::logWithoutWaiting(int level, const std::string& loggerName, const char* message) noexcept
+{
+    char line[LINE_WITHOUT_WAITING];
+    char stamp[64] = "";
+    if (m_includeTime)
+        writeTimeStamp(platform::localTime(), stamp, sizeof stamp);
+    const char* const name = level >= TRACE && level <= ASSERT ? LEVEL_NAMES[level] : "?";
+    // The newline is the handlers': the event log takes the line without it.
+    const int length = std::snprintf(line, sizeof line - 1, "%s%s %s - %s", stamp, name, loggerName.c_str(), message);
+    if (length < 0)
+        return;
+    const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 2);
+    if ((level == FATAL || level == ASSERT) && m_eventSource != 0 && m_eventLog)
+        m_eventLog->reportErrorWithoutWaiting(m_eventSource, line);
+    line[size] = '\n';
+    for (const auto& handler : m_handlers)
+        handler->writeWithoutWaiting(line, size + 1);
+}
+
 void LoggerRegistry::shutdown()
 {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -160,8 +189,7 @@ void LoggerRegistry::shutdown()
 std::string LoggerRegistry::timeStamp(const platform::LocalTime& time)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%4i%02i%02i:%02i%02i%02i ", time.year, time.month, time.day, time.hour,
-                  time.minute, time.second);
+    writeTimeStamp(time, text, sizeof text);
     return text;
 }
 

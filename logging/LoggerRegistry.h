@@ -15,6 +15,8 @@
 // the others still get the line, and an ASSERT line always reaches its breakpoint. A logger that
 // cannot be made is replaced by the registry's own logger FALLBACK_LOGGER_NAME, at the default
 // level.
+//
+// logWithoutWaiting is the one way around the lock, for a process that is being ended.
 #include "logging/LogEventHandler.h"
 #include "logging/Logger.h"
 #include "logging/LoggerConfiguration.h"
@@ -53,6 +55,13 @@ public:
 
     std::shared_ptr<Logger> getLogger(const std::string& name);
     void log(int level, const std::string& loggerName, const std::string& message);
+    // The line as log() makes it (cut to LINE_WITHOUT_WAITING bytes), for the forced end of the
+    // process, when another thread may hold the lock for ever (stuck writing to an output nobody
+    // reads): it takes no lock, allocates nothing, and hands the line to every handler's
+    // writeWithoutWaiting and, for FATAL and ASSERT, to the event log's
+    // reportErrorWithoutWaiting. Call it only while no thread can shut the registry down.
+    void logWithoutWaiting(int level, const std::string& loggerName, const char* message) noexcept;
+    static constexpr std::size_t LINE_WITHOUT_WAITING = 1024;
     // Closes every handler in order and drops them; later lines reach no handler.
     void shutdown();
 

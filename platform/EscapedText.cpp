@@ -7,8 +7,20 @@ namespace {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
+// U+2028 to U+202E (the line and paragraph separators, the embeddings and overrides) and U+2066 to
+// U+2069 (the isolates): a viewer that honours them breaks the line there, or shows the rest of it
+// reversed, so that a quoted path reads as another.
+bool isLayoutControl(std::string_view sequence)
+{
+    if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xe2)
+        return false;
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    const auto third = static_cast<unsigned char>(sequence[2]);
+    return (second == 0x80 && third >= 0xa8 && third <= 0xae) || (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+}
+
 // The length of the well-formed UTF-8 sequence of a character at or above U+00A0 that starts at
-// text[at]; 0 when none starts there.
+// text[at]; 0 when none starts there, or when it is a layout control.
 std::size_t printableSequenceLength(std::string_view text, std::size_t at)
 {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -41,7 +53,7 @@ std::size_t printableSequenceLength(std::string_view text, std::size_t at)
         if (!isContinuation(byte(at + i)))
             return 0;
     }
-    return length;
+    return isLayoutControl(text.substr(at, length)) ? 0 : length;
 }
 
 void appendHexEscape(std::string& out, unsigned char byte)

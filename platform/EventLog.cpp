@@ -2,7 +2,16 @@
 
 #include "platform/Process.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -11,6 +20,8 @@ constexpr EventLog::Handle OPEN = 1;
 
 class SystemEventLog : public EventLog {
 public:
+    explicit SystemEventLog(std::string directSocket) : m_directSocket(std::move(directSocket)) {}
+
     long createKey(const std::string&, Handle& key) override
     {
         key = OPEN;
@@ -36,6 +47,32 @@ public:
         ::syslog(LOG_ERR, "%s", text.c_str());
         return true;
     }
+    bool reportErrorWithoutWaiting(Handle source, const char* text) noexcept override
+    {
+        if (source != OPEN)
+            return false;
+        const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (socket < 0)
+            return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_directSocket.c_str(), sizeof address.sun_path - 1);
+        // As syslog() sends it: priority, time stamp, tag and process identifier, then the text.
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        char stamp[32] = "";
+        if (::localtime_r(&now, &parts))
+            std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &parts);
+        char entry[2048];
+        const int length = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %s", LOG_USER | LOG_ERR, stamp,
+                                         m_source.c_str(), static_cast<int>(::getpid()), text);
+        const bool sent = length > 0 &&
+                          ::sendto(socket, entry, std::min(static_cast<std::size_t>(length), sizeof entry - 1),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                                   sizeof address) >= 0;
+        ::close(socket);
+        return sent;
+    }
     bool deregisterEventSource(Handle source) override
     {
         if (source != OPEN) {
@@ -47,12 +84,16 @@ public:
     }
 
 private:
+    std::string m_directSocket;
     std::string m_source;
 };
 
 }  // namespace
 
-std::shared_ptr<EventLog> systemEventLog() { return std::make_shared<SystemEventLog>(); }
+std::shared_ptr<EventLog> systemEventLog(std::string directSocket)
+{
+    return std::make_shared<SystemEventLog>(std::move(directSocket));
+}
 
 void MemoryEventLog::failAt(Step step, std::uint32_t code)
 {
@@ -115,6 +156,15 @@ bool MemoryEventLog::reportError(Handle source, const std::string& text)
     }
     m_entries.push_back(text);
     return true;
+}
+
+bool MemoryEventLog::reportErrorWithoutWaiting(Handle source, const char* text) noexcept
+{
+    try {
+        return reportError(source, std::string("(without waiting) ") + text);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool MemoryEventLog::deregisterEventSource(Handle source)

@@ -2,7 +2,9 @@
 // The system event log and the registration of an event source with it.
 //
 // The system's log takes error entries under the executable's file stem (syslog, error priority);
-// it has no registration key, so the key steps succeed without effect there. MemoryEventLog keeps
+// it has no registration key, so the key steps succeed without effect there. Its entries without
+// waiting go to the log's socket (/dev/log) directly, on a socket of their own that never blocks:
+// syslog() holds the C library's lock while it waits for a log daemon that does not read. MemoryEventLog keeps
 // everything in memory and can be told to fail at one step.
 #include <cstdint>
 #include <map>
@@ -28,11 +30,16 @@ public:
     virtual Handle registerEventSource(const std::string& source) = 0;
     // Reports one error entry; false with lastError() set.
     virtual bool reportError(Handle source, const std::string& text) = 0;
+    // As reportError, for a process that is being ended while another thread may be stuck in
+    // reportError: takes no lock that reportError takes and waits for nothing; an entry the log
+    // does not take at once is dropped (false).
+    virtual bool reportErrorWithoutWaiting(Handle source, const char* text) noexcept = 0;
     virtual bool deregisterEventSource(Handle source) = 0;
 };
 
-// The system's log.
-std::shared_ptr<EventLog> systemEventLog();
+// The system's log. Its entries without waiting go to the socket named (tests listen on one of
+// their own); syslog() itself always writes to the system's.
+std::shared_ptr<EventLog> systemEventLog(std::string directSocket = "/dev/log");
 
 class MemoryEventLog : public EventLog {
 public:
@@ -47,6 +54,8 @@ public:
     void closeKey(Handle key) override;
     Handle registerEventSource(const std::string& source) override;
     bool reportError(Handle source, const std::string& text) override;
+    // Kept as reportError keeps it, marked "(without waiting) ".
+    bool reportErrorWithoutWaiting(Handle source, const char* text) noexcept override;
     bool deregisterEventSource(Handle source) override;
 
     const std::vector<std::string>& keys() const { return m_keys; }

@@ -43,6 +43,33 @@ Watch& watch()
     return *state;
 }
 
+// The mask of the process's first thread before holdStopSignals, which the watch restores for the
+// signals it does not take; valid once holdStopSignals has run.
+sigset_t g_maskBeforeHold;
+bool g_held = false;
+
+// The forced stop's handler has returned.
+std::atomic<bool> g_handlerReturned{false};
+
+// Calls the handler on a thread of its own and waits for it at most FORCED_STOP_HANDLER_TIME: a
+// handler that waits after all (for an output that nobody reads) cannot keep the process going.
+void callForcedStopHandler(ForcedStopHandler handler, int signalNumber)
+{
+    try {
+        std::thread([handler, signalNumber] {
+            handler(signalNumber);
+            g_handlerReturned.store(true);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the handler's lines matter more than the bound.
+        handler(signalNumber);
+        return;
+    }
+    const Clock::time_point deadline = Clock::now() + FORCED_STOP_HANDLER_TIME;
+    while (!g_handlerReturned.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void watchFor(sigset_t signals)
 {
     prepareThreadForFaults();
@@ -53,26 +80,35 @@ void watchFor(sigset_t signals)
     const Clock::time_point signalled = Clock::now();
     Watch& state = watch();
     std::unique_lock<std::mutex> lock(state.mutex);
+    // Held work restarts the grace once: whatever it is blocked in, it holds nothing off beyond this.
+    const Clock::time_point latest = signalled + 2 * state.grace;
     for (;;) {
         if (state.runEnded)
             return;
-        const Clock::time_point deadline = std::max(signalled, state.lastWorkEnded) + state.grace;
-        if (state.stopAwareWork > 0)
-            state.changed.wait(lock);
-        else if (Clock::now() < deadline)
-            state.changed.wait_until(lock, deadline);
-        else
+        const Clock::time_point deadline =
+            state.stopAwareWork > 0 ? latest : std::min(std::max(signalled, state.lastWorkEnded) + state.grace, latest);
+        if (Clock::now() >= deadline)
             break;
+        state.changed.wait_until(lock, deadline);
     }
     // Held to the end: no file is made or renamed meanwhile, and the run cannot report its own end.
     for (const std::string& file : state.files)
         ::unlink(file.c_str());
     if (state.handler)
-        state.handler(signalNumber);
+        callForcedStopHandler(state.handler, signalNumber);
     terminateImmediately(state.exitCode);
 }
 
 }  // namespace
+
+void holdStopSignals() noexcept
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signalNumber : STOP_SIGNALS)
+        sigaddset(&signals, signalNumber);
+    g_held = ::pthread_sigmask(SIG_BLOCK, &signals, &g_maskBeforeHold) == 0;
+}
 
 bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::milliseconds grace)
 {
@@ -82,18 +118,28 @@ bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::mill
     ::sigaction(SIGPIPE, &ignore, nullptr);
     ::sigaction(SIGXFSZ, &ignore, nullptr);
 
+    // The mask to keep: the one the process started with, plus the signals watched.
+    sigset_t mask;
+    if (g_held)
+        mask = g_maskBeforeHold;
+    else
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    const sigset_t maskWithoutWatch = mask;
     sigset_t signals;
     sigemptyset(&signals);
     bool watched = false;
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
+    for (const int signalNumber : STOP_SIGNALS) {
         struct sigaction current {};
         if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
             sigaddset(&signals, signalNumber);
+            sigaddset(&mask, signalNumber);
             watched = true;
         }
     }
-    if (!watched)
+    if (!watched) {
+        ::pthread_sigmask(SIG_SETMASK, &maskWithoutWatch, nullptr);
         return true;
+    }
     {
         Watch& state = watch();
         const std::lock_guard<std::mutex> lock(state.mutex);
@@ -101,11 +147,12 @@ bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::mill
         state.exitCode = exitCode;
         state.grace = grace;
     }
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     try {
         std::thread(watchFor, signals).detach();
     } catch (const std::system_error&) {
-        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        // A signal held since the start now takes its default action.
+        ::pthread_sigmask(SIG_SETMASK, &maskWithoutWatch, nullptr);
         return false;
     }
     return true;
@@ -126,6 +173,12 @@ std::string signalName(int signalNumber)
         return "SIGTERM";
     case SIGINT:
         return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGUSR1:
+        return "SIGUSR1";
     default:
         return "signal " + std::to_string(signalNumber);
     }

@@ -1,38 +1,59 @@
 #pragma once
 // The signals that end a run from outside, and the two that must not end it by themselves.
 //
-// A caller's timeout sends SIGTERM, Ctrl-C at a terminal SIGINT: the run is to stop soon, take
-// away the files it was making, say so and end with an exit code of its own. watchStopSignals,
-// called first in main while the process still has one thread, blocks both signals in that thread
-// (every thread started later inherits its mask) and starts one thread that waits for them. When
-// one arrives, that thread notes it, for the run's loops to read (stopSignal()) and end the run as
-// a failure. A run that is still going after the grace (a long read, a wait for a pipe's reader)
-// is ended by that thread itself: it removes the named files registered with it, calls the
-// handler given to it, and ends the process with the given exit code. Work that ends by itself
-// soon after the signal (StopAwareWork) holds that off while it runs, so that it is not cut in
-// the middle of a write; the grace then starts again when the last of it has ended.
+// A caller's timeout sends SIGTERM, Ctrl-C at a terminal SIGINT, Ctrl-\ SIGQUIT, a closed session
+// SIGHUP, and a batch system may warn a job with SIGUSR1 that its time is up: the run is to stop
+// soon, take away the files it was making, say so and end with an exit code of its own. These are
+// the stop signals (STOP_SIGNALS). SIGALRM is not one of them: the crash report bounds itself with
+// it (platform/CrashSignals.h), and a stop signal's forced end must not cut a crash report short.
+//
+// holdStopSignals, called before the static initialisation of the program and its libraries (a
+// pre-initialiser of the executable), blocks the stop signals, so that one that arrives while the
+// start-up still fills its tables waits for the watch. watchStopSignals, called first in main while
+// the process still has one thread, keeps them blocked in that thread (every thread started later
+// inherits its mask) and starts one thread that waits for them. When one arrives, that thread notes
+// it, for the run's loops to read (stopSignal()) and end the run as a failure. A run that is still
+// going after the grace (a long read, a wait for a pipe's reader) is ended by that thread itself:
+// it removes the named files registered with it, calls the handler given to it, and ends the
+// process with the given exit code. Work that ends by itself soon after the signal (StopAwareWork)
+// holds that off while it runs, so that it is not cut in the middle of a write; the grace then
+// starts again when the last of it has ended, but only once: held work or not, the forced stop
+// comes at the latest two graces after the signal, so that a worker blocked for ever (in a write
+// into a pipe whose reader stalls) cannot keep the process going.
 //
 // SIGPIPE and SIGXFSZ are ignored from the start: a write into a pipe whose reader has gone then
 // fails with EPIPE, one past the process's file-size limit (ulimit -f) with EFBIG, and each takes
 // the failed write's path instead of ending the process.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 namespace platform {
 
-// Called on the watching thread when the grace has run out, after the registered files are gone;
-// the process ends with the exit code when it returns. It may log: the run's other threads go on
-// meanwhile.
-using ForcedStopHandler = void (*)(int signalNumber);
+// The signals that stop a run.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
 
-// Call once, first in main, before any other thread exists. SIGTERM and SIGINT are watched unless
-// the process was started with them ignored (as a shell starts a background job with SIGINT),
-// which stays so. False when the watching thread cannot be started: the two signals then keep
-// their default action, which ends the process at once; SIGPIPE and SIGXFSZ are ignored all the
-// same.
+// Called when the grace has run out, after the registered files are gone, on a thread of its own
+// while the run's other threads go on: it must not wait for a lock that they may hold (the
+// logger's, a file's), nor for an output that nobody reads. The process ends with the exit code
+// when it returns, and at the latest FORCED_STOP_HANDLER_TIME after it was called.
+using ForcedStopHandler = void (*)(int signalNumber);
+inline constexpr std::chrono::milliseconds FORCED_STOP_HANDLER_TIME{500};
+
+// Blocks the stop signals in the calling thread, the only one: call it before anything else runs,
+// from a pre-initialiser (.preinit_array) of the executable, which runs before the initialisers of
+// the shared libraries and of the program. A stop signal that arrives meanwhile waits, pending,
+// for watchStopSignals.
+void holdStopSignals() noexcept;
+
+// Call once, first in main, before any other thread exists. The stop signals are watched unless
+// the process was started with them ignored (as a shell starts a background job with SIGINT and
+// SIGQUIT, and nohup with SIGHUP), which stays so. False when the watching thread cannot be
+// started: the signals then keep their default action, which ends the process at once; SIGPIPE
+// and SIGXFSZ are ignored all the same.
 bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::milliseconds grace);
 
 // The run has ended and reports its own outcome: a stop signal from now on ends nothing. When the
@@ -46,7 +67,7 @@ extern std::atomic<int> g_stopSignal;
 // The stop signal that arrived, 0 while none did. One relaxed load: cheap enough for every spot.
 inline int stopSignal() noexcept { return detail::g_stopSignal.load(std::memory_order_relaxed); }
 
-// "SIGTERM", "SIGINT", or "signal N" for another.
+// "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", or "signal N" for another.
 std::string signalName(int signalNumber);
 
 // What a run throws when it ends because of a stop signal: what() is "stopped by signal SIGTERM".
@@ -63,7 +84,7 @@ private:
 void throwIfStopRequested();
 
 // Held while work that looks at stopSignal() often runs (the spot loop, before every spot): the
-// grace does not run out while one is held.
+// grace does not run out while one is held, up to twice the grace after the signal.
 class StopAwareWork {
 public:
     StopAwareWork();

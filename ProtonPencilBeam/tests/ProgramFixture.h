@@ -64,6 +64,8 @@ struct RunOptions {
     rlim_t addressSpaceLimit = 0;  // bytes; 0 leaves the address space unlimited
     int threads = 0;               // OpenMP workers; 0 leaves the run time's default
     rlim_t fileSizeLimit = 0;      // bytes (ulimit -f); 0 leaves the file size unlimited
+    int standardOutput = -1;       // the program's standard output; -1 leaves this process's
+    std::string programName = {};  // argv[0]; empty: the program's path
 };
 
 // A program started by start(), for finish() to wait for.
@@ -91,7 +93,8 @@ protected:
     // Starts the program as run() does, and returns while it runs.
     StartedRun start(const std::vector<std::string>& arguments, const RunOptions& options = {}) const
     {
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        std::vector<char*> argv{const_cast<char*>(options.programName.empty() ? program.c_str()
+                                                                               : options.programName.c_str())};
         for (const auto& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
@@ -102,7 +105,7 @@ protected:
         if (pid == 0) {
             // As a calling service starts it: the signals at their default actions, none blocked,
             // whatever this test's process does with them.
-            for (const int signalNumber : {SIGTERM, SIGINT, SIGPIPE, SIGXFSZ})
+            for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGXFSZ})
                 std::signal(signalNumber, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -113,7 +116,8 @@ protected:
                                  (options.fileSizeLimit == 0 || setrlimit(RLIMIT_FSIZE, &fileSize) == 0);
             const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
             const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (limited && threaded && errorFile >= 0 && dup2(errorFile, STDERR_FILENO) >= 0) {
+            const bool output = options.standardOutput < 0 || dup2(options.standardOutput, STDOUT_FILENO) >= 0;
+            if (limited && threaded && output && errorFile >= 0 && dup2(errorFile, STDERR_FILENO) >= 0) {
                 execv(program.c_str(), argv.data());
             }
             _exit(127);

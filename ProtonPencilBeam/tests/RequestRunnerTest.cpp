@@ -7,16 +7,23 @@
 #include "ProtonPencilBeam/ValidationError.h"
 #include "TestFolder.h"
 #include "platform/Files.h"
+#include "platform/StopSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -243,6 +250,44 @@ TEST_F(RequestRunnerTest, AResultThatCannotBeSavedIsReportedBeforeTheCalculation
                                fatal("Result could not be saved to file."));
     EXPECT_EQ(calculations, 1);
     EXPECT_EQ(folderEntries(), (std::vector<std::string>{"request.bin", "result.bin"}));
+}
+
+// A failure that follows a stop signal (the reader of a pipe gone with the caller that stopped the
+// run) is the stop's: its line is logged at ERROR, and the run ends with the stop's FATAL line and
+// code 10, so that the caller can tell its own stop from a failed calculation. Each case runs in a
+// child process that watches the stop signals, as the program does.
+TEST_F(RequestRunnerTest, AFailureAfterAStopSignalEndsTheRunAsStopped)
+{
+    const auto stopThen = [](std::function<std::unique_ptr<Result>()> failure) {
+        return [failure](const Request&) {
+            ::kill(::getpid(), SIGTERM);
+            while (platform::stopSignal() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return failure();
+        };
+    };
+    const struct {
+        std::function<std::unique_ptr<Result>()> failure;
+        std::string error;
+    } cases[] = {
+        {[]() -> std::unique_ptr<Result> { throw std::logic_error("Filestream is bad"); },
+         "Calculation failed \\(logic error\\): Filestream is bad"},
+        {[] { return std::unique_ptr<Result>(); }, "Calculation failed: Calculation did not calculate any result\\."},
+    };
+    for (const auto& c : cases) {
+        calculator.onCalculate = stopThen(c.failure);
+        EXPECT_EXIT(
+            {
+                std::signal(SIGTERM, SIG_DFL);
+                platform::watchStopSignals(nullptr, exit_code::STOPPED_BY_SIGNAL, std::chrono::seconds(60));
+                const Outcome outcome = runLogged(requestFile, resultFile);
+                std::fputs(outcome.log.c_str(), stderr);
+                std::_Exit(outcome.exitCode);
+            },
+            ::testing::ExitedWithCode(exit_code::STOPPED_BY_SIGNAL),
+            "^ERROR ExecutableLibrary - " + c.error +
+                "\nFATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\\.\n$");
+    }
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <regex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace Tracelet;
 using testfiles::TempDir;
@@ -145,6 +150,56 @@ TEST_F(RegistryTest, FatalLinesAreCopiedToTheEventLog)
 
     registry.reset();
     EXPECT_FALSE(m_eventLog->sourceOpen());
+}
+
+// The event source is the program file's name, which is outside text like any other.
+TEST_F(RegistryTest, TheEventSourceIsTheEscapedFileName)
+{
+    auto registry = makeRegistry("includetime=off", std::string("/opt/engine/en\ngine\xe2\x80\xae.bin"));
+    EXPECT_EQ(m_eventLog->source(), "en\\ngine\\xe2\\x80\\xae");
+}
+
+// A thread stuck writing a line to an output that nobody reads holds the registry's lock for
+// ever. The process's forced end still gets its line, as log() makes it, to the other handlers and
+// the event log; the stuck output drops it rather than hold up the caller; a level below the
+// logger's is dropped as log() drops it.
+TEST_F(RegistryTest, ALineWithoutWaitingPassesAThreadStuckInAHandler)
+{
+    auto registry = makeRegistry("logger=info\nlogeventhandler=consolelogeventhandler");
+    const auto logger = registry->getLogger("ExecutableLibrary");
+    const std::regex fatalLine(R"(\d{8}:\d{6} FATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\.)");
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
+                std::_Exit(2);
+            std::thread([&] {
+                for (;;)
+                    logger->info(std::string(100, 'x'));
+            }).detach();
+            // Until the pipe takes no more: the writing thread waits in write(), holding the lock.
+            for (int queued = -1, before = -2; queued != before;) {
+                before = queued;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (::ioctl(ends[0], FIONREAD, &queued) != 0)
+                    std::_Exit(4);
+            }
+            logger->logWithoutWaiting(DEBUG, "below the level");
+            logger->logWithoutWaiting(FATAL, "Calculation stopped by signal SIGTERM.");
+            const auto& entries = m_eventLog->entries();
+            const std::string marked = "(without waiting) ";
+            if (entries.size() != 1 || entries[0].rfind(marked, 0) != 0 ||
+                !std::regex_match(entries[0].substr(marked.size()), fatalLine))
+                std::_Exit(3);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = written();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), fatalLine)) << lines.back();
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d{8}:\d{6} INFO ExecutableLibrary - x+)")))
+        << lines.front();
+    EXPECT_EQ(readFile(output()).find("below the level"), std::string::npos);
 }
 
 TEST_F(RegistryTest, EventLogFailuresAreReportedAndLoggingGoesOn)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,7 +81,7 @@ TEST(StopSignals, AWriteIntoAPipeWithoutReaderOrPastTheFileSizeLimitFailsWithout
     EXPECT_EXIT(writeWhereTheSystemRefuses(), ::testing::ExitedWithCode(0), "^$");
 }
 
-// SIGTERM and SIGINT reach the run as stopSignal(), which its loops read; a run that does not end
+// Every stop signal reaches the run as stopSignal(), which its loops read; a run that does not end
 // within the grace is ended by the watching thread, after removing the files registered with it.
 class StopSignal : public ::testing::TestWithParam<int> {};
 
@@ -108,7 +109,7 @@ TEST_P(StopSignal, ARunStillGoingAfterTheGraceIsEndedWithItsFilesRemoved)
     EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Each, StopSignal, ::testing::ValuesIn(STOP_SIGNALS),
                          [](const ::testing::TestParamInfo<int>& param) { return signalName(param.param).substr(3); });
 
 TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
@@ -136,23 +137,73 @@ TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
 }
 
 // The spot loop looks at the signal before every spot: while it finishes the spots under way, the
-// forced stop waits, and the grace starts again when the loop has ended.
-TEST(StopSignals, StopAwareWorkHoldsTheForcedStopOffUntilItEnds)
+// forced stop waits, and the grace starts again when the loop has ended; but only once, so that
+// work blocked for good (a write into a pipe whose reader stalls) is ended two graces after the
+// signal.
+TEST(StopSignals, StopAwareWorkHoldsTheForcedStopOffForOneMoreGrace)
+{
+    const struct {
+        std::chrono::milliseconds work;
+        const char* standardError;
+    } cases[] = {{GRACE * 3 / 2, "^work ended\nforced stop by SIGTERM\n$"},
+                 {20 * GRACE, "^forced stop by SIGTERM\n$"}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                std::signal(SIGTERM, SIG_DFL);
+                watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+                {
+                    const StopAwareWork work;
+                    sendToProcess(SIGTERM);
+                    waitForStopSignal();
+                    std::this_thread::sleep_for(c.work);
+                    std::fprintf(stderr, "work ended\n");
+                }
+                sleepForGood();
+            },
+            ::testing::ExitedWithCode(STOPPED), c.standardError);
+    }
+}
+
+// The handler of the forced stop may find its output blocked after all: the process ends all the
+// same, FORCED_STOP_HANDLER_TIME after it was called.
+TEST(StopSignals, AForcedStopHandlerThatBlocksDoesNotKeepTheProcessGoing)
 {
     EXPECT_EXIT(
         {
             std::signal(SIGTERM, SIG_DFL);
-            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
-            {
-                const StopAwareWork work;
-                sendToProcess(SIGTERM);
-                waitForStopSignal();
-                std::this_thread::sleep_for(4 * GRACE);
-                std::fprintf(stderr, "work ended\n");
-            }
+            watchStopSignals(
+                [](int) {
+                    std::this_thread::sleep_for(20 * FORCED_STOP_HANDLER_TIME);
+                    std::fprintf(stderr, "handler returned\n");
+                },
+                STOPPED, GRACE);
+            sendToProcess(SIGTERM);
             sleepForGood();
         },
-        ::testing::ExitedWithCode(STOPPED), "^work ended\nforced stop by SIGTERM\n$");
+        ::testing::ExitedWithCode(STOPPED), "^$");
+}
+
+// A stop signal that arrives while the program still starts (before main) waits, held, for the
+// watch; one that the process ignores from its start is not held.
+TEST(StopSignals, ASignalHeldFromTheStartReachesTheWatch)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGINT, SIG_IGN);
+            holdStopSignals();
+            sendToProcess(SIGTERM);
+            std::this_thread::sleep_for(GRACE);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            sigset_t mask;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            if (sigismember(&mask, SIGINT) || !sigismember(&mask, SIGTERM))
+                std::_Exit(2);
+            waitForStopSignal();
+            std::_Exit(stopSignal() == SIGTERM ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // A process started with SIGINT ignored (a shell's background job) keeps it ignored.
