@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -112,12 +113,10 @@ struct SpotLayout {
 
 // The spot laid out for its deposition; empty when it deposits nothing. Throws std::length_error
 // when a grid of the spot would hold more planes or cells than its indices count.
-boost::optional<SpotLayout> layOut(const ProtonPencilBeamSettings& settings, const proton_spot_base::ProtonSpotData& spot,
+boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
                                    const radio_therapy::PatientModel& patient,
                                    const ISubspotDepositionFactory& subspotDepositionFactory)
 {
-    const int level = settings.spotDecomposition();
-    const bool apply = settings.applyNuclearScatteringCorrection();
 
     const std::vector<proton_spot_base::ProtonSubSpotData> subSpotVector = decomposeSpot(level, spot);
 
@@ -160,11 +159,64 @@ boost::optional<SpotLayout> layOut(const ProtonPencilBeamSettings& settings, con
 
 }  // namespace
 
+namespace {
+
+// How far the subspots of a decomposed spot can reach from its axis, as a multiple of the cone of
+// the spot laid out whole: a subspot's moments are narrowed versions of the spot's, and the subspots
+// lie within some 2.5 of the spot's widths of its axis, while the spot's cone reaches 3 of them.
+constexpr double SUBSPOT_REACH_FACTOR = 2.0;
+// The share of the grid's cells that the bound from the spot laid out whole may take: the rest is
+// room for what the bound does not follow (the subspots' own rays through a patient of mixed
+// densities).
+constexpr double BOUND_SHARE_OF_CELLS = 0.5;
+
+// The patient grid's extent along the spot's axis: the planes of any subspot lie within it.
+double extentAlongAxis(const radio_therapy::PatientModel& patient, const numerics::OrthonormalTransform3D& patientToSpot)
+{
+    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (int corner = 0; corner < 8; ++corner) {
+        const numerics::Point3D p((corner & 1) != 0 ? box.max().x() : box.min().x(),
+                                  (corner & 2) != 0 ? box.max().y() : box.min().y(),
+                                  (corner & 4) != 0 ? box.max().z() : box.min().z());
+        const double z = patientToSpot.transformPoint(p).z();
+        low = std::min(low, z);
+        high = std::max(high, z);
+    }
+    return high - low;
+}
+
+}  // namespace
+
+// The spot is laid out whole first, which costs what one subspot does. Its cone, widened to what
+// the subspots can reach, over every plane of the patient grid along the spot's axis bounds the
+// grid of the decomposed spot; only where that bound comes near the cells the grid may hold, or the
+// whole spot cannot be laid out, are the subspots laid out one by one.
 void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                              const proton_spot_base::ProtonSpotData& spot,
                                              const radio_therapy::PatientModel& patient) const
 {
-    layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
+    const int level = algorithmSettings.spotDecomposition();
+    const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
+    if (level > 0) {
+        try {
+            const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, *m_subspotDepositionFactory);
+            if (whole) {
+                const double h = whole->spotAxisGrid.spacing();
+                const double reach = SUBSPOT_REACH_FACTOR * std::max(whole->maxRadius, h);
+                const double lateral = 2.0 * std::floor(reach / h) + 1.0;
+                const double planes =
+                    extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform()) / h + 4.0;
+                if (lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS)
+                    return;
+            }
+        } catch (const std::length_error&) {
+            // The subspots are narrower than the whole spot, and may fit where it does not.
+        }
+    }
+    layOut(level, apply, spot, patient, *m_subspotDepositionFactory);
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
@@ -172,8 +224,10 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
     const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
     const numerics::UniformGrid3D& doseGrid) const
 {
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
     const boost::optional<SpotLayout> layout =
-        layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+        layOut(algorithmSettings.spotDecomposition(), algorithmSettings.applyNuclearScatteringCorrection(), spot,
+               patient, *m_subspotDepositionFactory);
     if (!layout)
         return nullptr;
     const numerics::UniformGrid1D& spotAxisGrid = layout->spotAxisGrid;

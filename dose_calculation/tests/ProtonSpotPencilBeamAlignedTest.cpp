@@ -207,7 +207,9 @@ TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
 
 // Laying a spot out on the algorithm's grids fails exactly where the spot's dose fails for them: an
 // ordinary spot on a patient grid of 0.01 mm (cells of 0.0065 mm across its cone) and a spot far
-// wider than any machine's on the phantom, not a spot that fits nor one that misses the patient.
+// wider than any machine's on the phantom, not a spot that fits nor one that misses the patient. At
+// every decomposition level: above 0 the spot laid out whole answers for the subspots where it
+// leaves room to spare.
 TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids)
 {
     const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
@@ -224,14 +226,17 @@ TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids
         {"ordinary spot on a patient grid of 0.01 mm", spot(), finePatient, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const UniformGrid3D doseGrid(Point3D(-1.0, -1.0, -1.0), 1.0, Shape3D(3, 3, 3));
-        if (c.fits) {
-            EXPECT_NO_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient));
-            EXPECT_NO_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid));
-        } else {
-            EXPECT_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient), std::length_error);
-            EXPECT_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid), std::length_error);
+        for (const int level : {0, 1, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+            const UniformGrid3D doseGrid(Point3D(-1.0, -1.0, -1.0), 1.0, Shape3D(3, 3, 3));
+            if (c.fits) {
+                EXPECT_NO_THROW(algorithm().layOutSpot(settings(level), c.spot, c.patient));
+                EXPECT_NO_THROW(algorithm().calculateSpotDose(settings(level), ID, c.spot, c.patient, doseGrid));
+            } else {
+                EXPECT_THROW(algorithm().layOutSpot(settings(level), c.spot, c.patient), std::length_error);
+                EXPECT_THROW(algorithm().calculateSpotDose(settings(level), ID, c.spot, c.patient, doseGrid),
+                             std::length_error);
+            }
         }
     }
 }
