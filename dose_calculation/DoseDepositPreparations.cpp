@@ -16,13 +16,6 @@
 
 namespace dose_calculation {
 
-namespace {
-
-// The depth planes along the spot axis lie 0.65 of the patient grid spacing apart.
-constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
-
-}  // namespace
-
 double DoseDepositPreparations::calculateSigmaSquared(const proton_spot_base::FermiEygesMoments& moments,
                                                       double depth) const
 {

@@ -1,6 +1,7 @@
 #include "dose_calculation/ProtonSpotPencilBeamAligned.h"
 
 #include "dose_calculation/DecomposeSpot.h"
+#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/OutsideAirMap.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
@@ -9,6 +10,7 @@
 #include "dose_calculation/VoxelLanes.h"
 
 #include "numerics/function/SparseSampledFunction3D.h"
+#include "numerics/geometry/Intersections.h"
 
 #include <boost/optional.hpp>
 
@@ -170,6 +172,13 @@ constexpr double SUBSPOT_REACH_FACTOR = 2.0;
 // densities).
 constexpr double BOUND_SHARE_OF_CELLS = 0.5;
 
+// The most that the matter a spot crosses spreads it, as an angle (rad) over the whole way from its
+// moments' plane to the far side of the patient grid: the air, a range shifter and the patient
+// scatter a beam that they stop by a few hundredths of a radian. And the widest nuclear halo (mm):
+// its fit stays below 20 mm for every Bragg peak the halo model takes.
+constexpr double WIDEST_SCATTERING_ANGLE = 0.1;
+constexpr double WIDEST_HALO_SIGMA = 25.0;
+
 // The patient grid's extent along the spot's axis: the planes of any subspot lie within it.
 double extentAlongAxis(const radio_therapy::PatientModel& patient, const numerics::OrthonormalTransform3D& patientToSpot)
 {
@@ -187,6 +196,35 @@ double extentAlongAxis(const radio_therapy::PatientModel& patient, const numeric
     return high - low;
 }
 
+// Whether the spot's grid fits with room to spare, from the spot's own moments alone: its widest
+// free drift from their plane to the far side of the patient grid, widened by the most that
+// scattering and the halo add over that way, and cut at 3 of those widths, over every plane of
+// the grid along the axis. Nothing is traced. No answer where the axis misses the grid (the
+// subspots or the cone may still meet it).
+bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
+                      double planeSpacing, double extent)
+{
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const boost::optional<double> plane =
+        planeIntersection(spot.m_FEMomentsX.m_definitionPlane, geometry.spotAxisInGantrySystem());
+    const auto crossing =
+        numerics::intersectLineWithBox(geometry.spotAxisInPatientSystem(), patient.materialMatrix().grid().interval());
+    if (!plane || !crossing)
+        return false;
+    const double way = std::abs(crossing->second - *plane) + std::abs(spot.m_FEMomentsX.m_definitionPlane -
+                                                                      spot.m_FEMomentsY.m_definitionPlane);
+    // A drift's variance is a parabola in the distance: its largest over the way lies at an end.
+    double variance = 0.0;
+    for (const proton_spot_base::FermiEygesMoments* moments : {&spot.m_FEMomentsX, &spot.m_FEMomentsY})
+        for (const double distance : {-way, 0.0, way})
+            variance = std::max(variance, proton_spot_base::varianceAfterDrift(*moments, distance));
+    const double spread = WIDEST_SCATTERING_ANGLE * way;
+    const double reach = msCutoff * std::sqrt(variance + spread * spread + WIDEST_HALO_SIGMA * WIDEST_HALO_SIGMA);
+    const double lateral = 2.0 * std::floor(SUBSPOT_REACH_FACTOR * reach / planeSpacing) + 3.0;
+    const double planes = extent / planeSpacing + 4.0;
+    return std::isfinite(reach) && lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS;
+}
+
 }  // namespace
 
 // The spot is laid out whole first, which costs what one subspot does. Its cone, widened to what
@@ -200,6 +238,9 @@ void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_b
     const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
     const int level = algorithmSettings.spotDecomposition();
     const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
+    const double extent = extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform());
+    if (fitsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(), extent))
+        return;
     if (level > 0) {
         try {
             const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, *m_subspotDepositionFactory);
@@ -207,8 +248,7 @@ void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_b
                 const double h = whole->spotAxisGrid.spacing();
                 const double reach = SUBSPOT_REACH_FACTOR * std::max(whole->maxRadius, h);
                 const double lateral = 2.0 * std::floor(reach / h) + 1.0;
-                const double planes =
-                    extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform()) / h + 4.0;
+                const double planes = extent / h + 4.0;
                 if (lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS)
                     return;
             }
