@@ -159,10 +159,6 @@ boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base
                       alignedGrid};
 }
 
-}  // namespace
-
-namespace {
-
 // How far the subspots of a decomposed spot can reach from its axis, as a multiple of the cone of
 // the spot laid out whole: a subspot's moments are narrowed versions of the spot's, and the subspots
 // lie within some 2.5 of the spot's widths of its axis, while the spot's cone reaches 3 of them.
@@ -227,10 +223,10 @@ bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_
 
 }  // namespace
 
-// The spot is laid out whole first, which costs what one subspot does. Its cone, widened to what
-// the subspots can reach, over every plane of the patient grid along the spot's axis bounds the
-// grid of the decomposed spot; only where that bound comes near the cells the grid may hold, or the
-// whole spot cannot be laid out, are the subspots laid out one by one.
+// Each step only where the one before comes near the cells the grid may hold: a bound from the
+// spot's moments, which traces nothing; the spot laid out whole, which costs what one subspot does,
+// its cone widened to what the subspots can reach over every plane of the patient grid along the
+// spot's axis; the subspots laid out one by one, as calculateSpotDose lays them out.
 void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                              const proton_spot_base::ProtonSpotData& spot,
                                              const radio_therapy::PatientModel& patient) const
