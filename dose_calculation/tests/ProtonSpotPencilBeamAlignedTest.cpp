@@ -241,6 +241,56 @@ TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids
     }
 }
 
+// Laying a spot out costs what computing its subspots' rays does, and every spot is laid out before
+// the first is computed: each step is taken only where the one before leaves no room to spare. An
+// ordinary spot on the phantom needs no ray at all (the bound from its moments), on a small patient
+// grid of 0.2 mm the spot laid out whole, and on one of 0.01 mm its subspots as well.
+namespace {
+
+class CountingFactory : public dose_calculation::ISubspotDepositionFactory {
+public:
+    std::vector<std::shared_ptr<ISubspotDepositionData>> create(
+        const numerics::UniformGrid1D& spotAxisGrid, const std::vector<std::shared_ptr<IRaytraceData>>& rayTraceData,
+        bool applyNuclearScatteringCorrection) const override
+    {
+        m_rays += static_cast<int>(rayTraceData.size());
+        return m_factory.create(spotAxisGrid, rayTraceData, applyNuclearScatteringCorrection);
+    }
+    mutable int m_rays = 0;
+
+private:
+    dose_calculation::SubspotDepositionFactory m_factory;
+};
+
+}  // namespace
+
+TEST(AlignedWaterPhantom, ASpotIsLaidOutOnlyAsFarAsItsGridMayNotFit)
+{
+    const auto smallFinePatient = dose_calculation_test::box(Point3D(-2.0, -2.0, -10.0), 0.2, Shape3D(20, 20, 100));
+    const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
+    const struct {
+        const char* name;
+        const radio_therapy::PatientModel& patient;
+        int rays;  // the subspot rays laid out at level 5
+    } cases[] = {
+        {"the phantom", waterPhantom(), 0},
+        {"a small patient grid of 0.2 mm", smallFinePatient, 1},
+        // The whole spot does not fit either; of the subspots only the middle one meets a patient
+        // 0.2 mm wide.
+        {"a patient grid of 0.01 mm", finePatient, 1 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto factory = std::make_shared<CountingFactory>();
+        const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(), factory);
+        try {
+            aligned.layOutSpot(settings(5), spot(), c.patient);
+        } catch (const std::length_error&) {
+        }
+        EXPECT_EQ(factory->m_rays, c.rays);
+    }
+}
+
 TEST(AlignedWaterPhantom, SpotsOnConcurrentThreadsGetTheirOwnDoses)
 {
     const std::vector<ProtonSpotData> spots = {spot(0, 0), spot(12, -7), spot(-20, 15, nullptr, 10.0), spot(3, 30)};
