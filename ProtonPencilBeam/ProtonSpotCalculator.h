@@ -56,9 +56,9 @@ private:
                              bool applyNuclearScatteringCorrection) const;
     // The checks of the beam's spots that need the patient model, each spot as the calculation
     // builds it: the way from its moments to the patient, the range shifter in front of where the
-    // spot and its subspots at the decomposition level enter the patient, and, where it may not fit,
-    // the spot laid out on the algorithm's own grids. Throws validation_error for the first spot, in
-    // request order, that fails one.
+    // spot and its subspots at the decomposition level enter the patient, and the spot laid out on
+    // the algorithm's own grids. Throws validation_error for the first spot, in request order, that
+    // fails one.
     void checkBeamAgainstPatient(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
                                  const physics::material::MaterialPropertiesTable& materialTable,
                                  const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
