@@ -1,10 +1,12 @@
 #include "ProtonPencilBeam/EngineLimitChecks.h"
 
 #include "dose_calculation/BeamLineTransport.h"
+#include "dose_calculation/DecomposeSpot.h"
 #include "dose_calculation/NuclearInteraction.h"
 #include "numerics/geometry/Intersections.h"
 #include "radio_therapy/MaterialRay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -69,6 +71,37 @@ void checkMomentsLimits(const contract::FermiEygesMoments& moments)
     refuseUnless(std::abs(moments.definitionplane()) <= MAXIMUM_DEFINITION_PLANE_DISTANCE,
                  "Request scan spot position Fermi/Eyges moments definition plane must lie within 10000 mm of the "
                  "isocenter.");
+}
+
+// How far, in mm, a slab whose downstream face lies on the gantry plane z = downstreamFace reaches
+// beyond where an axis enters the patient (its first voxel that is not outside air); 0 where the
+// axis misses the patient or meets its grid only beyond the face. Both lines are the same axis,
+// with the same line parameter, in the gantry and the patient system.
+double rangeShifterOverlap(const radio_therapy::PatientModel& patient, const numerics::Line3D& axisInGantry,
+                           const numerics::Line3D& axisInPatient, double downstreamFace)
+{
+    const boost::optional<double> face = dose_calculation::planeIntersection(downstreamFace, axisInGantry);
+    // Only an axis that meets the patient's grid before the face can enter the patient there.
+    const auto crossing = numerics::intersectLineWithBox(axisInPatient, patient.materialMatrix().grid().interval());
+    if (!face || !crossing || !(crossing->first < *face - radio_therapy::MaterialRay::MIN_STEP_LENGTH))
+        return 0.0;
+    const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axisInPatient);
+    if (!ray)
+        return 0.0;
+    return std::max(0.0, *face - ray->interval().min());
+}
+
+// where: empty for the spot's central axis, else how the slab was found in the patient.
+[[noreturn]] void refuseRangeShifterInPatient(const contract::ControlPoint& controlPoint,
+                                              const contract::ScanSpotPosition& spot, double overlap,
+                                              const std::string& where)
+{
+    std::ostringstream message;
+    message << "Request control point " << controlPoint.controlpointindex()
+            << " uses a range shifter that reaches into the patient: its downstream face lies " << std::fixed
+            << std::setprecision(3) << overlap << " mm beyond where scan spot " << spot.scanspotpositionindex()
+            << " enters the patient" << where << ".";
+    throw validation_error(message.str());
 }
 
 }  // namespace
@@ -243,30 +276,72 @@ void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
                                     const radio_therapy::RangeShifter& rangeShifter,
                                     const contract::ControlPoint& controlPoint)
 {
-    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
     const double downstreamFace = rangeShifter.position() - rangeShifter.thickness();
     for (const contract::ScanSpotPosition& spot : controlPoint.scanspotpositions()) {
         geometry.setSpotPosition(numerics::Point2D(spot.x(), spot.y()));
-        // Both axes are the spot system's z axis, with the same line parameter.
-        const boost::optional<double> face =
-            dose_calculation::planeIntersection(downstreamFace, geometry.spotAxisInGantrySystem());
-        const numerics::Line3D& axis = geometry.spotAxisInPatientSystem();
-        // Only a spot whose axis meets the patient's grid before the face can enter the patient there.
-        const auto crossing = numerics::intersectLineWithBox(axis, box);
-        if (!face || !crossing || !(crossing->first < *face - radio_therapy::MaterialRay::MIN_STEP_LENGTH))
-            continue;
-        const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axis);
-        if (!ray)
-            continue;
-        const double overlap = *face - ray->interval().min();
-        if (overlap > radio_therapy::MaterialRay::MIN_STEP_LENGTH) {
-            std::ostringstream message;
-            message << "Request control point " << controlPoint.controlpointindex()
-                    << " uses a range shifter that reaches into the patient: its downstream face lies " << std::fixed
-                    << std::setprecision(3) << overlap << " mm beyond where scan spot "
-                    << spot.scanspotpositionindex() << " enters the patient.";
-            throw validation_error(message.str());
-        }
+        const double overlap = rangeShifterOverlap(patient, geometry.spotAxisInGantrySystem(),
+                                                   geometry.spotAxisInPatientSystem(), downstreamFace);
+        if (overlap > radio_therapy::MaterialRay::MIN_STEP_LENGTH)
+            refuseRangeShifterInPatient(controlPoint, spot, overlap, "");
+    }
+}
+
+void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
+                                    const proton_spot_base::ProtonSpotData& spot, int decompositionLevel,
+                                    const radio_therapy::RangeShifter& rangeShifter,
+                                    const contract::ControlPoint& controlPoint,
+                                    const contract::ScanSpotPosition& scanSpot)
+{
+    const double downstreamFace = rangeShifter.position() - rangeShifter.thickness();
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const double onAxis = rangeShifterOverlap(patient, geometry.spotAxisInGantrySystem(),
+                                              geometry.spotAxisInPatientSystem(), downstreamFace);
+    if (onAxis > radio_therapy::MaterialRay::MIN_STEP_LENGTH)
+        refuseRangeShifterInPatient(controlPoint, scanSpot, onAxis, "");
+    if (decompositionLevel == 0)
+        return;
+    // The deepest reach over the subspots, so that the refusal does not depend on their order.
+    double offAxis = 0.0;
+    for (const proton_spot_base::ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(decompositionLevel, spot)) {
+        const numerics::ProtonSpotSetupGeometry& subspotGeometry = subspot.getSetupGeometry();
+        offAxis = std::max(offAxis, rangeShifterOverlap(patient, subspotGeometry.subSpotAxisInGantrySystem(),
+                                                        subspotGeometry.subSpotAxisInPatientSystem(), downstreamFace));
+    }
+    if (offAxis > radio_therapy::MaterialRay::MIN_STEP_LENGTH)
+        refuseRangeShifterInPatient(controlPoint, scanSpot, offAxis,
+                                    " off its central axis, along a subspot of decomposition level " +
+                                        std::to_string(decompositionLevel));
+}
+
+void checkPathToPatient(const radio_therapy::PatientModel& patient, const proton_spot_base::ProtonSpotData& spot,
+                        const contract::ControlPoint& controlPoint, const contract::ScanSpotPosition& scanSpot)
+{
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const numerics::Line3D& axis = geometry.spotAxisInPatientSystem();
+    // Both axes are the spot system's z axis, with the same line parameter. The transport starts
+    // on the X moments' plane, as the dose calculation's does.
+    const boost::optional<double> plane =
+        dose_calculation::planeIntersection(spot.m_FEMomentsX.m_definitionPlane, geometry.spotAxisInGantrySystem());
+    const auto crossing = numerics::intersectLineWithBox(axis, patient.materialMatrix().grid().interval());
+    if (!plane || !crossing)
+        return;
+    const double start = *plane;
+    // The patient begins within the box: where the box ends within reach, so does the path, and the
+    // patient need not be traced.
+    if (crossing->second - start <= MAXIMUM_PATH_TO_PATIENT)
+        return;
+    const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axis);
+    if (!ray)
+        return;
+    const double path = ray->interval().min() - start;
+    if (path > MAXIMUM_PATH_TO_PATIENT) {
+        std::ostringstream message;
+        message << "Request control point " << controlPoint.controlpointindex() << " scan spot "
+                << scanSpot.scanspotpositionindex() << " enters the patient " << std::fixed << std::setprecision(3)
+                << path << " mm beyond the plane of its Fermi/Eyges moments: a spot is carried through at most "
+                << std::setprecision(0) << MAXIMUM_PATH_TO_PATIENT
+                << " mm of air and range shifter before it enters the patient.";
+        throw validation_error(message.str());
     }
 }
 

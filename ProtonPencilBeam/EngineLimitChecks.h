@@ -9,6 +9,7 @@
 #include "ProtonPencilBeam/RequestChecks.h"
 
 #include "dose_calculation/RangeShifter.h"
+#include "dose_calculation/proton_spot_base/ProtonSpotData.h"
 #include "numerics/transforms/ProtonSpotSetupGeometry.h"
 #include "radio_therapy/PatientModel.h"
 
@@ -130,10 +131,36 @@ void checkHaloModelLimits(const contract::ControlPoint& controlPoint, double bra
 // first voxel that is not outside air, as the dose calculation finds it); an overlap no longer than a
 // material ray's shortest step is rounding. The entry depends on the patient's densities and on each
 // spot, so this runs once the patient model stands, for every spot of every control point through a
-// range shifter, before the first spot is computed. geometry is the control point's.
+// range shifter, before the first spot is computed. geometry is the control point's. For the
+// Bragg-peak search, which follows the central axis alone.
 void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
                                     numerics::ProtonSpotSetupGeometry geometry,
                                     const radio_therapy::RangeShifter& rangeShifter,
                                     const contract::ControlPoint& controlPoint);
+// The same for one spot of a dose request, along its central axis and then along the axis of each
+// of its subspots at the request's decomposition level: the dose is the subspots', each carried
+// through the slab to where its own axis enters the patient. A spot whose central axis passes
+// through a gap in the patient's surface enters it, off that axis, where its subspots do: a column
+// of air on the axis let 44 mm of the slab reach into the water beside it.
+void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
+                                    const proton_spot_base::ProtonSpotData& spot, int decompositionLevel,
+                                    const radio_therapy::RangeShifter& rangeShifter,
+                                    const contract::ControlPoint& controlPoint,
+                                    const contract::ScanSpotPosition& scanSpot);
+// The longest way, in mm, along a spot's central axis from the planes of its moments to where it
+// enters the patient (its first voxel that is not outside air). The transport carries the moments
+// that way through the air (and a range shifter), and the scattering model holds only while that air
+// is well within the beam's range (MAXIMUM_DEFINITION_PLANE_DISTANCE): the moments' plane may lie
+// that far upstream of the isocenter, the patient's surface as far downstream, and a beam line
+// is a few metres long. With the isocentre placed 1000000 mm from the patient, a kilometre of air
+// spread each spot so wide that the aligned algorithm's grid across it outgrew its 2147483647 cells
+// once the spot-dose file had been opened.
+constexpr double MAXIMUM_PATH_TO_PATIENT = 2 * MAXIMUM_DEFINITION_PLANE_DISTANCE;
+// For dose requests, once the patient model stands, for every spot before the first is computed:
+// refuses a spot that enters the patient farther than MAXIMUM_PATH_TO_PATIENT beyond the plane of
+// its X moments, where the transport starts. A spot whose central axis misses the patient is not
+// held to it.
+void checkPathToPatient(const radio_therapy::PatientModel& patient, const proton_spot_base::ProtonSpotData& spot,
+                        const contract::ControlPoint& controlPoint, const contract::ScanSpotPosition& scanSpot);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);

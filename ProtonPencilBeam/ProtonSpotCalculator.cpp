@@ -29,13 +29,25 @@ constexpr SpotSchedule SPOT_SCHEDULE = SpotSchedule::Dynamic;
 // The start of the spot positions' bounding box: beyond any position.
 constexpr double BOUNDING_BOX_START = 9e9;
 
-// The aligned algorithm lays each spot out on a grid of cells 0.65 times the patient grid's spacing
-// across the spot's whole cone, of at most 2147483647 cells. On patient grids at least this coarse
-// (mm) only a cone that spans more than 200 x 200 x 400 mm, far beyond any therapeutic beam's, needs
-// more; such a spot fails where it is computed. On finer grids an ordinary spot may need more: there
-// every spot is laid out before the first one is computed, so that such a patient grid is refused
-// before the spot-dose file is opened.
+// An algorithm that lays each spot out on grids of its own (the aligned one, of cells 0.65 times
+// the patient grid's spacing across the spot's whole cone, of at most 2147483647 cells) lays every
+// spot out before the spot-dose file is opened. On patient grids finer than this (mm) an ordinary
+// spot may need more cells, and the refusal names the grid; on coarser ones only a spot far wider
+// or deeper than any therapeutic beam does, and the refusal names the spot.
 constexpr double FINE_PATIENT_GRID_SPACING = 0.3;
+
+std::string alignedGridRefusal(const radio_therapy::PatientModel& patient, const contract::ControlPoint& controlPoint,
+                               const contract::ScanSpotPosition& scanSpot)
+{
+    if (patient.materialMatrix().grid().spacing() < FINE_PATIENT_GRID_SPACING)
+        return "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
+               "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than 2147483647 "
+               "cells.";
+    return "Request control point " + std::to_string(controlPoint.controlpointindex()) + " scan spot " +
+           std::to_string(scanSpot.scanspotpositionindex()) +
+           " is too wide or too deep for the aligned algorithm: its aligned grid, of cells 0.65 times the patient "
+           "grid's spacing across the spot's whole cone, would hold more than 2147483647 cells.";
+}
 
 std::string flagText(bool flag)
 {
@@ -113,7 +125,7 @@ std::unique_ptr<contract::ProtonSpotDoses> ProtonSpotCalculator::calculate(
     for (const contract::IonBeam& ionBeam : request.ionradiationset().ionbeams())
         beams.push_back(prepareBeam(request, ionBeam, *materialTable, settings->applyNuclearScatteringCorrection()));
     for (const PreparedBeam& beam : beams)
-        checkBeamAgainstPatient(beam, patient, *materialTable, settings);
+        checkBeamAgainstPatient(beam, patient, *materialTable, settings, settings->spotDecomposition());
 
     // Opened only now: a request that fails before its first spot leaves the spot-dose file of
     // an earlier run of the same name as it was.
@@ -178,35 +190,37 @@ ProtonSpotCalculator::PreparedBeam ProtonSpotCalculator::prepareBeam(
 void ProtonSpotCalculator::checkBeamAgainstPatient(
     const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
     const physics::material::MaterialPropertiesTable& materialTable,
-    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings) const
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings, int decompositionLevel) const
 {
     for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
+        const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
         const auto& rangeShifter = beam.rangeShifters[static_cast<std::size_t>(c)];
-        if (radio_therapy::isPresent(rangeShifter)) {
-            const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
-            checkRangeShifterBeforePatient(
-                patient, *m_converter->createProtonSpotSetupGeometry(controlPoint, beam.machine), *rangeShifter,
-                controlPoint);
-        }
-    }
-    if (!(patient.materialMatrix().grid().spacing() < FINE_PATIENT_GRID_SPACING))
-        return;
-    try {
-        for (int c = 0; c < beam.ionBeam.controlpoints_size(); ++c) {
-            const contract::ControlPoint& controlPoint = beam.ionBeam.controlpoints(c);
-            const double quarterSum = residualDoseParameter(controlPoint);
-            runSpotLoop(controlPoint.scanspotpositions_size(), SPOT_SCHEDULE, [&](int spotIndex) {
-                const auto spot = m_converter->createProtonSpotData(
-                    controlPoint, controlPoint.scanspotpositions(spotIndex), beam.machine,
-                    beam.curves[static_cast<std::size_t>(c)], materialTable, quarterSum);
+        const bool throughRangeShifter = radio_therapy::isPresent(rangeShifter);
+        const double quarterSum = residualDoseParameter(controlPoint);
+        // Each spot's refusal in a place of its own, so that the first in request order is the
+        // one reported, whichever worker found it first.
+        std::vector<std::string> refusals(static_cast<std::size_t>(controlPoint.scanspotpositions_size()));
+        runSpotLoop(controlPoint.scanspotpositions_size(), SPOT_SCHEDULE, [&](int spotIndex) {
+            const contract::ScanSpotPosition& scanSpot = controlPoint.scanspotpositions(spotIndex);
+            std::string& refusal = refusals[static_cast<std::size_t>(spotIndex)];
+            try {
+                const auto spot = m_converter->createProtonSpotData(controlPoint, scanSpot, beam.machine,
+                                                                    beam.curves[static_cast<std::size_t>(c)],
+                                                                    materialTable, quarterSum);
+                checkPathToPatient(patient, *spot, controlPoint, scanSpot);
+                if (throughRangeShifter)
+                    checkRangeShifterBeforePatient(patient, *spot, decompositionLevel, *rangeShifter, controlPoint,
+                                                   scanSpot);
                 m_algorithm->layOutSpot(settings, *spot, patient);
-            });
-        }
-    } catch (const std::length_error&) {
-        throw validation_error(
-            "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
-            "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than 2147483647 "
-            "cells.");
+            } catch (const validation_error& error) {
+                refusal = error.what();
+            } catch (const std::length_error&) {
+                refusal = alignedGridRefusal(patient, controlPoint, scanSpot);
+            }
+        });
+        for (const std::string& refusal : refusals)
+            if (!refusal.empty())
+                throw validation_error(refusal);
     }
 }
 

@@ -54,12 +54,15 @@ private:
     PreparedBeam prepareBeam(const contract::ProtonPencilBeamDoseRequest& request, const contract::IonBeam& ionBeam,
                              const physics::material::MaterialPropertiesTable& materialTable,
                              bool applyNuclearScatteringCorrection) const;
-    // The checks of the beam that need the patient model: every range shifter in front of the
-    // patient, and on a fine patient grid every spot laid out on the algorithm's own grids. Throws
-    // validation_error on the first failure.
+    // The checks of the beam's spots that need the patient model, each spot as the calculation
+    // builds it: the way from its moments to the patient, the range shifter in front of where the
+    // spot and its subspots at the decomposition level enter the patient, and the spot laid out on
+    // the algorithm's own grids. Throws validation_error for the first spot, in request order, that
+    // fails one.
     void checkBeamAgainstPatient(const PreparedBeam& beam, const radio_therapy::PatientModel& patient,
                                  const physics::material::MaterialPropertiesTable& materialTable,
-                                 const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings) const;
+                                 const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                                 int decompositionLevel) const;
     // A control point as its spots need it, with the index of its first spot in the run.
     struct ControlPointRun {
         const contract::IonBeam& ionBeam;

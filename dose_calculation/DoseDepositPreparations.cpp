@@ -16,18 +16,6 @@
 
 namespace dose_calculation {
 
-namespace {
-
-// The depth planes along the spot axis lie 0.65 of the patient grid spacing apart.
-constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
-
-// The most planes and cells a spot's grids may hold. A spot far wider or deeper than any machine
-// makes, on a fine patient grid, would otherwise ask for counts beyond the integers that hold
-// them; such a spot fails like one whose grid does not fit into memory.
-constexpr double MAXIMUM_GRID_CELLS = 2147483647.0;
-
-}  // namespace
-
 double DoseDepositPreparations::calculateSigmaSquared(const proton_spot_base::FermiEygesMoments& moments,
                                                       double depth) const
 {

@@ -28,6 +28,14 @@ inline constexpr double nucCutoff = 2.5;
 inline constexpr double MS_CUTOFF_SQUARED = msCutoff * msCutoff;
 inline constexpr double NUC_CUTOFF_SQUARED = nucCutoff * nucCutoff;
 
+// The depth planes along the spot axis lie 0.65 of the patient grid spacing apart.
+inline constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
+
+// The most planes and cells a spot's grids may hold. A spot far wider or deeper than any machine
+// makes, on a fine patient grid, would otherwise ask for counts beyond the integers that hold
+// them; such a spot fails like one whose grid does not fit into memory.
+inline constexpr double MAXIMUM_GRID_CELLS = 2147483647.0;
+
 // Prepares a subspot's deposition: per depth the squared widths and weights of its dose
 // components and its cone radius, and for the spot-aligned deposition the depth grid along the
 // spot axis, the aligned grid and the reachable part of the dose grid. Holds no state; one

@@ -45,13 +45,16 @@ public:
         {
             if (m_yz == OUTSIDE || m_air.first > m_air.last)
                 return false;
-            const std::ptrdiff_t* const places = m_xPlaces - m_firstX;
-            while (first <= last && places[first] == OUTSIDE)
+            // Counted from the row's first voxel: a pointer moved before the array's start is undefined.
+            const auto place = [this](numerics::shape_int i) {
+                return m_xPlaces[static_cast<std::size_t>(i - m_firstX)];
+            };
+            while (first <= last && place(first) == OUTSIDE)
                 ++first;
-            while (last >= first && places[last] == OUTSIDE)
+            while (last >= first && place(last) == OUTSIDE)
                 --last;
-            return first <= last && places[first] <= m_air.last && places[last] >= m_air.first &&
-                   !(m_air.freeFirst <= places[first] && places[last] <= m_air.freeLast);
+            return first <= last && place(first) <= m_air.last && place(last) >= m_air.first &&
+                   !(m_air.freeFirst <= place(first) && place(last) <= m_air.freeLast);
         }
 
         // What the voxel lanes read to ask the same.

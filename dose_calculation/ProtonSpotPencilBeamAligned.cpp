@@ -1,13 +1,16 @@
 #include "dose_calculation/ProtonSpotPencilBeamAligned.h"
 
 #include "dose_calculation/DecomposeSpot.h"
+#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/OutsideAirMap.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/RaytraceData.h"
+#include "dose_calculation/RowsInCone.h"
 #include "dose_calculation/VoxelLanes.h"
 
 #include "numerics/function/SparseSampledFunction3D.h"
+#include "numerics/geometry/Intersections.h"
 
 #include <boost/optional.hpp>
 
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -111,12 +115,10 @@ struct SpotLayout {
 
 // The spot laid out for its deposition; empty when it deposits nothing. Throws std::length_error
 // when a grid of the spot would hold more planes or cells than its indices count.
-boost::optional<SpotLayout> layOut(const ProtonPencilBeamSettings& settings, const proton_spot_base::ProtonSpotData& spot,
+boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
                                    const radio_therapy::PatientModel& patient,
                                    const ISubspotDepositionFactory& subspotDepositionFactory)
 {
-    const int level = settings.spotDecomposition();
-    const bool apply = settings.applyNuclearScatteringCorrection();
 
     const std::vector<proton_spot_base::ProtonSubSpotData> subSpotVector = decomposeSpot(level, spot);
 
@@ -157,13 +159,100 @@ boost::optional<SpotLayout> layOut(const ProtonPencilBeamSettings& settings, con
                       alignedGrid};
 }
 
+// How far the subspots of a decomposed spot can reach from its axis, as a multiple of the cone of
+// the spot laid out whole: a subspot's moments are narrowed versions of the spot's, and the subspots
+// lie within some 2.5 of the spot's widths of its axis, while the spot's cone reaches 3 of them.
+constexpr double SUBSPOT_REACH_FACTOR = 2.0;
+// The share of the grid's cells that the bound from the spot laid out whole may take: the rest is
+// room for what the bound does not follow (the subspots' own rays through a patient of mixed
+// densities).
+constexpr double BOUND_SHARE_OF_CELLS = 0.5;
+
+// The most that the matter a spot crosses spreads it, as an angle (rad) over the whole way from its
+// moments' plane to the far side of the patient grid: the air, a range shifter and the patient
+// scatter a beam that they stop by a few hundredths of a radian. And the widest nuclear halo (mm):
+// its fit stays below 20 mm for every Bragg peak the halo model takes.
+constexpr double WIDEST_SCATTERING_ANGLE = 0.1;
+constexpr double WIDEST_HALO_SIGMA = 25.0;
+
+// The patient grid's extent along the spot's axis: the planes of any subspot lie within it.
+double extentAlongAxis(const radio_therapy::PatientModel& patient, const numerics::OrthonormalTransform3D& patientToSpot)
+{
+    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (int corner = 0; corner < 8; ++corner) {
+        const numerics::Point3D p((corner & 1) != 0 ? box.max().x() : box.min().x(),
+                                  (corner & 2) != 0 ? box.max().y() : box.min().y(),
+                                  (corner & 4) != 0 ? box.max().z() : box.min().z());
+        const double z = patientToSpot.transformPoint(p).z();
+        low = std::min(low, z);
+        high = std::max(high, z);
+    }
+    return high - low;
+}
+
+// Whether the spot's grid fits with room to spare, from the spot's own moments alone: its widest
+// free drift from their plane to the far side of the patient grid, widened by the most that
+// scattering and the halo add over that way, and cut at 3 of those widths, over every plane of
+// the grid along the axis. Nothing is traced. No answer where the axis misses the grid (the
+// subspots or the cone may still meet it).
+bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
+                      double planeSpacing, double extent)
+{
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const boost::optional<double> plane =
+        planeIntersection(spot.m_FEMomentsX.m_definitionPlane, geometry.spotAxisInGantrySystem());
+    const auto crossing =
+        numerics::intersectLineWithBox(geometry.spotAxisInPatientSystem(), patient.materialMatrix().grid().interval());
+    if (!plane || !crossing)
+        return false;
+    const double way = std::abs(crossing->second - *plane) + std::abs(spot.m_FEMomentsX.m_definitionPlane -
+                                                                      spot.m_FEMomentsY.m_definitionPlane);
+    // A drift's variance is a parabola in the distance: its largest over the way lies at an end.
+    double variance = 0.0;
+    for (const proton_spot_base::FermiEygesMoments* moments : {&spot.m_FEMomentsX, &spot.m_FEMomentsY})
+        for (const double distance : {-way, 0.0, way})
+            variance = std::max(variance, proton_spot_base::varianceAfterDrift(*moments, distance));
+    const double spread = WIDEST_SCATTERING_ANGLE * way;
+    const double reach = msCutoff * std::sqrt(variance + spread * spread + WIDEST_HALO_SIGMA * WIDEST_HALO_SIGMA);
+    const double lateral = 2.0 * std::floor(SUBSPOT_REACH_FACTOR * reach / planeSpacing) + 3.0;
+    const double planes = extent / planeSpacing + 4.0;
+    return std::isfinite(reach) && lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS;
+}
+
 }  // namespace
 
+// Each step only where the one before comes near the cells the grid may hold: a bound from the
+// spot's moments, which traces nothing; the spot laid out whole, which costs what one subspot does,
+// its cone widened to what the subspots can reach over every plane of the patient grid along the
+// spot's axis; the subspots laid out one by one, as calculateSpotDose lays them out.
 void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                              const proton_spot_base::ProtonSpotData& spot,
                                              const radio_therapy::PatientModel& patient) const
 {
-    layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
+    const int level = algorithmSettings.spotDecomposition();
+    const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
+    const double extent = extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform());
+    if (fitsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(), extent))
+        return;
+    if (level > 0) {
+        try {
+            const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, *m_subspotDepositionFactory);
+            if (whole) {
+                const double h = whole->spotAxisGrid.spacing();
+                const double reach = SUBSPOT_REACH_FACTOR * std::max(whole->maxRadius, h);
+                const double lateral = 2.0 * std::floor(reach / h) + 1.0;
+                const double planes = extent / h + 4.0;
+                if (lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS)
+                    return;
+            }
+        } catch (const std::length_error&) {
+            // The subspots are narrower than the whole spot, and may fit where it does not.
+        }
+    }
+    layOut(level, apply, spot, patient, *m_subspotDepositionFactory);
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
@@ -171,8 +260,10 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
     const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
     const numerics::UniformGrid3D& doseGrid) const
 {
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
     const boost::optional<SpotLayout> layout =
-        layOut(algorithmSettingsOf(settings), spot, patient, *m_subspotDepositionFactory);
+        layOut(algorithmSettings.spotDecomposition(), algorithmSettings.applyNuclearScatteringCorrection(), spot,
+               patient, *m_subspotDepositionFactory);
     if (!layout)
         return nullptr;
     const numerics::UniformGrid1D& spotAxisGrid = layout->spotAxisGrid;
@@ -291,152 +382,6 @@ boost::optional<internal::LaneResampling> laneResampling(const numerics::Spline3
     return lanes;
 }
 
-// Where along a row of the sub-grid the voxels can lie inside the spot's cone: an interval of x
-// indices, wide enough that no voxel the loops resample lies outside it. A voxel centre moves
-// along the row on a straight line of the spot system; the loops take it only where its depth
-// falls on a plane (-1 < depth < planes) and its distance from the spot axis squared is at most
-// that plane's cone radius squared (a cone that is not a number takes every voxel). The interval
-// is worked out on that line with the depth range and the radius widened by far more than the
-// rounding of the voxel centres and of this bound, then by one voxel on each side.
-class RowsInCone {
-public:
-    RowsInCone(const numerics::UniformGrid3D& alignedGrid, const numerics::OrthonormalTransform3D& patientToSpot,
-               const numerics::SubGrid3D& subGrid, const std::vector<double>& cone)
-        : m_first(subGrid.firstIndex()),
-          m_length(subGrid.shape()[0] - 1),
-          m_cone(cone),
-          m_firstEdge(alignedGrid.interval().min().z()),
-          m_inverseSpacing(1.0 / alignedGrid.spacing()),
-          m_planes(static_cast<double>(cone.size()))
-    {
-        const double spacing = subGrid.masterGrid().spacing();
-        double shifts = 0.0;
-        for (int r = 0; r < 3; ++r) {
-            for (int axis = 0; axis < 3; ++axis)
-                m_step[axis][r] = patientToSpot(r + 1, axis + 1) * spacing;
-            shifts += std::abs(patientToSpot(r + 1, 4));
-        }
-        m_origin = patientToSpot.transformPoint(subGrid.first());
-        // Far above the rounding of any coordinate of a voxel centre, in either system, and of the
-        // plane edges: the largest lie at corners of the sub-grid.
-        const numerics::Point3D low = subGrid.first();
-        const numerics::Point3D high = subGrid.last();
-        double largest = 0.0;
-        for (int corner = 0; corner < 8; ++corner) {
-            const numerics::Point3D p((corner & 1) != 0 ? high.x() : low.x(), (corner & 2) != 0 ? high.y() : low.y(),
-                                      (corner & 4) != 0 ? high.z() : low.z());
-            const numerics::Point3D a = patientToSpot.transformPoint(p);
-            largest = std::max(largest, std::abs(p.x()) + std::abs(p.y()) + std::abs(p.z()) + std::abs(a.x()) +
-                                            std::abs(a.y()) + std::abs(a.z()));
-        }
-        const double planeSpacing = alignedGrid.spacing();
-        m_slack = 1e-9 * (1.0 + largest + shifts + std::abs(m_firstEdge) + (m_planes + 1.0) * planeSpacing);
-        m_zLow = m_firstEdge - planeSpacing - m_slack;
-        m_zHigh = m_firstEdge + m_planes * planeSpacing + m_slack;
-        m_inverseStepZ = 1.0 / m_step[0][2];
-        const double sx = m_step[0][0];
-        const double sy = m_step[0][1];
-        // A row whose step across the axis is far below the slack over any row runs along it: its
-        // distance from the axis does not change.
-        m_alongAxis = !(sx * sx + sy * sy > 1e-200);
-        m_inverseAlong = 1.0 / (sx * sx + sy * sy);
-        for (const double c : cone)
-            m_widest = widen(m_widest, c);
-    }
-
-    // The voxels [first, last] of row (j, k) of the sub-grid narrowed to those that can lie inside
-    // the cone; first > last when none can.
-    std::pair<numerics::shape_int, numerics::shape_int> voxels(numerics::shape_int j, numerics::shape_int k) const
-    {
-        const numerics::shape_int first = m_first[0];
-        const std::pair<numerics::shape_int, numerics::shape_int> none(first, first - 1);
-        // The row's first voxel centre a, on the line a + t step of its voxels t = i - first.
-        const auto dj = static_cast<double>(j - m_first[1]);
-        const auto dk = static_cast<double>(k - m_first[2]);
-        double a[3];
-        for (int r = 0; r < 3; ++r)
-            a[r] = m_origin[r] + dj * m_step[1][r] + dk * m_step[2][r];
-        // The voxels whose depth lies on a plane.
-        double low = 0.0;
-        auto high = static_cast<double>(m_length);
-        if (m_step[0][2] == 0.0) {
-            if (a[2] < m_zLow || a[2] > m_zHigh)
-                return none;
-        } else {
-            const double t1 = (m_zLow - a[2]) * m_inverseStepZ;
-            const double t2 = (m_zHigh - a[2]) * m_inverseStepZ;
-            low = std::max(low, std::min(t1, t2));
-            high = std::min(high, std::max(t1, t2));
-            if (low > high)
-                return none;
-        }
-        // The planes that those voxels fall on, and their widest cone. Truncated rather than
-        // rounded down, the depths are widened by two planes.
-        const double zFrom = a[2] + m_step[0][2] * low;
-        const double zTo = a[2] + m_step[0][2] * high;
-        const double depthLow = (std::min(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
-        const double depthHigh = (std::max(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
-        double widest = m_widest;
-        if (depthHigh - depthLow <= 16.0 && depthLow > -4.0 && depthHigh < m_planes + 4.0) {
-            widest = 0.0;
-            const auto lastPlane = static_cast<std::int64_t>(m_cone.size()) - 1;
-            const std::int64_t to = std::min(lastPlane, static_cast<std::int64_t>(depthHigh) + 2);
-            for (std::int64_t plane = std::max<std::int64_t>(0, static_cast<std::int64_t>(depthLow) - 2); plane <= to;
-                 ++plane)
-                widest = widen(widest, m_cone[static_cast<std::size_t>(plane)]);
-        }
-        // Within the widest cone: (ax + t sx)^2 + (ay + t sy)^2 <= radius^2.
-        const double radius = std::sqrt(widest) * (1.0 + 1e-9) + m_slack;
-        const double sx = m_step[0][0];
-        const double sy = m_step[0][1];
-        if (m_alongAxis) {
-            if (a[0] * a[0] + a[1] * a[1] > radius * radius)
-                return none;
-        } else {
-            // The closest approach to the axis, and the distance squared there.
-            const double closest = -(a[0] * sx + a[1] * sy) * m_inverseAlong;
-            const double cross = a[0] * sy - a[1] * sx;
-            const double nearest = cross * cross * m_inverseAlong;
-            if (nearest > radius * radius)
-                return none;
-            const double half = std::sqrt((radius * radius - nearest) * m_inverseAlong);
-            low = std::max(low, closest - half);
-            high = std::min(high, closest + half);
-        }
-        if (low > high)
-            return none;
-        // A bound that is not a number keeps the whole row.
-        if (!(low <= high))
-            return {first, first + m_length};
-        // 0 <= low <= high <= length: truncating rounds down; one voxel more on each side.
-        return {first + std::max<numerics::shape_int>(0, static_cast<numerics::shape_int>(low) - 1),
-                first + std::min(m_length, static_cast<numerics::shape_int>(high) + 2)};
-    }
-
-private:
-    // The wider of two cones, a cone that is not a number wider than any.
-    static double widen(double widest, double cone)
-    {
-        return std::isnan(cone) ? std::numeric_limits<double>::infinity() : std::max(widest, cone);
-    }
-
-    numerics::Index3D m_first;
-    numerics::shape_int m_length;  // of a row less one
-    const std::vector<double>& m_cone;
-    double m_firstEdge;
-    double m_inverseSpacing;  // of the planes
-    double m_planes;
-    numerics::Point3D m_origin;  // the sub-grid's first voxel centre in the spot system
-    double m_step[3][3] = {};    // per axis of the dose grid: from a voxel centre to the next
-    double m_slack = 0.0;
-    double m_zLow = 0.0;  // the depth range of the planes, widened by the slack
-    double m_zHigh = 0.0;
-    double m_inverseStepZ = 0.0;
-    bool m_alongAxis = false;
-    double m_inverseAlong = 0.0;  // of the squared length of the x step's lateral part
-    double m_widest = 0.0;
-};
-
 // The voxels [begin, end) of row (j, k) of the dose grid one by one, their entries written from
 // `next` on; returns the end of those written. Outside air is looked for only where the row may
 // hold it. The voxel lanes repeat its operations.
@@ -499,7 +444,7 @@ numerics::SparseArray3D<double> resampleSpotAlignedDose(const numerics::Spline3D
         resampleRowLanes != nullptr ? laneResampling(spline, patientToSpot, doseGrid, cone) : boost::none;
 
     std::vector<Entry>& entries = workspace.entries;
-    const RowsInCone rowsInCone(spline.grid(), patientToSpot, subGrid, cone);
+    const internal::RowsInCone rowsInCone(spline.grid(), patientToSpot, subGrid, cone);
     std::size_t stored = 0;
     for (numerics::shape_int k = first[2]; k <= last[2]; ++k) {
         for (numerics::shape_int j = first[1]; j <= last[1]; ++j) {

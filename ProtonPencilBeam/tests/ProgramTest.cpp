@@ -810,6 +810,103 @@ TEST_F(ProgramTest, ARangeShifterThatReachesIntoThePatientIsRefusedBeforeAnySpot
     }
 }
 
+// A spot's subspots are each carried through the slab to where their own axes enter the patient.
+// A one-voxel column of air on the spot's central axis, from the water box's face 54 mm down, lets
+// the axis enter the water below the slab, while the subspots beside it enter at the face, 44 mm
+// above the slab's downstream face: the check along the central axis alone let every dose name
+// compute it (exit 0). The subspots of the request's decomposition level are held to it; at
+// level 0 the spot is its central axis, and the same slab without the column is refused on it.
+TEST_F(ProgramTest, ARangeShifterThatReachesIntoThePatientBesideTheSpotAxisIsRefused)
+{
+    const auto withAirColumn = [](int level, bool column) {
+        auto request = phantom::doseRequest(phantom::Kind::Water, {{3, 150.0, true}}, {0.0}, level);
+        // The slab's downstream face 56 mm above the isocenter: 44 mm below the box's face.
+        request.mutable_protontreatmentmachines(0)->mutable_rangeshifters(0)->set_position(96.0);
+        auto* values = request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
+                           ->mutable_continuousmediaindices()->mutable_value();
+        // The middle voxel of x and of z holds the axis; depth (iy + 0.5) * 2 mm below the face.
+        const int middle = phantom::NX / 2;
+        for (int iy = 0; column && iy < 27; ++iy)
+            values->Set((middle * phantom::NY + iy) * phantom::NZ + middle, 0.0f);
+        return request;
+    };
+    const std::string refusal = "Calculation failed (validation error): Request control point 3 uses a range shifter "
+                                "that reaches into the patient: its downstream face lies ";
+    const struct {
+        int level;
+        bool column;
+        std::string fatal;  // after refusal; empty where the request is computed
+    } cases[] = {
+        {0, true, ""},
+        {5, true, "44.000 mm beyond where scan spot 0 enters the patient off its central axis, along a subspot of "
+                  "decomposition level 5."},
+        {1, true, "44.000 mm beyond where scan spot 0 enters the patient off its central axis, along a subspot of "
+                  "decomposition level 1."},
+        {5, false, "44.000 mm beyond where scan spot 0 enters the patient."},
+    };
+    for (const auto& c : cases) {
+        writeRequest(withAirColumn(c.level, c.column));
+        for (const std::string& name : DOSE_NAMES) {
+            SCOPED_TRACE("level " + std::to_string(c.level) + (c.column ? " with the column, " : ", ") + name);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            if (c.fatal.empty()) {
+                EXPECT_EQ(result.exitCode, 0) << result.log;
+                std::filesystem::remove(work + "/result.pb");
+                std::filesystem::remove(work + "/result.pb.bin");
+                continue;
+            }
+            EXPECT_EQ(result.exitCode, 9) << result.log;
+            EXPECT_TRUE(result.logged("FATAL", refusal + c.fatal)) << result.log;
+            expectNoResultLeftBehind();
+        }
+    }
+}
+
+// The transport carries a spot's moments through the air from their plane to the patient, and
+// its scattering model holds only over a few metres of it. With the isocenter 1000000 mm before the
+// water box, both aligned names laid each spot out on a grid across a cone a kilometre of air had
+// spread, and ended with exit 6 at the first spot, once the earlier run's spot-dose file had been
+// rewritten. Every dose name now refuses a spot that enters the patient more than 20000 mm beyond
+// its moments' plane, before the spot-dose file is opened. The moments lie 300 mm above the
+// isocenter, the box's face 100 mm below it.
+TEST_F(ProgramTest, ASpotThatCrossesKilometresOfAirIsRefusedBeforeTheSpotDoseFileIsOpened)
+{
+    const struct {
+        double isocenterY;  // DICOM, mm: the beam runs along +y
+        std::string path;   // mm, as the refusal prints it; empty where the request is computed
+    } cases[] = {{-1e6, "1000200.000"}, {-19801.0, "20001.000"}, {-19799.0, ""}};
+    const std::string earlierSpotDoses = "earlier spot doses";
+    for (const auto& c : cases) {
+        auto request = phantom::doseRequest(phantom::Kind::Water, {{0, 150.0, false}}, {0.0}, 2);
+        setTriplet(request.mutable_ionradiationset()->mutable_ionbeams(0)->mutable_controlpoints(0)
+                       ->mutable_isocenterposition(),
+                   0.0, c.isocenterY, 0.0);
+        writeRequest(request);
+        for (const std::string& name : DOSE_NAMES) {
+            SCOPED_TRACE(std::to_string(c.isocenterY) + " mm, " + name);
+            folder.writeFile("work/result.pb.bin", earlierSpotDoses);
+            const ProgramRun result = run({name, work, "request.bin", "result.pb"});
+            if (c.path.empty()) {
+                EXPECT_EQ(result.exitCode, 0) << result.log;
+                std::filesystem::remove(work + "/result.pb");
+                std::filesystem::remove(work + "/result.pb.bin");
+                continue;
+            }
+            EXPECT_EQ(result.exitCode, 9) << result.log;
+            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point 0 scan "
+                                               "spot 0 enters the patient " +
+                                                   c.path +
+                                                   " mm beyond the plane of its Fermi/Eyges moments: a spot is "
+                                                   "carried through at most 20000 mm of air and range shifter "
+                                                   "before it enters the patient."))
+                << result.log;
+            EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
+            EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
+            std::filesystem::remove(work + "/result.pb.bin");
+        }
+    }
+}
+
 // The aligned algorithm lays each spot out on a grid of cells 0.65 times the patient grid's spacing,
 // across the spot's whole cone. On a patient grid of 0.01 mm an ordinary spot needs more than the
 // 2147483647 cells such a grid holds: the run failed at its first spot (exit 6) after the spot-dose

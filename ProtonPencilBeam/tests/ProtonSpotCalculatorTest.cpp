@@ -378,74 +378,75 @@ TEST_F(ProtonSpotCalculatorTest, AFailingSpotEndsTheRunWithItsOwnFatalLineAndExi
     }
 }
 
-// An algorithm with grids of its own lays every spot out on them before the first spot is computed,
-// but only on patient grids finer than 0.3 mm, where an ordinary spot can outgrow them: elsewhere the
-// layout would only cost time. A spot that does not fit refuses the request with a text that names
-// the patient grid, before the spot-dose file is opened.
+// An algorithm with grids of its own lays every spot out on them before the first spot is computed:
+// whether a spot fits depends on its width, its depth and the patient grid, and a spot that did not
+// failed after the spot-dose file had been opened. A spot that does not fit refuses the request,
+// with a text that names the patient grid where it is finer than 0.3 mm and the spot elsewhere, the
+// first such spot in request order whichever thread finds it.
 namespace {
 
 class LayingOutAlgorithm : public FakeSpotAlgorithm {
 public:
-    LayingOutAlgorithm(std::atomic<int>& layouts, int tooLargeSpot)
+    // Spots from firstTooLarge on (by their place in the control point) do not fit; -1: every spot fits.
+    LayingOutAlgorithm(std::atomic<int>& layouts, int firstTooLarge)
         : FakeSpotAlgorithm([](const SpotCall&) { return DoseEntries{{0, 1.0}}; }),
           m_layouts(layouts),
-          m_tooLargeSpot(tooLargeSpot)
+          m_firstTooLarge(firstTooLarge)
     {
     }
     void layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>&,
                     const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel&) const override
     {
         ++m_layouts;
-        if (spot.getSetupGeometry().spotPosition().x() == 2.5 * m_tooLargeSpot)
+        if (m_firstTooLarge >= 0 && spot.getSetupGeometry().spotPosition().x() >= 2.5 * m_firstTooLarge)
             throw std::length_error("The spot's aligned grid would hold more than 2147483647 cells.");
     }
 
 private:
     std::atomic<int>& m_layouts;
-    int m_tooLargeSpot;
+    int m_firstTooLarge;
 };
 
 }  // namespace
 
-TEST_F(ProtonSpotCalculatorTest, OnAFinePatientGridEverySpotIsLaidOutBeforeTheFirstIsComputed)
+TEST_F(ProtonSpotCalculatorTest, EverySpotIsLaidOutBeforeTheFirstIsComputed)
 {
+    const std::string tooFine =
+        "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
+        "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than 2147483647 "
+        "cells.";
+    const std::string tooLarge =
+        "Request control point 1 scan spot 3 is too wide or too deep for the aligned algorithm: its aligned grid, "
+        "of cells 0.65 times the patient grid's spacing across the spot's whole cone, would hold more than "
+        "2147483647 cells.";
     const struct {
         double patientSpacing;
-        int tooLargeSpot;  // -1: every spot fits
-        int layouts;
-    } cases[] = {{2.0, 3, 0}, {0.3, 3, 0}, {0.29, -1, 7}, {0.01, -1, 7}};
+        int firstTooLarge;
+        std::string refusal;  // empty: every spot is computed
+    } cases[] = {{2.0, -1, ""}, {0.01, -1, ""}, {2.0, 3, tooLarge}, {0.3, 3, tooLarge}, {0.29, 3, tooFine}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.patientSpacing);
-        auto request = sampleDoseRequest({3, 4});
-        setTriplet(request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
-                       ->mutable_uniformpointgrid()->mutable_gridspacing(),
-                   c.patientSpacing, c.patientSpacing, c.patientSpacing);
-        std::atomic<int> layouts{0};
-        ProtonSpotCalculator calculator(std::make_unique<LayingOutAlgorithm>(layouts, c.tooLargeSpot),
-                                        std::make_unique<FileWriter>(spotDoseFileName),
-                                        std::make_unique<ProtonPencilBeamConverter>());
-        const auto result = calculator.calculate(request);
-        EXPECT_EQ(layouts.load(), c.layouts);
-        EXPECT_EQ(result->spotidentifications_size(), 7);
-        std::filesystem::remove(spotDoseFileName);
-    }
-    for (const int threads : {1, 8}) {
-        SCOPED_TRACE(threads);
-        const ThreadCount count(threads);
-        auto request = sampleDoseRequest({3, 4});
-        setTriplet(request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
-                       ->mutable_uniformpointgrid()->mutable_gridspacing(),
-                   0.1, 0.1, 0.1);
-        std::atomic<int> layouts{0};
-        ProtonSpotCalculator calculator(std::make_unique<LayingOutAlgorithm>(layouts, 2),
-                                        std::make_unique<FileWriter>(spotDoseFileName),
-                                        std::make_unique<ProtonPencilBeamConverter>());
-        EXPECT_EQ(thrownText<validation_error>([&] { calculator.calculate(request); }),
-                  "Request patient material model grid spacing is too fine for the aligned algorithm: a spot's aligned "
-                  "grid, of cells 0.65 times that spacing across the spot's whole cone, would hold more than "
-                  "2147483647 cells.");
-        EXPECT_GE(layouts.load(), 1);
-        EXPECT_FALSE(std::filesystem::exists(spotDoseFileName));
+        for (const int threads : {1, 8}) {
+            SCOPED_TRACE(std::to_string(c.patientSpacing) + " mm, " + std::to_string(threads) + " threads");
+            const ThreadCount count(threads);
+            // Spots 3 to 5 of control point 1 do not fit where any does.
+            auto request = sampleDoseRequest({3, 6});
+            setTriplet(request.mutable_patientmaterialmodel()->mutable_discretepatientmaterialmodel()
+                           ->mutable_uniformpointgrid()->mutable_gridspacing(),
+                       c.patientSpacing, c.patientSpacing, c.patientSpacing);
+            std::atomic<int> layouts{0};
+            ProtonSpotCalculator calculator(std::make_unique<LayingOutAlgorithm>(layouts, c.firstTooLarge),
+                                            std::make_unique<FileWriter>(spotDoseFileName),
+                                            std::make_unique<ProtonPencilBeamConverter>());
+            if (c.refusal.empty()) {
+                const auto result = calculator.calculate(request);
+                EXPECT_EQ(layouts.load(), 9);
+                EXPECT_EQ(result->spotidentifications_size(), 9);
+                std::filesystem::remove(spotDoseFileName);
+                continue;
+            }
+            EXPECT_EQ(thrownText<validation_error>([&] { calculator.calculate(request); }), c.refusal);
+            EXPECT_FALSE(std::filesystem::exists(spotDoseFileName));
+        }
     }
 }
 

@@ -28,8 +28,9 @@ public:
 
     // Lays the spot out on the algorithm's own grids, as calculateSpotDose does before it deposits
     // any dose, and throws std::length_error where calculateSpotDose would because those grids
-    // cannot hold the spot. The same call rules as calculateSpotDose. An algorithm that deposits
-    // straight onto the dose grid has no grids of its own, and nothing to lay out.
+    // cannot hold the spot; it may stop as soon as it knows that they can. The same call rules as
+    // calculateSpotDose. An algorithm that deposits straight onto the dose grid has no grids of its
+    // own, and nothing to lay out.
     virtual void layOutSpot(const std::shared_ptr<IProtonSpotSettings>& /*settings*/, const ProtonSpotData& /*spot*/,
                             const radio_therapy::PatientModel& /*patient*/) const
     {

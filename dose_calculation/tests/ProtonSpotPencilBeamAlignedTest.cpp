@@ -207,7 +207,9 @@ TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
 
 // Laying a spot out on the algorithm's grids fails exactly where the spot's dose fails for them: an
 // ordinary spot on a patient grid of 0.01 mm (cells of 0.0065 mm across its cone) and a spot far
-// wider than any machine's on the phantom, not a spot that fits nor one that misses the patient.
+// wider than any machine's on the phantom, not a spot that fits nor one that misses the patient. At
+// every decomposition level: above 0 the spot laid out whole answers for the subspots where it
+// leaves room to spare.
 TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids)
 {
     const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
@@ -224,15 +226,68 @@ TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids
         {"ordinary spot on a patient grid of 0.01 mm", spot(), finePatient, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const UniformGrid3D doseGrid(Point3D(-1.0, -1.0, -1.0), 1.0, Shape3D(3, 3, 3));
-        if (c.fits) {
-            EXPECT_NO_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient));
-            EXPECT_NO_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid));
-        } else {
-            EXPECT_THROW(algorithm().layOutSpot(settings(1), c.spot, c.patient), std::length_error);
-            EXPECT_THROW(algorithm().calculateSpotDose(settings(1), ID, c.spot, c.patient, doseGrid), std::length_error);
+        for (const int level : {0, 1, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+            const UniformGrid3D doseGrid(Point3D(-1.0, -1.0, -1.0), 1.0, Shape3D(3, 3, 3));
+            if (c.fits) {
+                EXPECT_NO_THROW(algorithm().layOutSpot(settings(level), c.spot, c.patient));
+                EXPECT_NO_THROW(algorithm().calculateSpotDose(settings(level), ID, c.spot, c.patient, doseGrid));
+            } else {
+                EXPECT_THROW(algorithm().layOutSpot(settings(level), c.spot, c.patient), std::length_error);
+                EXPECT_THROW(algorithm().calculateSpotDose(settings(level), ID, c.spot, c.patient, doseGrid),
+                             std::length_error);
+            }
         }
+    }
+}
+
+// Laying a spot out costs what computing its subspots' rays does, and every spot is laid out before
+// the first is computed: each step is taken only where the one before leaves no room to spare. An
+// ordinary spot on the phantom needs no ray at all (the bound from its moments), on a small patient
+// grid of 0.2 mm the spot laid out whole, and on one of 0.01 mm its subspots as well.
+namespace {
+
+class CountingFactory : public dose_calculation::ISubspotDepositionFactory {
+public:
+    std::vector<std::shared_ptr<ISubspotDepositionData>> create(
+        const numerics::UniformGrid1D& spotAxisGrid, const std::vector<std::shared_ptr<IRaytraceData>>& rayTraceData,
+        bool applyNuclearScatteringCorrection) const override
+    {
+        m_rays += static_cast<int>(rayTraceData.size());
+        return m_factory.create(spotAxisGrid, rayTraceData, applyNuclearScatteringCorrection);
+    }
+    mutable int m_rays = 0;
+
+private:
+    dose_calculation::SubspotDepositionFactory m_factory;
+};
+
+}  // namespace
+
+TEST(AlignedWaterPhantom, ASpotIsLaidOutOnlyAsFarAsItsGridMayNotFit)
+{
+    const auto smallFinePatient = dose_calculation_test::box(Point3D(-2.0, -2.0, -10.0), 0.2, Shape3D(20, 20, 100));
+    const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
+    const struct {
+        const char* name;
+        const radio_therapy::PatientModel& patient;
+        int rays;  // the subspot rays laid out at level 5
+    } cases[] = {
+        {"the phantom", waterPhantom(), 0},
+        {"a small patient grid of 0.2 mm", smallFinePatient, 1},
+        // The whole spot does not fit either; of the subspots only the middle one meets a patient
+        // 0.2 mm wide.
+        {"a patient grid of 0.01 mm", finePatient, 1 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto factory = std::make_shared<CountingFactory>();
+        const ProtonSpotPencilBeamAligned aligned(std::make_shared<dose_calculation::RectangularDoseDeposit>(), factory);
+        try {
+            aligned.layOutSpot(settings(5), spot(), c.patient);
+        } catch (const std::length_error&) {
+        }
+        EXPECT_EQ(factory->m_rays, c.rays);
     }
 }
 
