@@ -5,6 +5,10 @@
 #include "numerics/geometry/UniformGrid3D.h"
 #include "numerics/transforms/OrthonormalTransform3D.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,81 @@ private:
     double m_inverseAlong = 0.0;  // of the squared length of the x step's lateral part
     double m_widest = 0.0;
 };
+
+// Defined here, where the resampling loops that call it once per row can inline it: out of line
+// the call costs about a tenth of the aligned algorithm's resampling at level 0.
+inline std::pair<numerics::shape_int, numerics::shape_int> RowsInCone::voxels(numerics::shape_int j,
+                                                                              numerics::shape_int k) const
+{
+    const numerics::shape_int first = m_first[0];
+    const std::pair<numerics::shape_int, numerics::shape_int> none(first, first - 1);
+    // The row's first voxel centre a, on the line a + t step of its voxels t = i - first.
+    const auto dj = static_cast<double>(j - m_first[1]);
+    const auto dk = static_cast<double>(k - m_first[2]);
+    double a[3];
+    for (int r = 0; r < 3; ++r)
+        a[r] = m_origin[r] + dj * m_step[1][r] + dk * m_step[2][r];
+    // The voxels whose depth lies on a plane.
+    double low = 0.0;
+    auto high = static_cast<double>(m_length);
+    if (m_step[0][2] == 0.0) {
+        if (a[2] < m_zLow || a[2] > m_zHigh)
+            return none;
+    } else {
+        const double t1 = (m_zLow - a[2]) * m_inverseStepZ;
+        const double t2 = (m_zHigh - a[2]) * m_inverseStepZ;
+        low = std::max(low, std::min(t1, t2));
+        high = std::min(high, std::max(t1, t2));
+        if (low > high)
+            return none;
+    }
+    // The planes that those voxels fall on, and their widest cone. Truncated rather than
+    // rounded down, the depths are widened by two planes.
+    const double zFrom = a[2] + m_step[0][2] * low;
+    const double zTo = a[2] + m_step[0][2] * high;
+    const double depthLow = (std::min(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
+    const double depthHigh = (std::max(zFrom, zTo) - m_firstEdge) * m_inverseSpacing;
+    double widest = m_widest;
+    if (depthHigh - depthLow <= 16.0 && depthLow > -4.0 && depthHigh < m_planes + 4.0) {
+        widest = 0.0;
+        const auto lastPlane = static_cast<std::int64_t>(m_cone.size()) - 1;
+        const std::int64_t to = std::min(lastPlane, static_cast<std::int64_t>(depthHigh) + 2);
+        for (std::int64_t plane = std::max<std::int64_t>(0, static_cast<std::int64_t>(depthLow) - 2); plane <= to;
+             ++plane)
+            widest = widen(widest, m_cone[static_cast<std::size_t>(plane)]);
+    }
+    // Within the widest cone: (ax + t sx)^2 + (ay + t sy)^2 <= radius^2.
+    const double radius = std::sqrt(widest) * (1.0 + 1e-9) + m_slack;
+    const double sx = m_step[0][0];
+    const double sy = m_step[0][1];
+    if (m_alongAxis) {
+        if (a[0] * a[0] + a[1] * a[1] > radius * radius)
+            return none;
+    } else {
+        // The closest approach to the axis, and the distance squared there.
+        const double closest = -(a[0] * sx + a[1] * sy) * m_inverseAlong;
+        const double cross = a[0] * sy - a[1] * sx;
+        const double nearest = cross * cross * m_inverseAlong;
+        if (nearest > radius * radius)
+            return none;
+        const double half = std::sqrt((radius * radius - nearest) * m_inverseAlong);
+        low = std::max(low, closest - half);
+        high = std::min(high, closest + half);
+    }
+    if (low > high)
+        return none;
+    // A bound that is not a number keeps the whole row.
+    if (!(low <= high))
+        return {first, first + m_length};
+    // 0 <= low <= high <= length: truncating rounds down; one voxel more on each side.
+    return {first + std::max<numerics::shape_int>(0, static_cast<numerics::shape_int>(low) - 1),
+            first + std::min(m_length, static_cast<numerics::shape_int>(high) + 2)};
+}
+
+inline double RowsInCone::widen(double widest, double cone)
+{
+    return std::isnan(cone) ? std::numeric_limits<double>::infinity() : std::max(widest, cone);
+}
 
 }  // namespace internal
 }  // namespace dose_calculation
