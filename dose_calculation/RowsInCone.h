@@ -52,9 +52,9 @@ private:
     double m_widest = 0.0;
 };
 
-// Defined here, where the resampling loops that call it once per row can inline it: out of line
-// the call costs about a tenth of the aligned algorithm's resampling at level 0.
-inline std::pair<numerics::shape_int, numerics::shape_int> RowsInCone::voxels(numerics::shape_int j,
+// Inlined into the resampling loop that calls it once per row, as it was when it lived beside that
+// loop: out of line the call costs about a tenth of the aligned algorithm's resampling at level 0.
+[[gnu::always_inline]] inline std::pair<numerics::shape_int, numerics::shape_int> RowsInCone::voxels(numerics::shape_int j,
                                                                               numerics::shape_int k) const
 {
     const numerics::shape_int first = m_first[0];
