@@ -308,7 +308,13 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
                 throw;
             }
         },
-        [this] { m_algorithm->releaseThreadStorage(); });
+        [&] {
+            m_algorithm->releaseThreadStorage();
+            // A worker that leaves the loop has dealt every spot, but may have skipped its last
+            // one for a stop signal, unrecorded: workers waiting for that spot's control point
+            // must not wait for it. Once every spot is dealt the bound no longer matters.
+            recorder.abandon();
+        });
     std::size_t trailing = runs.size();
     while (trailing > 0 && runs[trailing - 1].firstSpot == spotCount)
         --trailing;

@@ -64,6 +64,15 @@ void endStoppedRun(int signalNumber)
     logger->logWithoutWaiting(Tracelet::INFO, "Done with dose calculation.");
 }
 
+// Ends the run before it began (the command line or the working directory refused): the stop
+// signal watch ends first, so that a forced stop under way finishes before the process exits, and
+// a stop signal that came meanwhile is the run's outcome (exit 10), as it is for a run that began.
+int endBeforeTheRun(Tracelet::Logger& logger, const char* fatalLine, int exitCode)
+{
+    platform::endStopSignalWatch();
+    return reportFailure(logger, fatalLine, exitCode);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -86,7 +95,8 @@ int main(int argc, char* argv[])
         }
     }
     if (argc != 5) {
-        logger->fatal("Wrong number of command line arguments");
+        const int exitCode = endBeforeTheRun(*logger, "Wrong number of command line arguments",
+                                             exit_code::WRONG_ARGUMENT_COUNT);
         // Without a logger.config the FATAL line reaches only the system log: a person who runs
         // the program by hand learns here what it expects.
         // argv[0] is whatever the caller chose (exec -a): escaped, it cannot forge a line there.
@@ -94,7 +104,7 @@ int main(int argc, char* argv[])
                   << (argc > 0 ? platform::escapedText(std::filesystem::path(argv[0]).filename().string())
                                : "ProtonPencilBeam")
                   << " ALGORITHM WORKDIR REQUEST RESULT\n";
-        return exit_code::WRONG_ARGUMENT_COUNT;
+        return exitCode;
     }
     const std::string algorithm = argv[1];
     const std::string workingDirectoryName = argv[2];
@@ -107,16 +117,15 @@ int main(int argc, char* argv[])
     // The lengths are tested before the directory's existence.
     if (workingDirectoryName.size() + requestFileName.size() > MAXIMUM_PATH_LENGTH ||
         workingDirectoryName.size() + resultFileName.size() > MAXIMUM_PATH_LENGTH) {
-        logger->fatal("Working directory could not be used.");
-        return exit_code::WORKING_DIRECTORY_UNUSABLE;
+        return endBeforeTheRun(*logger, "Working directory could not be used.",
+                               exit_code::WORKING_DIRECTORY_UNUSABLE);
     }
     if (!platform::directoryExist(workingDirectoryName)) {
-        logger->fatal("Working directory does not exist.");
-        return exit_code::WORKING_DIRECTORY_MISSING;
+        return endBeforeTheRun(*logger, "Working directory does not exist.", exit_code::WORKING_DIRECTORY_MISSING);
     }
     if (!platform::setCurrentDirectory(workingDirectoryName)) {
-        logger->fatal("Working directory could not be used.");
-        return exit_code::WORKING_DIRECTORY_UNUSABLE;
+        return endBeforeTheRun(*logger, "Working directory could not be used.",
+                               exit_code::WORKING_DIRECTORY_UNUSABLE);
     }
 
     int exitCode = exit_code::SUCCESS;
