@@ -158,9 +158,10 @@ bool PendingFile::rename()
     forgetFileRemovedOnForcedStop(m_temporaryPath);
     m_temporaryPath.clear();
     if (!syncFolderOf(m_path)) {
-        // A name that a power loss may take back is not given: the caller learns of it now.
+        // A name that a power loss may take back is not promised: the caller learns of it now. The
+        // file stays: it is whole, the one it replaced is gone already, and removing the name could
+        // remove a file that another writer has put there since.
         const std::uint32_t error = lastError();
-        ::unlink(m_path.c_str());
         m_folderSyncFailed = true;
         setLastError(error);
         return false;

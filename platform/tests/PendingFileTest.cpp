@@ -114,8 +114,8 @@ TEST_P(PendingFileTest, TakesItsNameOnlyWhenCompleteAndReplacesWhatStoodThere)
 }
 
 // Once renamed, the name is synced with its folder, so that a power loss cannot take it back; a
-// folder that cannot be synced takes the name away again, and says why.
-TEST_P(PendingFileTest, TheNameIsSyncedWithItsFolderOrTakenAwayAgain)
+// folder that cannot be synced fails the rename and says why, the whole file left under its name.
+TEST_P(PendingFileTest, TheNameIsSyncedWithItsFolderOrTheRenameFails)
 {
     FolderSyncs syncs;
     PendingFile file;
@@ -129,12 +129,12 @@ TEST_P(PendingFileTest, TheNameIsSyncedWithItsFolderOrTakenAwayAgain)
 
     syncs.failWith(EIO);
     ASSERT_TRUE(file.create(path("result.pb")));
-    write(file, "not kept");
+    write(file, "not synced");
     ASSERT_TRUE(file.close());
     EXPECT_FALSE(file.rename());
     EXPECT_EQ(platform::lastError(), static_cast<std::uint32_t>(EIO));
     EXPECT_TRUE(file.folderSyncFailed());
-    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_EQ(entries(), std::vector<std::string>{"result.pb"});
 }
 
 TEST_P(PendingFileTest, LeavesNothingWhenDiscardedOrWhenItCannotBeMade)

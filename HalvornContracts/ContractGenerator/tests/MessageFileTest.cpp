@@ -321,9 +321,9 @@ TEST_P(MessageFileWriting, AFailedWriteLeavesNothingBehindAndTheOldFileAsItWas)
 }
 
 // A result the caller was told of must still be there after a power loss: its name as well as its
-// bytes. A folder that cannot be synced fails the write and leaves no result under the name (the
-// one before is gone by then).
-TEST_P(MessageFileWriting, TheFolderIsSyncedAfterTheRenameOrTheNewNameTakenAway)
+// bytes. A folder that cannot be synced fails the write; the new file stays under the name (the
+// one before is gone by then), whole, but the caller is told that it may not survive.
+TEST_P(MessageFileWriting, TheFolderIsSyncedAfterTheRenameOrTheWriteFails)
 {
     const std::string target = writeBytes("result.bin", "previous result");
     contract::ContinuousMediaIndices indices;
@@ -337,7 +337,10 @@ TEST_P(MessageFileWriting, TheFolderIsSyncedAfterTheRenameOrTheNewNameTakenAway)
     ASSERT_TRUE(writer.create());
     EXPECT_FALSE(writer.commit(indices));
     EXPECT_EQ(writer.failure(), "Could not sync the folder of file '" + target + "' (" + target + "): Input/output error");
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"result.bin"});
+    contract::ContinuousMediaIndices written;
+    ASSERT_TRUE(written.ParseFromString(readBytes(target)));
+    EXPECT_EQ(written.value_size(), 1);
 }
 
 // The temporary file is made before the message exists, so that a folder that cannot take the
