@@ -237,9 +237,19 @@ std::shared_ptr<LogEventHandler> ConsoleLogEventHandler::create() { return std::
 
 void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << line << std::endl; }
 
+// A description of its own, not a duplicate of descriptor 1: its non-blocking flag then leaves the
+// program's own standard output as it is, and a write into a pipe that a stuck writer has filled
+// fails at once instead of waiting, even where that writer takes the room that poll saw first.
+ConsoleLogEventHandler::ConsoleLogEventHandler()
+    : m_directOutput(::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC))
+{
+}
+
+ConsoleLogEventHandler::~ConsoleLogEventHandler() { closeDirectFile(m_directOutput); }
+
 void ConsoleLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
-    writeAtOnce(STDOUT_FILENO, line, size);
+    writeAtOnce(m_directOutput >= 0 ? m_directOutput : STDOUT_FILENO, line, size);
 }
 
 // --- queued file handler ------------------------------------------------------------------------
