@@ -237,19 +237,16 @@ std::shared_ptr<LogEventHandler> ConsoleLogEventHandler::create() { return std::
 
 void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << line << std::endl; }
 
-// A description of its own, not a duplicate of descriptor 1: its non-blocking flag then leaves the
-// program's own standard output as it is, and a write into a pipe that a stuck writer has filled
-// fails at once instead of waiting, even where that writer takes the room that poll saw first.
-ConsoleLogEventHandler::ConsoleLogEventHandler()
-    : m_directOutput(::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC))
-{
-}
-
-ConsoleLogEventHandler::~ConsoleLogEventHandler() { closeDirectFile(m_directOutput); }
-
+// Through standard output opened anew, a description of its own rather than a duplicate of
+// descriptor 1: its non-blocking flag leaves the program's own standard output as it is, and a
+// write into a pipe that a stuck writer has filled fails at once instead of waiting, even where
+// that writer takes the room that poll saw first. Where it cannot be opened so (a socket), through
+// descriptor 1 while poll finds room.
 void ConsoleLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
-    writeAtOnce(m_directOutput >= 0 ? m_directOutput : STDOUT_FILENO, line, size);
+    int output = ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    writeAtOnce(output >= 0 ? output : STDOUT_FILENO, line, size);
+    closeDirectFile(output);
 }
 
 // --- queued file handler ------------------------------------------------------------------------

@@ -154,19 +154,9 @@ public:
     static std::shared_ptr<LogEventHandler> create();
     static std::string typeName() { return "consolelogeventhandler"; }
 
-    ConsoleLogEventHandler();
-    ~ConsoleLogEventHandler() override;
-    ConsoleLogEventHandler(const ConsoleLogEventHandler&) = delete;
-    ConsoleLogEventHandler& operator=(const ConsoleLogEventHandler&) = delete;
-
     void write(int level, const std::string& line) override;
     void close() override {}
     void writeWithoutWaiting(const char* line, std::size_t size) noexcept override;
-
-private:
-    // Standard output opened anew, non-blocking, for writeWithoutWaiting; -1 where it cannot be
-    // (a socket, a closed standard output).
-    int m_directOutput = -1;
 };
 
 // Queues lines for a writer thread that appends them to the file and sleeps 200 ms whenever it

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -125,13 +126,18 @@ TEST_F(RunLogTest, ARunEndedByItsStopSignalClosesWithCodeTen)
 {
     writeRequest(sampleDoseRequest({2}));
     ASSERT_EQ(::mkfifo((work + "/result.pb.bin").c_str(), 0600), 0);
+    const auto before = std::chrono::steady_clock::now();
     const StartedRun started = start({"ProtonPencilBeamAlgorithmAsSpotDose", work, "request.bin", "result.pb"}, {0, 1});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(started.pid, SIGTERM);
     const ProgramRun stopped = finish(started, std::chrono::seconds(60));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(stopped.exitCode, 10) << stopped.log;
     const double seconds = expectOpenedAndClosed(stopped, identityLine("ProtonPencilBeamAlgorithmAsSpotDose", "request.bin", 1));
-    EXPECT_GE(seconds, 0.5);
+    // The program's own clock: since its start, which came after the test's, however late a
+    // loaded machine started it.
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LE(seconds, waited.count());
 }
 
 }  // namespace
