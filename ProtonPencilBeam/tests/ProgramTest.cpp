@@ -80,6 +80,22 @@ protected:
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(entries, (std::vector<std::string>{"request.bin", "result.pb", "result.pb.bin"}));
     }
+
+    // A run of a table of cases that is either computed (fatal empty: exit 0, its results removed
+    // for the next run) or refused in validation (exit 9 with the FATAL line). True when refused,
+    // for the checks of what a refused run leaves.
+    bool expectComputedOrRefused(const ProgramRun& result, const std::string& fatal) const
+    {
+        if (fatal.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.log;
+            std::filesystem::remove(work + "/result.pb");
+            std::filesystem::remove(work + "/result.pb.bin");
+            return false;
+        }
+        EXPECT_EQ(result.exitCode, 9) << result.log;
+        EXPECT_TRUE(result.logged("FATAL", fatal)) << result.log;
+        return true;
+    }
 };
 
 // The names that compute spot doses.
@@ -792,17 +808,13 @@ TEST_F(ProgramTest, ARangeShifterThatReachesIntoThePatientIsRefusedBeforeAnySpot
             writeRequest(name == "BraggPeakPositionForEnergyAlgorithm" ? static_cast<const google::protobuf::Message&>(bragg)
                                                                         : dose);
             const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-            if (c.overlap.empty()) {
-                EXPECT_EQ(result.exitCode, 0) << result.log;
-                std::filesystem::remove(work + "/result.pb");
-                std::filesystem::remove(work + "/result.pb.bin");
+            const std::string fatal = c.overlap.empty() ? ""
+                                                        : "Calculation failed (validation error): Request control "
+                                                          "point 3 uses a range shifter that reaches into the "
+                                                          "patient: its downstream face lies " +
+                                                              c.overlap + " mm beyond where scan spot 0 enters the patient.";
+            if (!expectComputedOrRefused(result, fatal))
                 continue;
-            }
-            EXPECT_EQ(result.exitCode, 9) << result.log;
-            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point 3 uses a "
-                                               "range shifter that reaches into the patient: its downstream face lies " +
-                                                   c.overlap + " mm beyond where scan spot 0 enters the patient."))
-                << result.log;
             EXPECT_FALSE(result.logged("DEBUG", "Calculating spot dose for beam number:1, control point:3, spot index:0"))
                 << result.log;
             expectNoResultLeftBehind();
@@ -849,15 +861,8 @@ TEST_F(ProgramTest, ARangeShifterThatReachesIntoThePatientBesideTheSpotAxisIsRef
         for (const std::string& name : DOSE_NAMES) {
             SCOPED_TRACE("level " + std::to_string(c.level) + (c.column ? " with the column, " : ", ") + name);
             const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-            if (c.fatal.empty()) {
-                EXPECT_EQ(result.exitCode, 0) << result.log;
-                std::filesystem::remove(work + "/result.pb");
-                std::filesystem::remove(work + "/result.pb.bin");
-                continue;
-            }
-            EXPECT_EQ(result.exitCode, 9) << result.log;
-            EXPECT_TRUE(result.logged("FATAL", refusal + c.fatal)) << result.log;
-            expectNoResultLeftBehind();
+            if (expectComputedOrRefused(result, c.fatal.empty() ? "" : refusal + c.fatal))
+                expectNoResultLeftBehind();
         }
     }
 }
@@ -886,20 +891,15 @@ TEST_F(ProgramTest, ASpotThatCrossesKilometresOfAirIsRefusedBeforeTheSpotDoseFil
             SCOPED_TRACE(std::to_string(c.isocenterY) + " mm, " + name);
             folder.writeFile("work/result.pb.bin", earlierSpotDoses);
             const ProgramRun result = run({name, work, "request.bin", "result.pb"});
-            if (c.path.empty()) {
-                EXPECT_EQ(result.exitCode, 0) << result.log;
-                std::filesystem::remove(work + "/result.pb");
-                std::filesystem::remove(work + "/result.pb.bin");
+            const std::string fatal = c.path.empty() ? ""
+                                                     : "Calculation failed (validation error): Request control point 0 "
+                                                       "scan spot 0 enters the patient " +
+                                                           c.path +
+                                                           " mm beyond the plane of its Fermi/Eyges moments: a spot is "
+                                                           "carried through at most 20000 mm of air and range shifter "
+                                                           "before it enters the patient.";
+            if (!expectComputedOrRefused(result, fatal))
                 continue;
-            }
-            EXPECT_EQ(result.exitCode, 9) << result.log;
-            EXPECT_TRUE(result.logged("FATAL", "Calculation failed (validation error): Request control point 0 scan "
-                                               "spot 0 enters the patient " +
-                                                   c.path +
-                                                   " mm beyond the plane of its Fermi/Eyges moments: a spot is "
-                                                   "carried through at most 20000 mm of air and range shifter "
-                                                   "before it enters the patient."))
-                << result.log;
             EXPECT_EQ(readFile(work + "/result.pb.bin"), earlierSpotDoses);
             EXPECT_FALSE(std::filesystem::exists(work + "/result.pb"));
             std::filesystem::remove(work + "/result.pb.bin");
