@@ -91,7 +91,7 @@ run_asan() {
   excluded+='|ContractDeath\.FailedRequireReportsWithItsCallStackAndLeavesACrashReport'
   excluded+='|ContractReportText\.CallStackStartsAtTheFormattersCallerAndEndsWithAnEmptyLine'
   excluded+='|CrashDump\.ADoubleFreeWithASecondThreadEndsTheProcessWithinTheBound'
-  excluded+='|ProgramTest\.RunningOutOfMemoryWhileParsingIsAFailedCalculation)$'
+  excluded+='|ProgramFilesTest\.RunningOutOfMemoryWhileParsingIsAFailedCalculation)$'
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -E "$excluded" >build-asan/ctest.log 2>&1
   local result=$?
   grep -E "tests passed|tests failed|Total Test time" build-asan/ctest.log || true

@@ -2,6 +2,8 @@
 // The program run as a subprocess, as the calling service runs it. The program is a copy in a
 // temporary folder with a "logger.config" beside it that sends every line of every logger to the
 // default log file; each run's log is read back.
+#include "ProtonPencilBeam/ContractMessages.h"
+#include "SpotDoseFile.h"
 #include "TestFolder.h"
 
 #include <google/protobuf/message.h>
@@ -46,6 +48,9 @@ inline const std::vector<std::string> ALGORITHM_NAMES = {
 // The names that write a spot-dose file.
 inline const std::vector<std::string> SPOT_DOSE_NAMES = {
     "ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
+
+// The names that compute doses.
+inline const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
 
 struct ProgramRun {
     int exitCode;
@@ -188,6 +193,22 @@ protected:
         Result result;
         EXPECT_TRUE(result.ParseFromString(readFile(work + "/result.pb"))) << "the result does not parse";
         return result;
+    }
+
+    // Every dose of a successful run of the algorithm: the spot-dose file's entries, or the beam dose.
+    std::vector<float> resultDoses(const std::string& algorithm) const
+    {
+        std::vector<float> doses;
+        if (algorithm.find("BeamDose") == std::string::npos) {
+            for (const SpotRecord& record : readSpotDoseFile(work + "/result.pb.bin").records)
+                for (const auto& entry : record.entries)
+                    doses.push_back(entry.second);
+        } else {
+            const auto beamDoses = readResult<contract::ProtonBeamDoses>();
+            const auto& values = beamDoses.relativebeamdoses().relativebeamdosevalues().value();
+            doses.assign(values.begin(), values.end());
+        }
+        return doses;
     }
 
     // Only the request file may stand in the working folder after a run that wrote no result.
