@@ -13,7 +13,12 @@ const char* const RESULT_NOT_SAVED = "Result could not be saved to file.";
 
 int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode)
 {
-    if (const int signalNumber = platform::stopSignal()) {
+    return reportFailure(logger, fatalLine, exitCode, platform::stopSignal());
+}
+
+int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode, int signalNumber)
+{
+    if (signalNumber != 0) {
         logger.error(fatalLine);
         logger.fatal(stoppedBySignalLine(signalNumber));
         return exit_code::STOPPED_BY_SIGNAL;

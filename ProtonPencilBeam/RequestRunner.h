@@ -39,6 +39,8 @@ std::string stoppedBySignalLine(int signalNumber);
 // its doing (the caller that stopped the run took the reader of its pipe away with it), and the
 // caller must be able to tell its own stop from a failed calculation.
 int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode);
+// The same, with the stop signal that has arrived (0 for none) read by the caller.
+int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode, int signalNumber);
 
 // Call only inside a catch block: reports the exception in flight as the run's failure, its line
 // chosen by its type (reportFailure), and returns the run's exit code for it. A failure caused by

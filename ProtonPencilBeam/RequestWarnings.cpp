@@ -14,8 +14,8 @@ void warnOfRepeatedMachine(Tracelet::Logger& logger,
             return machine.treatmentmachineid() == machineId;
         });
     if (count > 1) {
-        logger.warn("The request holds " + std::to_string(count) + " treatment machines with the id '" +
-                    platform::escapedText(machineId) + "': the first of them is used.");
+        logger.warn("The request holds " + std::to_string(count) + " treatment machines with the id " +
+                    platform::quotedText(machineId) + ": the first of them is used.");
     }
 }
 
@@ -27,8 +27,7 @@ void warnOfUnknownRangeShifter(Tracelet::Logger& logger, const contract::ProtonT
     const std::string& id = controlPoint.rangeshifterid();
     if (namedRangeShifter(machine, id) != nullptr)
         return;
-    logger.warn("Control point " + std::to_string(controlPoint.controlpointindex()) + " names the range shifter '" +
-                platform::escapedText(id) + "', which treatment machine '" +
-                platform::escapedText(machine.treatmentmachineid()) +
-                "' does not hold: the control point is computed without a range shifter.");
+    logger.warn("Control point " + std::to_string(controlPoint.controlpointindex()) + " names the range shifter " +
+                platform::quotedText(id) + ", which treatment machine " +
+                platform::quotedText(machine.treatmentmachineid()) + " does not hold: the control point is computed without a range shifter.");
 }

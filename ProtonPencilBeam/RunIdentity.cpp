@@ -15,11 +15,6 @@ namespace {
 // millisecond of the process.
 const std::chrono::steady_clock::time_point PROGRAM_START = std::chrono::steady_clock::now();
 
-std::string quoted(const std::string& outsideText)
-{
-    return "'" + platform::escapedText(outsideText) + "'";
-}
-
 }  // namespace
 
 std::string programVersion()
@@ -42,8 +37,8 @@ std::string runIdentityLine(const RunFacts& facts, const std::string& algorithm,
 {
     return "Version " + facts.version + ", " + facts.buildType + " build, " + facts.vectorUnit + " voxel loop, " +
            std::to_string(facts.threads) + (facts.threads == 1 ? " thread" : " threads") + "; algorithm " +
-           quoted(algorithm) + ", WORKDIR " + quoted(workingDirectory) + ", REQUEST " + quoted(request) +
-           ", RESULT " + quoted(result) + ".";
+           platform::quotedText(algorithm) + ", WORKDIR " + platform::quotedText(workingDirectory) + ", REQUEST " +
+           platform::quotedText(request) + ", RESULT " + platform::quotedText(result) + ".";
 }
 
 std::string runEndLine(int exitCode, double seconds)

@@ -64,13 +64,15 @@ void endStoppedRun(int signalNumber)
     logger->logWithoutWaiting(Tracelet::INFO, "Done with dose calculation.");
 }
 
-// Ends the run before it began (the command line or the working directory refused): the stop
-// signal watch ends first, so that a forced stop under way finishes before the process exits, and
-// a stop signal that came meanwhile is the run's outcome (exit 10), as it is for a run that began.
+// Ends the run before it began (the command line or the working directory refused): a stop signal
+// that came meanwhile is the run's outcome (exit 10), as it is for a run that began. The code is
+// decided before the FATAL line, which an output that nobody reads may hold up: a stop signal then
+// ends the process with that code.
 int endBeforeTheRun(Tracelet::Logger& logger, const char* fatalLine, int exitCode)
 {
-    platform::endStopSignalWatch();
-    return reportFailure(logger, fatalLine, exitCode);
+    const int signalNumber = platform::stopSignal();
+    platform::decideExitCode(signalNumber ? exit_code::STOPPED_BY_SIGNAL : exitCode);
+    return reportFailure(logger, fatalLine, exitCode, signalNumber);
 }
 
 }  // namespace
@@ -138,8 +140,10 @@ int main(int argc, char* argv[])
         // parsed) still ends as one FATAL line and a failed calculation.
         exitCode = reportCalculationFailure(*logger);
     }
-    // The run has reported its outcome: a stop signal from here on changes nothing.
-    platform::endStopSignalWatch();
+    // The run has reported its outcome: a stop signal from here on changes nothing, but still ends
+    // the process within its grace, with this code, should a log line stick in an output that
+    // nobody reads.
+    platform::decideExitCode(exitCode);
 
     logger->debug("Result from calculation" + std::to_string(exitCode));
     logger->info(runEndLine(exitCode, secondsSinceStart()));

@@ -1,7 +1,6 @@
 #include "logging/LoggerRegistry.h"
 
 #include "platform/CrashSignals.h"
-#include "platform/EscapedText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,8 +77,9 @@ void LoggerRegistry::installEventSource(const std::optional<std::string>& execut
         return;
     }
     // The file's name is outside text like any other: a newline in it would start a line of its own
-    // in the system log, under the tag of every line the program sends there.
-    const std::string source = platform::escapedText(std::filesystem::path(*executablePath).stem().string());
+    // in the system log, and a blank, ':' or '[' would end the tag of every line the program sends
+    // there where a reader looks for the process or the text.
+    const std::string source = platform::systemLogTag(std::filesystem::path(*executablePath).stem().string());
     platform::EventLog::Handle key = 0;
     long status = m_eventLog->createKey(EVENT_SOURCE_KEY + source, key);
     if (status != 0) {

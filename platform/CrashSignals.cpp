@@ -8,6 +8,7 @@
 #include <ctime>
 #include <execinfo.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -153,6 +154,12 @@ UnhandledExceptionFilter setUnhandledExceptionFilter(UnhandledExceptionFilter fi
 
 void raiseBreakpoint() { ::raise(SIGTRAP); }
 
-void terminateImmediately(int exitCode) { ::_exit(exitCode); }
+void terminateImmediately(int exitCode)
+{
+    // The system call itself: a sanitizer's _exit first flushes standard output under its lock,
+    // which a thread stuck in a write to a pipe that nobody reads may hold.
+    for (;;)
+        ::syscall(SYS_exit_group, exitCode);
+}
 
 }  // namespace platform

@@ -51,7 +51,8 @@ bool prepareThreadForFaults();
 // as by a debugger that continues.
 void raiseBreakpoint();
 
-// Ends the process at once with the code: no exit handlers, no static destructors.
+// Ends the process at once with the code: no exit handlers, no static destructors, no flush of
+// standard output, and nothing that a sanitizer intercepts.
 [[noreturn]] void terminateImmediately(int exitCode);
 
 }  // namespace platform

@@ -7,16 +7,19 @@ namespace {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
-// U+2028 to U+202E (the line and paragraph separators, the embeddings and overrides) and U+2066 to
-// U+2069 (the isolates): a viewer that honours them breaks the line there, or shows the rest of it
-// reversed, so that a quoted path reads as another.
+// U+2028 to U+202E (the line and paragraph separators, the embeddings and overrides), U+2066 to
+// U+2069 (the isolates), U+200E and U+200F (the left-to-right and right-to-left marks) and U+061C
+// (the Arabic letter mark): a viewer that honours them breaks the line there, or shows the rest of
+// it reordered, so that a quoted path reads as another.
 bool isLayoutControl(std::string_view sequence)
 {
-    if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xe2)
+    const auto byte = [&sequence](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2)
+        return byte(0) == 0xd8 && byte(1) == 0x9c;
+    if (sequence.size() != 3 || byte(0) != 0xe2)
         return false;
-    const auto second = static_cast<unsigned char>(sequence[1]);
-    const auto third = static_cast<unsigned char>(sequence[2]);
-    return (second == 0x80 && third >= 0xa8 && third <= 0xae) || (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+    return (byte(1) == 0x80 && ((byte(2) >= 0xa8 && byte(2) <= 0xae) || byte(2) == 0x8e || byte(2) == 0x8f)) ||
+           (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
 }
 
 // The length of the well-formed UTF-8 sequence of a character at or above U+00A0 that starts at
@@ -64,16 +67,15 @@ void appendHexEscape(std::string& out, unsigned char byte)
     out += DIGITS[byte & 0x0f];
 }
 
-}  // namespace
-
-std::string escapedText(std::string_view text)
+// The text escaped as escapedText says, and with escapeQuotes each single quote written \'.
+std::string escaped(std::string_view text, bool escapeQuotes)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x20 && byte < 0x7f) {
-            if (byte == '\\')
+            if (byte == '\\' || (escapeQuotes && byte == '\''))
                 out += '\\';
             out += static_cast<char>(byte);
             ++at;
@@ -95,6 +97,18 @@ std::string escapedText(std::string_view text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string escapedText(std::string_view text)
+{
+    return escaped(text, false);
+}
+
+std::string quotedText(std::string_view text)
+{
+    return "'" + escaped(text, true) + "'";
 }
 
 }  // namespace platform

@@ -11,12 +11,18 @@ namespace platform {
 // The text with every byte that is not printable written out: "\n", "\r" and "\t" for those
 // three, "\xHH" (two lower-case hexadecimal digits) for every other control character (0x00 to
 // 0x1f, 0x7f, and the two bytes of U+0080 to U+009F, which some terminals take as escapes), for
-// the three bytes of each bidirectional or line-breaking control (U+2028 to U+202E, U+2066 to
-// U+2069), which would break the line or reverse its text in a viewer that honours them, and for
-// every byte that is not part of a well-formed UTF-8 sequence (a stray continuation byte, an
-// overlong form, a surrogate, a code point above U+10FFFF, a sequence cut short). A backslash is
-// written "\\", so that an escaped form cannot be forged and every text can be read back exactly.
+// the bytes of each bidirectional or line-breaking control (U+2028 to U+202E, U+2066 to U+2069,
+// the marks U+200E, U+200F and U+061C), which would break the line or reorder its text in a viewer
+// that honours them, and for every byte that is not part of a well-formed UTF-8 sequence (a stray
+// continuation byte, an overlong form, a surrogate, a code point above U+10FFFF, a sequence cut
+// short). A backslash is written "\\", so that an escaped form cannot be forged and every text can
+// be read back exactly.
 // Printable ASCII and well-formed UTF-8 ("Ünïcode") pass unchanged.
 std::string escapedText(std::string_view text);
+
+// The text escaped as above, a single quote in it written \' as well, between single quotes: a
+// quoted value in a line of several ("WORKDIR '...', RESULT '...'") cannot close its quote early
+// and forge the fields after it.
+std::string quotedText(std::string_view text);
 
 }  // namespace platform

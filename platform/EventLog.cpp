@@ -90,6 +90,18 @@ private:
 
 }  // namespace
 
+std::string systemLogTag(const std::string& fileStem)
+{
+    std::string tag = fileStem.empty() ? "_" : fileStem;
+    for (char& c : tag) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        if (!kept)
+            c = '_';
+    }
+    return tag;
+}
+
 std::shared_ptr<EventLog> systemEventLog(std::string directSocket)
 {
     return std::make_shared<SystemEventLog>(std::move(directSocket));

@@ -14,6 +14,11 @@
 
 namespace platform {
 
+// A program file's stem as the tag of the system log's entries: letters, digits, '.', '_' and '-'
+// kept, every other byte '_' ("_" for an empty stem). A reader of the system log ends the tag at a
+// blank, a ':' or a '[', and a file's name may hold any of them.
+std::string systemLogTag(const std::string& fileStem);
+
 class EventLog {
 public:
     using Handle = std::uintptr_t;  // 0 is no handle

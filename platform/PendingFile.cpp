@@ -18,6 +18,7 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_namedFilesOnly{false};
+std::atomic<void (*)()> g_beforeMakingANamedFile{nullptr};
 
 // Names are tried until one is free: the random part only keeps the tries few.
 std::mt19937 nameGenerator()
@@ -32,9 +33,10 @@ std::mt19937 nameGenerator()
 }
 
 // Calls make(name) with new names beside path, ".NAME.XXXXXXXX", for as long as it fails with
-// EEXIST; on success name holds the name made, which a forced stop removes. False with errno set.
+// EEXIST; on success name holds the name made, which a forced stop removes until removal forgets
+// it. False with errno set.
 bool makeUnderTemporaryName(const std::string& path, const std::function<int(const std::string&)>& make,
-                            std::string& name)
+                            std::string& name, FileRemovedOnForcedStop& removal)
 {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr int ATTEMPTS = 100;
@@ -52,7 +54,9 @@ bool makeUnderTemporaryName(const std::string& path, const std::function<int(con
         for (int i = 0; i < SUFFIX_LENGTH; ++i)
             candidate += LETTERS[pick(generator)];
         int error = 0;
-        if (makeFileRemovedOnForcedStop(candidate, [&] {
+        if (removal.make(candidate, [&] {
+                if (void (*const hook)() = g_beforeMakingANamedFile.load())
+                    hook();
                 const bool made = make(candidate) == 0;
                 error = made ? 0 : errno;
                 return made;
@@ -106,7 +110,7 @@ bool PendingFile::create(const std::string& path)
             m_file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             return m_file >= 0 ? 0 : -1;
         },
-        m_temporaryPath);
+        m_temporaryPath, m_removal);
     if (!made) {
         setLastError(static_cast<std::uint32_t>(errno));
         m_file = INVALID_FILE;
@@ -127,7 +131,7 @@ bool PendingFile::close()
                 [&source](const std::string& name) {
                     return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
                 },
-                m_temporaryPath)) {
+                m_temporaryPath, m_removal)) {
             setLastError(static_cast<std::uint32_t>(errno));
             discard();
             return false;
@@ -155,7 +159,7 @@ bool PendingFile::rename()
         discard();
         return false;
     }
-    forgetFileRemovedOnForcedStop(m_temporaryPath);
+    m_removal.forget();
     m_temporaryPath.clear();
     if (!syncFolderOf(m_path)) {
         // A name that a power loss may take back is not promised: the caller learns of it now. The
@@ -175,7 +179,7 @@ void PendingFile::discard()
     m_file = INVALID_FILE;
     if (!m_temporaryPath.empty()) {
         ::unlink(m_temporaryPath.c_str());
-        forgetFileRemovedOnForcedStop(m_temporaryPath);
+        m_removal.forget();
         m_temporaryPath.clear();
     }
 }
@@ -183,6 +187,11 @@ void PendingFile::discard()
 void PendingFile::makeNamedFilesOnly(bool namedOnly)
 {
     g_namedFilesOnly = namedOnly;
+}
+
+void PendingFile::beforeMakingANamedFile(void (*hook)())
+{
+    g_beforeMakingANamedFile = hook;
 }
 
 }  // namespace platform

@@ -10,10 +10,12 @@
 // system makes no unnamed files, the file has its temporary name from the start. A temporary name
 // is removed on every failure, when the object goes without rename(), and by a forced stop
 // (StopSignals.h); only a process killed outright while the file has it (from the start on such a
-// file system, otherwise between close() and rename()) leaves it behind.
+// file system, otherwise between close() and rename()), or a forced stop that comes while the
+// system still makes the name (a slow or hung file system), leaves it behind.
 //
 // A new file gets the permissions the umask leaves, like any newly made file.
 #include "platform/Files.h"
+#include "platform/StopSignals.h"
 
 #include <string>
 
@@ -34,8 +36,9 @@ public:
     // file discarded.
     bool close();
     // Gives the closed file its path and syncs the folder (syncFolderOf); false with lastError()
-    // set, and the file discarded. A folder that cannot be synced takes the new name away again:
-    // what stood there before is gone then.
+    // set. A failed rename discards the file. A folder that cannot be synced keeps the file under
+    // its path, whole (folderSyncFailed): what stood there before is gone already, and taking the
+    // name away again could take another writer's file that has come there since.
     bool rename();
     // True when the last rename() failed at the folder's sync, after the rename itself.
     bool folderSyncFailed() const { return m_folderSyncFailed; }
@@ -47,10 +50,14 @@ public:
 
     // For tests: true makes every file as on a file system without unnamed files.
     static void makeNamedFilesOnly(bool namedOnly);
+    // For tests: hook, unless null, runs before each system call that makes a temporary name (a
+    // link or a create), where a slow file system would hold the call.
+    static void beforeMakingANamedFile(void (*hook)());
 
 private:
     std::string m_path;
     std::string m_temporaryPath;
+    FileRemovedOnForcedStop m_removal;
     int m_file = INVALID_FILE;
     bool m_folderSyncFailed = false;
 };

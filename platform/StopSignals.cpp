@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace platform {
 
@@ -24,17 +28,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What the watching thread shares with the run's threads. Never destroyed: the watching thread
-// may still wait on it while the process exits.
+// may still wait on it while the process exits. No file-system call is made while its lock is held.
 struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     ForcedStopHandler handler = nullptr;
     int exitCode = 0;
     Clock::duration grace{};
-    bool runEnded = false;
+    std::optional<int> decidedExitCode;
     int stopAwareWork = 0;
     Clock::time_point lastWorkEnded{};
-    std::vector<std::string> files;
 };
 
 Watch& watch()
@@ -43,30 +46,52 @@ Watch& watch()
     return *state;
 }
 
+// The named files a forced stop removes, in slots that their makers and the forced stop claim
+// without a lock. A slot's path is written only while its maker holds it (CLAIMED), and read by the
+// forced stop only once it has taken it (REMOVING), which ends the slot's use.
+enum SlotState : int { EMPTY, CLAIMED, MADE, REMOVING };
+struct FileSlot {
+    std::atomic<int> state{EMPTY};
+    char path[PATH_MAX];
+};
+constexpr int FILE_SLOTS = 64;
+FileSlot g_fileSlots[FILE_SLOTS];
+
+void removeRegisteredFiles()
+{
+    for (FileSlot& slot : g_fileSlots) {
+        int made = MADE;
+        if (slot.state.compare_exchange_strong(made, REMOVING, std::memory_order_acquire))
+            ::unlink(slot.path);
+    }
+}
+
 // The mask of the process's first thread before holdStopSignals, which the watch restores for the
 // signals it does not take; valid once holdStopSignals has run.
 sigset_t g_maskBeforeHold;
 bool g_held = false;
 
-// The forced stop's handler has returned.
-std::atomic<bool> g_handlerReturned{false};
-
-// Calls the handler on a thread of its own and waits for it at most FORCED_STOP_HANDLER_TIME: a
-// handler that waits after all (for an output that nobody reads) cannot keep the process going.
-void callForcedStopHandler(ForcedStopHandler handler, int signalNumber)
+// Runs each task on a thread of its own and waits for them at most FORCED_STOP_HANDLER_TIME: a
+// handler that waits after all (for an output that nobody reads), or an unlink that a hung file
+// system holds, cannot keep the process going.
+void runBounded(std::initializer_list<std::function<void()>> tasks)
 {
-    try {
-        std::thread([handler, signalNumber] {
-            handler(signalNumber);
-            g_handlerReturned.store(true);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the handler's lines matter more than the bound.
-        handler(signalNumber);
-        return;
+    static std::atomic<int> s_running{0};
+    for (const std::function<void()>& task : tasks) {
+        s_running.fetch_add(1);
+        try {
+            std::thread([task] {
+                task();
+                s_running.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the task matters more than the bound.
+            task();
+            s_running.fetch_sub(1);
+        }
     }
     const Clock::time_point deadline = Clock::now() + FORCED_STOP_HANDLER_TIME;
-    while (!g_handlerReturned.load() && Clock::now() < deadline)
+    while (s_running.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -83,19 +108,22 @@ void watchFor(sigset_t signals)
     // Held work restarts the grace once: whatever it is blocked in, it holds nothing off beyond this.
     const Clock::time_point latest = signalled + 2 * state.grace;
     for (;;) {
-        if (state.runEnded)
-            return;
         const Clock::time_point deadline =
             state.stopAwareWork > 0 ? latest : std::min(std::max(signalled, state.lastWorkEnded) + state.grace, latest);
         if (Clock::now() >= deadline)
             break;
         state.changed.wait_until(lock, deadline);
     }
-    // Held to the end: no file is made or renamed meanwhile, and the run cannot report its own end.
-    for (const std::string& file : state.files)
-        ::unlink(file.c_str());
-    if (state.handler)
-        callForcedStopHandler(state.handler, signalNumber);
+    // Held to the end: the run cannot decide its code meanwhile.
+    if (state.decidedExitCode) {
+        runBounded({&removeRegisteredFiles});
+        terminateImmediately(*state.decidedExitCode);
+    }
+    const ForcedStopHandler handler = state.handler;
+    if (handler)
+        runBounded({&removeRegisteredFiles, [handler, signalNumber] { handler(signalNumber); }});
+    else
+        runBounded({&removeRegisteredFiles});
     terminateImmediately(state.exitCode);
 }
 
@@ -158,12 +186,11 @@ bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::mill
     return true;
 }
 
-void endStopSignalWatch()
+void decideExitCode(int exitCode)
 {
     Watch& state = watch();
     const std::lock_guard<std::mutex> lock(state.mutex);
-    state.runEnded = true;
-    state.changed.notify_all();
+    state.decidedExitCode = exitCode;
 }
 
 std::string signalName(int signalNumber)
@@ -212,23 +239,42 @@ StopAwareWork::~StopAwareWork()
     }
 }
 
-bool makeFileRemovedOnForcedStop(const std::string& path, const std::function<bool()>& make)
+bool FileRemovedOnForcedStop::make(const std::string& path, const std::function<bool()>& make)
 {
-    Watch& state = watch();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    // Room first: once the file is made, nothing may fail before it is registered.
-    state.files.reserve(state.files.size() + 1);
-    if (!make())
-        return false;
-    state.files.push_back(path);
-    return true;
+    forget();
+    if (path.size() < PATH_MAX) {
+        for (int i = 0; i < FILE_SLOTS && m_slot < 0; ++i) {
+            int empty = EMPTY;
+            if (g_fileSlots[i].state.compare_exchange_strong(empty, CLAIMED, std::memory_order_acquire))
+                m_slot = i;
+        }
+    }
+    if (m_slot < 0)
+        return make();
+    FileSlot& slot = g_fileSlots[m_slot];
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    bool made = false;
+    try {
+        made = make();
+    } catch (...) {
+        slot.state.store(EMPTY, std::memory_order_release);
+        m_slot = -1;
+        throw;
+    }
+    slot.state.store(made ? MADE : EMPTY, std::memory_order_release);
+    if (!made)
+        m_slot = -1;
+    return made;
 }
 
-void forgetFileRemovedOnForcedStop(const std::string& path)
+void FileRemovedOnForcedStop::forget() noexcept
 {
-    Watch& state = watch();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    state.files.erase(std::remove(state.files.begin(), state.files.end(), path), state.files.end());
+    if (m_slot < 0)
+        return;
+    // A slot that the forced stop has taken stays taken: the process is ending.
+    int made = MADE;
+    g_fileSlots[m_slot].state.compare_exchange_strong(made, EMPTY, std::memory_order_release);
+    m_slot = -1;
 }
 
 }  // namespace platform

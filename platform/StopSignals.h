@@ -21,6 +21,16 @@
 // comes at the latest two graces after the signal, so that a worker blocked for ever (in a write
 // into a pipe whose reader stalls) cannot keep the process going.
 //
+// The watch lasts as long as the process. Once the run has decided its exit code
+// (decideExitCode), a stop signal no longer makes it a stopped run, but it still ends the process
+// within the grace should the process not end by itself (its last log lines blocked in a pipe that
+// nobody reads): then with the decided code, and without the handler, whose lines would tell of a
+// stop that did not happen.
+//
+// Nothing the forced stop does waits for a lock that a file-system call may hold: a file that is
+// still being made when it comes (a link or a create that a slow or hung file system holds) is
+// left where it is, under its temporary name, for nothing can tell whether the call made it.
+//
 // SIGPIPE and SIGXFSZ are ignored from the start: a write into a pipe whose reader has gone then
 // fails with EPIPE, one past the process's file-size limit (ulimit -f) with EFBIG, and each takes
 // the failed write's path instead of ending the process.
@@ -56,9 +66,11 @@ void holdStopSignals() noexcept;
 // and SIGXFSZ are ignored all the same.
 bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::milliseconds grace);
 
-// The run has ended and reports its own outcome: a stop signal from now on ends nothing. When the
-// watching thread is already ending the process, this waits for that end and never returns.
-void endStopSignalWatch();
+// The run has decided its exit code: a stop signal from now on does not change it, and a forced
+// stop, which still comes within the grace of a signal, ends the process with it and without the
+// handler. When the watching thread is already ending the process, this waits for that end and never
+// returns.
+void decideExitCode(int exitCode);
 
 namespace detail {
 extern std::atomic<int> g_stopSignal;
@@ -93,10 +105,25 @@ public:
     StopAwareWork& operator=(const StopAwareWork&) = delete;
 };
 
-// Runs make(), which makes a file at path and returns whether it did, where a forced stop cannot
-// come in between, and has a forced stop remove the file when it did.
-bool makeFileRemovedOnForcedStop(const std::string& path, const std::function<bool()>& make);
-// The file at path has been renamed or removed: a forced stop leaves the path alone.
-void forgetFileRemovedOnForcedStop(const std::string& path);
+// A named file that a forced stop removes, from when it is made until it is renamed or removed
+// (forget). Registering takes no lock: the forced stop never waits for a file-system call.
+class FileRemovedOnForcedStop {
+public:
+    FileRemovedOnForcedStop() = default;
+    ~FileRemovedOnForcedStop() { forget(); }
+    FileRemovedOnForcedStop(const FileRemovedOnForcedStop&) = delete;
+    FileRemovedOnForcedStop& operator=(const FileRemovedOnForcedStop&) = delete;
+
+    // Runs make(), which makes a file at path and returns whether it did; once it has, a forced stop
+    // removes the file. A forced stop that comes while make() runs leaves the path alone; so does
+    // one that comes when more such files are held than the registry has room for (it has room
+    // for many more than a run makes at once).
+    bool make(const std::string& path, const std::function<bool()>& make);
+    // The file has been renamed or removed: a forced stop leaves the path alone.
+    void forget() noexcept;
+
+private:
+    int m_slot = -1;
+};
 
 }  // namespace platform

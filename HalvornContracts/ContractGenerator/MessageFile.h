@@ -38,9 +38,10 @@ ReadResult readMessageFromFile(const std::string& path, google::protobuf::Messag
 // of path, without a name until it is complete (platform::PendingFile); commit() writes the
 // message into it, flushes it to the storage device, closes it, renames it over path and syncs
 // the folder, so that after a power loss path names the whole message. An existing file at path
-// stays untouched until the rename. The new file is gone on every failure (a folder that cannot be
-// synced takes the new name away again, after the rename), and when the object goes without a
-// commit.
+// stays untouched until the rename. The new file is gone on every failure but one, and when the
+// object goes without a commit: a folder that cannot be synced after the rename leaves the whole
+// message under path (the file it replaced is gone already, and taking the name away again could
+// take another writer's file that has come there since), and commit() fails all the same.
 //
 // A path that names a pipe or a device (a reader waiting on a named pipe, /dev/null), also
 // through a symbolic link, is written into directly, not replaced: a rename would put a regular

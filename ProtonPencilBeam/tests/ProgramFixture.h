@@ -70,6 +70,7 @@ struct RunOptions {
     int threads = 0;               // OpenMP workers; 0 leaves the run time's default
     rlim_t fileSizeLimit = 0;      // bytes (ulimit -f); 0 leaves the file size unlimited
     int standardOutput = -1;       // the program's standard output; -1 leaves this process's
+    int standardError = -1;        // the program's standard error; -1: a file that finish() reads
     std::string programName = {};  // argv[0]; empty: the program's path
 };
 
@@ -122,7 +123,8 @@ protected:
             const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
             const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const bool output = options.standardOutput < 0 || dup2(options.standardOutput, STDOUT_FILENO) >= 0;
-            if (limited && threaded && output && errorFile >= 0 && dup2(errorFile, STDERR_FILENO) >= 0) {
+            const int error = options.standardError < 0 ? errorFile : options.standardError;
+            if (limited && threaded && output && errorFile >= 0 && dup2(error, STDERR_FILENO) >= 0) {
                 execv(program.c_str(), argv.data());
             }
             _exit(127);

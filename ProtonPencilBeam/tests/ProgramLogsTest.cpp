@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -159,15 +160,28 @@ TEST_F(ProgramLogsTest, StringsFromTheRequestCannotForgeALogLine)
     }
 }
 
-TEST_F(ProgramLogsTest, ANameThatMatchesNoAlgorithmRunsNothingAndSucceeds)
+// A name that matches none of the eight runs nothing and ends with 0, as callers may rely on; one
+// WARN line, which the default level lets through, names it and says that no result comes.
+TEST_F(ProgramLogsTest, ANameThatMatchesNoAlgorithmRunsNothingAndSucceedsWithAWarning)
 {
-    for (const std::string name : {"protonPencilBeamAlgorithm", "AirScatteringAlgorithm ", ""}) {
-        SCOPED_TRACE("'" + name + "'");
-        const ProgramRun result = run({name, work, "request.bin", "result.bin"});
+    folder.writeFile("bin/logger.config", "logeventhandler=filelogeventhandler\n");
+    const struct {
+        std::string name;
+        std::string quoted;
+    } names[] = {
+        {"protonPencilBeamAlgorithm", "'protonPencilBeamAlgorithm'"},
+        {"AirScatteringAlgorithm ", "'AirScatteringAlgorithm '"},
+        {"", "''"},
+        {"Air'\nWARN x", "'Air\\'\\nWARN x'"},
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.quoted);
+        const ProgramRun result = run({name.name, work, "request.bin", "result.bin"});
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_FALSE(result.logged("FATAL", "Could not open request file."));
-        EXPECT_TRUE(result.logged("DEBUG", "Result from calculation0"));
-        EXPECT_TRUE(result.logged("INFO", "Done with dose calculation."));
+        EXPECT_TRUE(result.logged("WARN", "Algorithm name " + name.quoted +
+                                              " matches none of the eight: nothing is run and no result file is written."))
+            << result.log;
+        EXPECT_EQ(std::count(result.log.begin(), result.log.end(), '\n'), 1) << result.log;
     }
     EXPECT_TRUE(std::filesystem::is_empty(work));
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -243,6 +244,123 @@ TEST_F(ProgramSignalsTest, AStopSignalRightAfterTheStartEndsTheRunWithCodeTen)
     ::kill(started.pid, SIGTERM);
     EXPECT_TRUE(held) << "SIGTERM was not held before main";
     expectStopped(finish(started, std::chrono::seconds(60)), "SIGTERM");
+}
+
+// Whether the process's first thread waits in a write() (system call 1 on x86-64 and 64 on
+// AArch64), from /proc: the line it writes sticks in a pipe that nobody reads.
+bool waitsInAWrite(pid_t pid)
+{
+#if defined(__x86_64__)
+    const std::string write = "1 ";
+#elif defined(__aarch64__)
+    const std::string write = "64 ";
+#else
+    const std::string write = "";
+#endif
+    return !write.empty() && readFile("/proc/" + std::to_string(pid) + "/syscall").rfind(write, 0) == 0;
+}
+
+// A pipe of one page, for the program's standard output or error, that takes its lines up to the
+// first `room` bytes and holds the writer of the next one: filled with the rest but `room` bytes.
+// Both ends, or -1 where a pipe cannot be made so.
+std::pair<int, int> pipeWithRoomFor(std::size_t room)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return {-1, -1};
+    const int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    if (capacity != 4096 || room > 4096) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return {-1, -1};
+    }
+    const std::string filling(4096 - room, '#');
+    if (!filling.empty() && ::write(ends[1], filling.data(), filling.size()) != static_cast<ssize_t>(filling.size()))
+        return {-1, -1};
+    return {ends[0], ends[1]};
+}
+
+// Once a run has decided its exit code it still writes lines: at DEBUG "Result from calculation",
+// then "Exit code C after S s." and "Done with dose calculation."; an early refusal its FATAL line
+// and the usage line. A console that nobody reads held the process in that write for good, and
+// every stop signal was taken and dropped. Now a stop signal ends the process within the grace at
+// each of those lines, with the decided code (a computed result stays whole), at INFO and at DEBUG.
+TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
+{
+    writeRequest(validAirScatteringRequest(sampleDataFiles()));
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int exitCode;
+    } runs[] = {
+        {"a computed result", {"AirScatteringAlgorithm", work, "request.bin", "result.pb"}, 0},
+        {"the wrong number of arguments", {"AirScatteringAlgorithm", work}, 1},
+        {"a missing request", {"AirScatteringAlgorithm", work, "missing.bin", "result.pb"}, 8},
+    };
+    // The first line written once the code is decided.
+    const std::vector<std::string> decided = {"Result from calculation", "Exit code ",
+                                              "Wrong number of command line arguments"};
+    for (const std::string level : {"INFO", "DEBUG"}) {
+        folder.writeFile("bin/logger.config", "logger=" + level + "\nlogeventhandler=consolelogeventhandler\n");
+        for (const auto& run : runs) {
+            SCOPED_TRACE(level + ", " + run.what);
+            // The run's console as it is when read, line by line.
+            const std::string consoleFile = folder / "console.txt";
+            RunOptions whole;
+            whole.standardOutput = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_EQ(this->run(run.arguments, whole).exitCode, run.exitCode);
+            ::close(whole.standardOutput);
+            const std::string result = run.exitCode == 0 ? readFile(work + "/result.pb") : "";
+            std::vector<std::string> lines;
+            std::istringstream console(readFile(consoleFile));
+            for (std::string line; std::getline(console, line);)
+                lines.push_back(line + "\n");
+            const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return std::any_of(decided.begin(), decided.end(),
+                                   [&](const std::string& text) { return line.find(text) != std::string::npos; });
+            });
+            ASSERT_NE(first, lines.end()) << readFile(consoleFile);
+            // Each line from there on sticks in turn: the pipe takes the lines before it and half of it.
+            std::size_t before = 0;
+            for (auto line = lines.begin(); line != lines.end(); before += line->size(), ++line) {
+                if (line < first)
+                    continue;
+                SCOPED_TRACE(*line);
+                const auto [readEnd, writeEnd] = pipeWithRoomFor(before + line->size() / 2);
+                ASSERT_GE(readEnd, 0);
+                RunOptions stuck;
+                stuck.standardOutput = writeEnd;
+                const StartedRun started = start(run.arguments, stuck);
+                ::close(writeEnd);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!waitsInAWrite(started.pid) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                int queued = 0;
+                EXPECT_EQ(::ioctl(readEnd, FIONREAD, &queued), 0);
+                EXPECT_EQ(static_cast<std::size_t>(queued), 4096 - line->size() / 2) << "stuck elsewhere";
+                ::kill(started.pid, SIGTERM);
+                EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, run.exitCode);
+                ::close(readEnd);
+                if (run.exitCode == 0) {
+                    EXPECT_EQ(readFile(work + "/result.pb"), result);
+                }
+            }
+        }
+    }
+    // The usage line, on standard error, after the FATAL line.
+    folder.writeFile("bin/logger.config", "logger=INFO\n");
+    const auto [readEnd, writeEnd] = pipeWithRoomFor(0);
+    ASSERT_GE(readEnd, 0);
+    RunOptions stuck;
+    stuck.standardError = writeEnd;
+    const StartedRun started = start({}, stuck);
+    ::close(writeEnd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!waitsInAWrite(started.pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(started.pid, SIGTERM);
+    EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, 1);
+    ::close(readEnd);
 }
 
 }  // namespace

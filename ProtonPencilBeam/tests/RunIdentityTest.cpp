@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,25 +32,51 @@ TEST(RunIdentity, NamesTheBuildTheMachineAndTheCommandLineWithOutsideTextEscaped
                               "x\x1b[2J.req", "\xff.pb"),
               "Version 1.2.3 (commit unknown), Debug build, plain voxel loop, 1 thread; algorithm "
               "'Air\\nScattering', WORKDIR '/tmp/a\\\\b', REQUEST 'x\\x1b[2J.req', RESULT '\\xff.pb'.");
+    // Nor may a quote in one close its value and forge the fields after it.
+    EXPECT_EQ(runIdentityLine(FACTS, "AirScatteringAlgorithm", "/tmp/a', RESULT 'forged", "air.req", "air.pb"),
+              "Version 1.2.3 (commit 0123456789ab), Release build, AVX2 voxel loop, 8 threads; algorithm "
+              "'AirScatteringAlgorithm', WORKDIR '/tmp/a\\', RESULT \\'forged', REQUEST 'air.req', RESULT 'air.pb'.");
 }
 
-TEST(RunIdentity, VersionIsTheProjectsAndACommitOrUnknown)
+// What git says of the source tree: the output of the command, or nullopt where it fails (no git,
+// no checkout).
+std::optional<std::string> git(const std::string& arguments)
 {
-    EXPECT_TRUE(std::regex_match(programVersion(),
-                                 std::regex(R"(\d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\))")))
-        << programVersion();
+    const std::string command = "git -C '" + std::string(PPB_SOURCE_DIR) + "' " + arguments + " 2>/dev/null";
+    FILE* const pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+// The version a log names is the project's, and the commit the one the tree was built from: in a
+// git checkout its HEAD (a stamp that broke would say "unknown" there), "unknown" only outside one.
+TEST(RunIdentity, VersionIsTheProjectsAndTheCheckoutsCommit)
+{
+    const std::optional<std::string> top = git("rev-parse --show-toplevel");
+    const bool checkout = top && std::filesystem::equivalent(*top, PPB_SOURCE_DIR);
+    const std::optional<std::string> head = checkout ? git("rev-parse --short=12 HEAD") : std::nullopt;
+    const std::string version = std::string(PPB_PROJECT_VERSION) + " (commit ";
+    if (head) {
+        EXPECT_TRUE(programVersion() == version + *head + ")" || programVersion() == version + *head + "-dirty)")
+            << programVersion() << ": the build's commit is not the checkout's HEAD " << *head
+            << " (a commit since the last build?)";
+    } else {
+        EXPECT_EQ(programVersion(), version + "unknown)");
+    }
     const RunFacts facts = RunFacts::ofThisProcess();
     EXPECT_FALSE(facts.buildType.empty());
     EXPECT_TRUE(facts.vectorUnit == "plain" || facts.vectorUnit == "AVX2" || facts.vectorUnit == "AVX-512")
         << facts.vectorUnit;
     EXPECT_GE(facts.threads, 1);
-}
-
-TEST(RunIdentity, EndLineGivesTheExitCodeAndTheWallTimeInMilliseconds)
-{
-    EXPECT_EQ(runEndLine(0, 12.3456), "Exit code 0 after 12.346 s.");
-    EXPECT_EQ(runEndLine(10, 0.0), "Exit code 10 after 0.000 s.");
-    EXPECT_EQ(runEndLine(6, 3725.5), "Exit code 6 after 3725.500 s.");
 }
 
 // A logger of a registry of its own, at the level, whose lines go into a file of the test folder.

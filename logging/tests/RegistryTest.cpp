@@ -152,11 +152,24 @@ TEST_F(RegistryTest, FatalLinesAreCopiedToTheEventLog)
     EXPECT_FALSE(m_eventLog->sourceOpen());
 }
 
-// The event source is the program file's name, which is outside text like any other.
-TEST_F(RegistryTest, TheEventSourceIsTheEscapedFileName)
+// The event source is the program file's name, which is outside text like any other: the system
+// log's readers end a tag at a blank, ':' or '[', and a newline would start an entry of its own.
+TEST_F(RegistryTest, TheEventSourceKeepsOnlyWhatATagMayHold)
 {
-    auto registry = makeRegistry("includetime=off", std::string("/opt/engine/en\ngine\xe2\x80\xae.bin"));
-    EXPECT_EQ(m_eventLog->source(), "en\\ngine\\xe2\\x80\\xae");
+    const struct {
+        std::string file;
+        std::string tag;
+    } cases[] = {
+        {"/opt/engine/Proton_Pencil-Beam.2.bin", "Proton_Pencil-Beam.2"},
+        {"/opt/engine/en\ngine\xe2\x80\xae.bin", "en_gine___"},
+        {"/opt/engine/my engine: [1].bin", "my_engine___1_"},
+        {"/opt/engine/\xc3\x9c" "ber\\x.bin", "__ber_x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto registry = makeRegistry("includetime=off", c.file);
+        EXPECT_EQ(m_eventLog->source(), c.tag);
+    }
 }
 
 // A thread stuck writing a line to an output that nobody reads holds the registry's lock for

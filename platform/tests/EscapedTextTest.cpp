@@ -10,6 +10,7 @@
 namespace {
 
 using platform::escapedText;
+using platform::quotedText;
 
 TEST(EscapedText, PrintableTextPassesAndEveryOtherByteHasOneForm)
 {
@@ -37,8 +38,12 @@ TEST(EscapedText, PrintableTextPassesAndEveryOtherByteHasOneForm)
          "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaa\xe2\x80\xae" "d",
          "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c\\xe2\\x80\\xaa\\xe2\\x80\\xae" "d"},
         {"the isolates (U+2066 to U+2069)", "\xe2\x81\xa6/tmp\xe2\x81\xa9", "\\xe2\\x81\\xa6/tmp\\xe2\\x81\\xa9"},
+        {"the left-to-right, right-to-left and Arabic letter marks (U+200E, U+200F, U+061C)",
+         "a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c" "d", "a\\xe2\\x80\\x8e" "b\\xe2\\x80\\x8f" "c\\xd8\\x9c" "d"},
         {"the characters beside them pass", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"nor do those beside the marks", "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d",
+         "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d"},
         {"bytes that start no character", "\x80\xbf\xc0\xc1\xf5\xff", "\\x80\\xbf\\xc0\\xc1\\xf5\\xff"},
         {"overlong forms", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
          "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
@@ -84,6 +89,18 @@ TEST(EscapedText, NoByteGetsThroughRaw)
             EXPECT_EQ(back, text);
         }
     }
+}
+
+// A quoted value is escaped as above, and a quote inside it cannot close it: a working directory
+// named "a', RESULT 'forged" stays one value.
+TEST(EscapedText, AQuotedValueKeepsItsQuotesItsOwn)
+{
+    EXPECT_EQ(quotedText("/tmp/run"), "'/tmp/run'");
+    EXPECT_EQ(quotedText(""), "''");
+    EXPECT_EQ(quotedText("a', RESULT 'forged"), "'a\\', RESULT \\'forged'");
+    EXPECT_EQ(quotedText("it\\'s\n"), "'it\\\\\\'s\\n'");
+    // The quotes in a text that is not quoted need no escape.
+    EXPECT_EQ(escapedText("a'b"), "a'b");
 }
 
 }  // namespace

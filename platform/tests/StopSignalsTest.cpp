@@ -2,6 +2,7 @@
 // fails instead of ending the process. Each case runs in a child process of its own (the death
 // tests' fork), which is single-threaded when it calls watchStopSignals, as main is.
 #include "platform/Files.h"
+#include "platform/PendingFile.h"
 #include "platform/Process.h"
 #include "platform/StopSignals.h"
 
@@ -96,7 +97,8 @@ TEST_P(StopSignal, ARunStillGoingAfterTheGraceIsEndedWithItsFilesRemoved)
             // As a calling service starts the program, whatever this test's own process ignores.
             std::signal(signalNumber, SIG_DFL);
             watchStopSignals(&announceForcedStop, STOPPED, GRACE);
-            makeFileRemovedOnForcedStop(file, [&] { return closeFile(createFile(file)); });
+            FileRemovedOnForcedStop removal;
+            removal.make(file, [&] { return closeFile(createFile(file)); });
             if (stopSignal() != 0)
                 std::_Exit(2);
             sendToProcess(signalNumber);
@@ -127,13 +129,65 @@ TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
                 if (std::string(stop.what()) != "stopped by signal SIGTERM" || stop.signalNumber() != SIGTERM)
                     std::_Exit(3);
             }
-            endStopSignalWatch();
-            // A signal after the run's end changes nothing either.
-            sendToProcess(SIGINT);
-            std::this_thread::sleep_for(4 * GRACE);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "^$");
+}
+
+// Once the run has decided its code, its last lines may still stick in an output that nobody
+// reads. A stop signal, whether it came just before the decision or any time after, then ends the
+// process within the grace all the same: with the decided code, since the run's outcome is known
+// and its result, if any, whole, and without the forced stop's lines, which would tell of a stop
+// that did not happen.
+TEST(StopSignals, AfterTheRunDecidedItsCodeAStopSignalEndsTheProcessWithThatCode)
+{
+    for (const bool signalFirst : {false, true}) {
+        SCOPED_TRACE(signalFirst ? "the signal before the decision" : "the signal after the decision");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGTERM, SIG_DFL);
+                watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+                if (signalFirst) {
+                    sendToProcess(SIGTERM);
+                    waitForStopSignal();
+                }
+                decideExitCode(7);
+                if (!signalFirst)
+                    sendToProcess(SIGTERM);
+                sleepForGood();  // a log line written into a full pipe
+            },
+            ::testing::ExitedWithCode(7), "^$");
+    }
+}
+
+// A slow or hung file system may hold the call that makes a temporary file's name (a link, or a
+// create where the file system has no unnamed files) for as long as it likes. A forced stop does
+// not wait for it: the process ends with its code within the grace.
+TEST(StopSignals, AForcedStopDoesNotWaitForAFileBeingMade)
+{
+    char folder[] = "/tmp/ppb-stop-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/result.pb";
+    for (const bool namedOnly : {false, true}) {
+        SCOPED_TRACE(namedOnly ? "created under its temporary name" : "linked under its temporary name");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGTERM, SIG_DFL);
+                watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+                PendingFile::makeNamedFilesOnly(namedOnly);
+                PendingFile::beforeMakingANamedFile([] {
+                    sendToProcess(SIGTERM);
+                    std::this_thread::sleep_for(100 * GRACE);
+                    std::fprintf(stderr, "the file system answered\n");
+                });
+                PendingFile pending;
+                if (pending.create(file))
+                    pending.close();
+                std::_Exit(2);
+            },
+            ::testing::ExitedWithCode(STOPPED), "^forced stop by SIGTERM\n$");
+    }
+    EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
 }
 
 // The spot loop looks at the signal before every spot: while it finishes the spots under way, the
