@@ -75,13 +75,8 @@ bool writeAtOnce(int descriptor, const char* bytes, std::size_t size) noexcept
     return true;
 }
 
-// A descriptor of its own that appends to the log file, for writeWithoutWaiting; -1 if none.
-int openForDirectWrites(const std::string& fileName)
-{
-    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-}
-
-void closeDirectFile(int& descriptor)
+// Closes the descriptor unless it is -1, and leaves -1 in its place.
+void closeDescriptor(int& descriptor) noexcept
 {
     if (descriptor >= 0)
         ::close(descriptor);
@@ -172,6 +167,23 @@ void stopAndJoinWithin(WriterChannel<Item>& channel, std::thread& writer, std::c
 
 }  // namespace
 
+void DirectFileWrites::open(const std::string& fileName)
+{
+    close();
+    m_descriptor = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+void DirectFileWrites::write(const char* line, std::size_t size) noexcept
+{
+    if (m_descriptor >= 0)
+        writeAtOnce(m_descriptor, line, size);
+}
+
+void DirectFileWrites::close() noexcept
+{
+    closeDescriptor(m_descriptor);
+}
+
 std::string defaultLogFileName()
 {
     const std::string suffix = std::to_string(platform::processId()) + ".log";
@@ -200,7 +212,7 @@ std::shared_ptr<LogEventHandler> FileLogEventHandler::create(const std::string& 
         handler->m_stream.open(handler->m_fileName, std::ios::out | std::ios::app);
     if (!handler->m_stream.is_open())
         throw FileLoggerException("Failed to create file log event handler.");
-    handler->m_directFile = openForDirectWrites(handler->m_fileName);
+    handler->m_direct.open(handler->m_fileName);
     return handler;
 }
 
@@ -222,13 +234,12 @@ void FileLogEventHandler::close()
 {
     if (m_stream.is_open())
         m_stream.close();
-    closeDirectFile(m_directFile);
+    m_direct.close();
 }
 
 void FileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
-    if (m_directFile >= 0)
-        writeAtOnce(m_directFile, line, size);
+    m_direct.write(line, size);
 }
 
 // --- console handler ----------------------------------------------------------------------------
@@ -246,7 +257,7 @@ void ConsoleLogEventHandler::writeWithoutWaiting(const char* line, std::size_t s
 {
     int output = ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     writeAtOnce(output >= 0 ? output : STDOUT_FILENO, line, size);
-    closeDirectFile(output);
+    closeDescriptor(output);
 }
 
 // --- queued file handler ------------------------------------------------------------------------
@@ -274,7 +285,7 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
     }
     if (!opened)
         throw FileLoggerException("Failed to create Asyncfile log event handler.");
-    handler->m_directFile = openForDirectWrites(handler->m_fileName);
+    handler->m_direct.open(handler->m_fileName);
     handler->m_writer =
         startWriter(handler->m_channel, [name = handler->m_fileName](WriterChannel<std::string>& channel) {
             std::ofstream out(name, std::ios::out | std::ios::app);
@@ -306,13 +317,12 @@ void ASyncFileLogEventHandler::write(int, const std::string& line)
 void ASyncFileLogEventHandler::close()
 {
     stopAndJoin(m_channel->stopped, m_writer);
-    closeDirectFile(m_directFile);
+    m_direct.close();
 }
 
 void ASyncFileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
-    if (m_directFile >= 0)
-        writeAtOnce(m_directFile, line, size);
+    m_direct.write(line, size);
 }
 
 // --- shared handler -----------------------------------------------------------------------------

@@ -126,6 +126,24 @@ inline constexpr std::size_t SHARED_QUEUE_CAPACITY = 100;
 // process identifier and ".log" alone when the executable's path cannot be had.
 std::string defaultLogFileName();
 
+// The log file appended to through a descriptor of its own, for writeWithoutWaiting: each line
+// goes in only as far as the file takes it at once, never waiting behind a writer of the handler.
+class DirectFileWrites {
+public:
+    DirectFileWrites() = default;
+    ~DirectFileWrites() { close(); }
+    DirectFileWrites(const DirectFileWrites&) = delete;
+    DirectFileWrites& operator=(const DirectFileWrites&) = delete;
+
+    // Opens the file for appending; a file that cannot be opened takes no line.
+    void open(const std::string& fileName);
+    void write(const char* line, std::size_t size) noexcept;
+    void close() noexcept;
+
+private:
+    int m_descriptor = -1;
+};
+
 class FileLogEventHandler : public LogEventHandler {
 public:
     // On the default log file, which is kept.
@@ -146,7 +164,7 @@ private:
     std::string m_fileName;
     std::ofstream m_stream;
     // The same file, appended to by writeWithoutWaiting alone.
-    int m_directFile = -1;
+    DirectFileWrites m_direct;
 };
 
 class ConsoleLogEventHandler : public LogEventHandler {
@@ -178,7 +196,7 @@ private:
     static std::shared_ptr<LogEventHandler> create(const std::string& fileName, bool deleteFirst);
 
     std::string m_fileName;
-    int m_directFile = -1;
+    DirectFileWrites m_direct;
     std::shared_ptr<WriterChannel<std::string>> m_channel = std::make_shared<WriterChannel<std::string>>();
     std::thread m_writer;
 };

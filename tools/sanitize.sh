@@ -5,13 +5,15 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 usage='usage: bash tools/sanitize.sh [asan|tsan]... [--help]'
-# The test programs of the tsan step; frontend_EndToEndTest and frontend_RequestFixturesTest start
-# the program, ProtonPencilBeam, which the step builds under ThreadSanitizer too.
+# The test programs of the tsan step; frontend_EndToEndTest, frontend_RequestFixturesTest and
+# frontend_ProgramSignalsTest start the program, ProtonPencilBeam, which the step builds under
+# ThreadSanitizer too: the stop signals' grace is held to the sanitized program as well.
 tsan_programs=(frontend_ParallelSpotLoopTest frontend_OmpLockTest frontend_SpotRecordingTest
   frontend_PlacedWritesTest frontend_ProtonSpotCalculatorTest
   frontend_ProtonBeamCalculatorTest frontend_CumulativeBeamDoseStorerTest frontend_FileWriterTest
-  frontend_EndToEndTest frontend_RequestFixturesTest dose_calculation_ProtonSpotPencilBeamTest
-  dose_calculation_ProtonSpotPencilBeamAlignedTest platform_ParallelTasksTest
+  frontend_EndToEndTest frontend_RequestFixturesTest frontend_ProgramSignalsTest
+  dose_calculation_ProtonSpotPencilBeamTest dose_calculation_ProtonSpotPencilBeamAlignedTest
+  platform_ParallelTasksTest
   physics_MaterialPropertiesTableTest radio_therapy_JsonIntegralDepthDoseFolderReaderTest)
 
 print_help() {
