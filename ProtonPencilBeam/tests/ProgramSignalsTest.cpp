@@ -246,9 +246,10 @@ TEST_F(ProgramSignalsTest, AStopSignalRightAfterTheStartEndsTheRunWithCodeTen)
     expectStopped(finish(started, std::chrono::seconds(60)), "SIGTERM");
 }
 
-// Whether the process's first thread waits in a write() (system call 1 on x86-64 and 64 on
-// AArch64), from /proc: the line it writes sticks in a pipe that nobody reads.
-bool waitsInAWrite(pid_t pid)
+// Waits until the process's first thread waits in a write() (system call 1 on x86-64, 64 on
+// AArch64), as /proc tells: the line it writes sticks in a pipe that nobody reads. False when that
+// does not come within 20 s.
+bool waitUntilWriting(pid_t pid)
 {
 #if defined(__x86_64__)
     const std::string write = "1 ";
@@ -257,7 +258,14 @@ bool waitsInAWrite(pid_t pid)
 #else
     const std::string write = "";
 #endif
-    return !write.empty() && readFile("/proc/" + std::to_string(pid) + "/syscall").rfind(write, 0) == 0;
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (write.empty() || readFile(syscall).rfind(write, 0) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // A pipe of one page, for the program's standard output or error, that takes its lines up to the
@@ -332,9 +340,7 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
                 stuck.standardOutput = writeEnd;
                 const StartedRun started = start(run.arguments, stuck);
                 ::close(writeEnd);
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!waitsInAWrite(started.pid) && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(waitUntilWriting(started.pid));
                 int queued = 0;
                 EXPECT_EQ(::ioctl(readEnd, FIONREAD, &queued), 0);
                 EXPECT_EQ(static_cast<std::size_t>(queued), 4096 - line->size() / 2) << "stuck elsewhere";
@@ -355,9 +361,7 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
     stuck.standardError = writeEnd;
     const StartedRun started = start({}, stuck);
     ::close(writeEnd);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!waitsInAWrite(started.pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitUntilWriting(started.pid));
     ::kill(started.pid, SIGTERM);
     EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, 1);
     ::close(readEnd);
