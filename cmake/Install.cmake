@@ -14,6 +14,8 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${bin}\")
   file(REMOVE \"\${bin}/ProtonPencilBeam\")
   file(CREATE_LINK ../${PPB_INSTALL_PROGRAM_DIR}/ProtonPencilBeam \"\${bin}/ProtonPencilBeam\" SYMBOLIC)
+  # Listed in install_manifest.txt with the installed files, so that an uninstall by it takes the link too.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${bin}/ProtonPencilBeam\")
   message(STATUS \"Installing: \${bin}/ProtonPencilBeam -> ../${PPB_INSTALL_PROGRAM_DIR}/ProtonPencilBeam\")")
 
 # The Python package goes where the interpreter imports it from without PYTHONPATH: the folder of
@@ -63,8 +65,8 @@ include(CPack)
 # tools/install_test.sh, one check per test: the install moved and the Debian package's contents;
 # Debian's python3 importing the package from the folder it searches under /usr/local and /usr; the
 # package's version following the project's; and, as root only, the package installed into this
-# system, imported and removed without a trace. The two that run cpack, which brings the build up to
-# date first, take turns.
+# system, imported and removed without a trace. Those that install (cpack too, which also brings
+# the build up to date first) take turns: each install rewrites the build's install_manifest.txt.
 set(ppb_install_test bash ${PROJECT_SOURCE_DIR}/tools/install_test.sh)
 add_test(NAME Install.RunsWhereCopied
   COMMAND ${ppb_install_test} moved ${CMAKE_BINARY_DIR} $<TARGET_FILE:request_builder> "${PPB_PYTHON_INTERPRETER}")
@@ -74,4 +76,5 @@ add_test(NAME Install.DebianPackageRemovesCleanly COMMAND ${ppb_install_test} dp
 set_tests_properties(Install.RunsWhereCopied Install.PythonImportsFromPrefix Install.PackageVersionIsTheProjects
                      Install.DebianPackageRemovesCleanly PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND};CPACK_COMMAND=${CMAKE_CPACK_COMMAND};PPB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-set_tests_properties(Install.RunsWhereCopied Install.DebianPackageRemovesCleanly PROPERTIES RESOURCE_LOCK ppb_cpack)
+set_tests_properties(Install.RunsWhereCopied Install.PythonImportsFromPrefix Install.DebianPackageRemovesCleanly
+                     PROPERTIES RESOURCE_LOCK ppb_install)

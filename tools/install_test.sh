@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The install as a service host gets it, one check per call:
-# - moved BUILD_DIR REQUEST_BUILDER [PYTHON]: `cmake --install` into a temporary prefix, the tree
-#   then moved elsewhere, and a small request run through the program there, which must log through
-#   the logger.config beside it; then `cpack -G DEB`, whose file list must be exactly the install's,
-#   whose dependencies are dpkg-shlibdeps' with their least versions, and whose unpacked program must
-#   run the same request. With PYTHON (an interpreter with numpy, scipy and protobuf) the installed
-#   Python package also reads the result.
+# - moved BUILD_DIR REQUEST_BUILDER [PYTHON]: `cmake --install` into a temporary prefix, which
+#   install_manifest.txt must list whole, the tree then moved elsewhere, and a small request run
+#   through the program there, which must log through the logger.config beside it; then `cpack -G
+#   DEB`, whose file list must be exactly the install's, whose dependencies are dpkg-shlibdeps' with
+#   their least versions, and whose unpacked program must run the same request. With PYTHON (an
+#   interpreter with numpy, scipy and protobuf) the installed Python package also reads the result.
 # - python-prefix BUILD_DIR: `cmake --install` for the prefixes /usr/local (the README's) and /usr
 #   into a DESTDIR; Debian's /usr/bin/python3, without PYTHONPATH, must import the package from the
 #   folder that it searches under the prefix, that folder looked up in the DESTDIR tree.
 # - version SOURCE_DIR: the project configured with another VERSION in project(): the Debian
 #   package's version must follow it.
 # - dpkg BUILD_DIR: as root, the Debian package installed into this very system with dpkg -i, its
-#   Python package imported by root (which writes byte code), then removed with dpkg -r: nothing of
+#   Python package imported by root (which writes byte code), its prerm run once without py3clean
+#   (which must remove the byte code itself), imported again, then removed with dpkg -r: nothing of
 #   it may be left. The system is left as it was found, also when the test fails or is stopped.
 # A check that cannot run here (no /usr/bin/python3 with numpy, scipy and protobuf; not root; no
 # dpkg; the package or one of its files already on the system) says why and exits with 77.
@@ -78,6 +79,9 @@ moved() {
 
   # cmake --install, then the tree moved: nothing may point back into the prefix or the build.
   "$cmake" --install "$build" --prefix "$scratch/prefix" > "$scratch/install.log"
+  # install_manifest.txt names every file installed, the link too: an uninstall by it leaves nothing.
+  sed "s|^$scratch/prefix/||" "$build/install_manifest.txt" | sort > "$scratch/manifest"
+  diff "$scratch/expected" "$scratch/manifest" || fail "install_manifest.txt does not list the files installed"
   mv "$scratch/prefix" "$scratch/moved"
   local root=$scratch/moved
   (cd "$root" && find . ! -type d | sed 's|^\./||' | sort) > "$scratch/installed"
@@ -212,10 +216,17 @@ debian_package() {
   dpkg -i "$deb"
   echo "$ ls $folder/__pycache__   # compiled by postinst"
   ls "$folder/__pycache__" 2> /dev/null || echo "(none)"
-  echo "$ /usr/bin/python3 -c 'import ppbdose ...'   # as root, from /"
-  (cd / && env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 -E -c \
-    'import ppbdose, ppbdose.in_air, ppbdose.moments, ppbdose.physics; print(ppbdose.__file__)')
-  ls "$folder/__pycache__"/*.pyc > /dev/null 2>&1 || fail "no byte code beside the installed modules: nothing to remove"
+  import_as_root
+  # The package's prerm where python3 (and py3clean with it) went first: it removes the byte code itself.
+  local tool
+  mkdir "$scratch/bin"
+  for tool in sh dpkg dpkg-query sed sort rm; do
+    ln -s "$(command -v "$tool")" "$scratch/bin/$tool"
+  done
+  echo "$ PATH=(no py3clean) /var/lib/dpkg/info/$package.prerm remove"
+  PATH=$scratch/bin "/var/lib/dpkg/info/$package.prerm" remove
+  [ ! -e "$folder/__pycache__" ] || fail "prerm without py3clean left $folder/__pycache__"
+  import_as_root
   dpkg -L "$package" > "$scratch/listed"
   echo "$ dpkg -r $package"
   dpkg -r "$package"
@@ -238,6 +249,14 @@ debian_package() {
   echo "$ ls -a $folder"
   ls -a "$folder" 2>&1 || true
   echo "nothing of $package is left"
+}
+
+# Imports the installed package as root from /, which writes its byte code where none is yet.
+import_as_root() {
+  echo "$ /usr/bin/python3 -c 'import ppbdose ...'   # as root, from /"
+  (cd / && env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 -E -c \
+    'import ppbdose, ppbdose.in_air, ppbdose.moments, ppbdose.physics; print(ppbdose.__file__)')
+  ls "$folder/__pycache__"/*.pyc > /dev/null 2>&1 || fail "no byte code beside the installed modules: nothing to remove"
 }
 
 # Run by the exit trap once the package may have been on the system: removes what is left of it,
