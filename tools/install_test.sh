@@ -8,7 +8,8 @@
 #   interpreter with numpy, scipy and protobuf) the installed Python package also reads the result.
 # - python-prefix BUILD_DIR: `cmake --install` for the prefixes /usr/local (the README's) and /usr
 #   into a DESTDIR; Debian's /usr/bin/python3, without PYTHONPATH, must import the package from the
-#   folder that it searches under the prefix, that folder looked up in the DESTDIR tree.
+#   folder that it searches under the prefix, that folder looked up in the DESTDIR tree. Without an
+#   interpreter to ask, the package goes to lib/python3/dist-packages.
 # - version SOURCE_DIR: the project configured with another VERSION in project(): the Debian
 #   package's version must follow it.
 # - dpkg BUILD_DIR: as root, the Debian package installed into this very system with dpkg -i, its
@@ -128,6 +129,17 @@ PYTHON
 }
 
 python_prefix() {
+  # Without an interpreter to ask: the folder that names no Python version, and a word on PYTHONPATH.
+  echo "$ (no python3) DESTDIR=$scratch/none cmake -P cmake/InstallPythonPackage.cmake for /usr/local"
+  DESTDIR=$scratch/none "$cmake" -DCMAKE_INSTALL_PREFIX=/usr/local -DPPB_INSTALL_PYTHON="$scratch/no-python3" \
+    -DPPB_INSTALL_FOLDER_SCRIPT="$source_dir/python/install_folder.py" \
+    -DPPB_PYTHON_PACKAGE_FILES="$source_dir/python/ppbdose/__init__.py" \
+    -P "$source_dir/cmake/InstallPythonPackage.cmake" | tee "$scratch/none.log"
+  [ -f "$scratch/none/usr/local/lib/python3/dist-packages/ppbdose/__init__.py" ] ||
+    fail "without python3 the package is not in lib/python3/dist-packages"
+  grep -q 'PYTHONPATH=/usr/local/lib/python3/dist-packages$' "$scratch/none.log" ||
+    fail "without python3 the install does not say to set PYTHONPATH"
+
   need_debian_python
   local prefix root init folder
   for prefix in /usr/local /usr; do
