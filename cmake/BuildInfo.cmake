@@ -7,7 +7,8 @@
 #
 # The commit is "unknown" unless SOURCE_DIR is the top of a git checkout whose HEAD git can read:
 # an exported tree without .git, a tree unpacked inside some other repository's folder, or a
-# machine without git all build as "unknown". Local changes to tracked files add "-dirty".
+# machine without git all build as "unknown". Local changes to tracked files add "-dirty", and so do
+# files that git does not track yet but does not ignore either: a new source file is built as well.
 foreach(required SOURCE_DIR OUTPUT VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "BuildInfo.cmake needs -D${required}=...")
@@ -28,7 +29,7 @@ if(GIT_PROGRAM)
                     OUTPUT_VARIABLE head RESULT_VARIABLE headFailed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(NOT headFailed AND head MATCHES "^[0-9a-f]+$")
       set(commit ${head})
-      execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+      execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} status --porcelain --untracked-files=normal
                       OUTPUT_VARIABLE changes RESULT_VARIABLE statusFailed ERROR_QUIET)
       if(NOT statusFailed AND NOT changes STREQUAL "")
         string(APPEND commit "-dirty")

@@ -19,6 +19,11 @@
 # - run-many (docs/running-many.md): the runner's command to copy must run the page's list and print
 #   its table: three calculations ok, the broken request failed with exit code 4, and the runner's
 #   exit code 1.
+# - weights-back (docs/results.md): the weights optimised from the spot-dose matrix and written back
+#   into the request by beam, control point and spot must give a beam dose within 1e-6 of the
+#   largest dose of the matrix's prediction, and the target's dose must lie within 90 to 110 % of
+#   the prescription. Weights written by position (the records follow the order their spots
+#   finished) or not written at all miss the prediction by far more.
 # The Python examples import the package ppbdose of the build (BUILD/python) and the engine helpers
 # as a reader saves them: the block marked engine-helpers as engine.py. They run with PYTHON (an
 # interpreter with numpy, scipy and protobuf) as the examples' python3; without one they are
@@ -27,7 +32,7 @@
 #   modules ppbdose.moments, ppbdose.in_air and ppbdose.physics, text for text.
 # The examples run with SOURCE, DATA and BUILD exported: the repository, its sample data and the
 # build folder, as the blocks name them.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many|package-modules BUILD [PYTHON]
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many|weights-back|package-modules BUILD [PYTHON]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 example=$1 python=${3:-}
@@ -180,6 +185,23 @@ for depth, x, y, predicted, with_15 in rows:
 depth, x, y, predicted, with_15 = rows[-1]
 if abs(float(with_15) - float(x)) < 0.02 * float(x):
     sys.exit(f"{depth} mm deep: the prediction with Es 15 MeV comes as close as {with_15} mm to {x} mm")
+EOF
+  ;;
+weights-back)
+  output=$(cd "$scratch" && TMPDIR=$scratch bash -c "$block")
+  echo "$output"
+  python3 - "$output" <<'EOF'
+import re, sys
+
+target = re.search(r"(\d+) weights: the target's dose from (\d+\.\d)% to (\d+\.\d)% of the prescription", sys.argv[1])
+difference = re.search(r"prediction: largest difference (\S+) of the largest dose", sys.argv[1])
+if not target or not difference:
+    sys.exit("the example did not print its two lines")
+count, low, high = int(target[1]), float(target[2]), float(target[3])
+if count != 75 or low < 90 or high > 110:
+    sys.exit(f"{count} weights giving the target {low} to {high} %: expected 75 within 90 to 110 %")
+if not float(difference[1]) <= 1e-6:
+    sys.exit(f"the beam dose misses the matrix's prediction by {difference[1]} of the largest dose")
 EOF
   ;;
 run-many)

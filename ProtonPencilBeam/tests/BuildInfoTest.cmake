@@ -1,6 +1,7 @@
 # The commit that cmake/BuildInfo.cmake writes, in each kind of tree a build may start from: the
-# project's own source, a fresh checkout, the same with a local change, an exported tree without
-# .git, and such a tree unpacked inside another repository's folder.
+# project's own source, a fresh checkout, the same with an ignored file, with a new file that git
+# does not track and with a local change, an exported tree without .git, and such a tree unpacked
+# inside another repository's folder.
 #
 #   cmake -DSOURCE_DIR=... -DSCRIPT=.../cmake/BuildInfo.cmake -DWORK=scratch-folder -P BuildInfoTest.cmake
 find_program(GIT_PROGRAM git)
@@ -63,14 +64,22 @@ else()
   endif()
 endif()
 
-# A fresh checkout, then a local change to a tracked file.
+# A fresh checkout; an ignored file leaves it clean, a new file that git does not track makes it
+# dirty, and so does a local change to a tracked file.
 set(fresh ${WORK}/fresh)
 file(MAKE_DIRECTORY ${fresh})
 file(WRITE ${fresh}/CMakeLists.txt "project(X)\n")
+file(WRITE ${fresh}/.gitignore "/build/\n")
 git(${fresh} init -q)
-git(${fresh} add CMakeLists.txt)
+git(${fresh} add CMakeLists.txt .gitignore)
 git(${fresh} commit -q -m first)
 git(${fresh} rev-parse --short=12 HEAD)
+expect_commit(${fresh} ${out})
+file(WRITE ${fresh}/build/generated.cpp "int x;\n")
+expect_commit(${fresh} ${out})
+file(WRITE ${fresh}/new.cpp "int y;\n")
+expect_commit(${fresh} ${out}-dirty)
+file(REMOVE ${fresh}/new.cpp)
 expect_commit(${fresh} ${out})
 file(APPEND ${fresh}/CMakeLists.txt "# changed\n")
 expect_commit(${fresh} ${out}-dirty)

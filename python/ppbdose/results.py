@@ -24,8 +24,9 @@ _TERMINATOR = -1
 
 
 class ResultFileError(ValueError):
-    """A result file that is cut short, malformed, or does not belong to the result beside it; the
-    text names the file and the byte offset where the reader found the fault."""
+    """A result file that cannot be read, is cut short, malformed, of the other kind, or does not
+    belong to the result beside it; the text names the file and, within it, the byte offset where the
+    reader found the fault."""
 
 
 class DoseGrid(NamedTuple):
@@ -91,12 +92,29 @@ class BeamDose(NamedTuple):
     unit: str
 
 
-def _parse(message_class, path):
+def _read(path, what):
+    """The whole of the file, read to its end, so that a named pipe serves as well as a file."""
     try:
         with open(path, "rb") as file:
-            return message_class.FromString(file.read())
+            return file.read()
+    except OSError as error:
+        raise ResultFileError(f"{path}: cannot be read: {what} ({error.strerror or error})") from error
+
+
+def _parse(message_class, path, data):
+    try:
+        return message_class.FromString(data)
     except DecodeError as error:
         raise ResultFileError(f"{path}: does not parse as a {message_class.__name__} message ({error})") from None
+
+
+def _is_spot_doses(message):
+    """Whether a ProtonSpotDoses message is a spot-dose result. The two dose messages number their
+    fields alike, so that either parses as the other: a spot-dose result is told by what only it
+    holds, the spot-dose file's name and spot identifications beyond a beam number."""
+    return (message.RelativeSpotDoses.RelativeDoseValues.HasField("Reference") or
+            any(spot.HasField("ControlPointIndex") or spot.HasField("ScanSpotPositionIndex") or
+                spot.HasField("SpotIntensity") for spot in message.SpotIdentifications))
 
 
 def _dose_grid(path, doses):
@@ -120,15 +138,32 @@ def _unit(message):
 def read_spot_doses(result, doses=None):
     """Reads a spot-dose result: the message ``result`` (ProtonSpotDoses) and its spot-dose file
     ``doses`` (``result`` + ".bin" unless given). Checks the spot count, every record's spot against
-    the result's ``SpotIdentifications`` entry of the same place, every voxel index against the grid,
-    every terminator, and that nothing follows the last record; raises ResultFileError otherwise."""
+    the result's ``SpotIdentifications`` entry of the same place, every voxel index against the grid
+    and its record's other voxels, every dose (0 or more, finite), every terminator, and that nothing
+    follows the last record; raises ResultFileError otherwise, also for a file that cannot be read and
+    for a beam-dose result."""
     doses = f"{result}.bin" if doses is None else doses
-    message = _parse(contracts.ProtonSpotDoses, result)
+    data = _read(result, "the result")
+    message = _parse(contracts.ProtonSpotDoses, result, data)
+    if message.SpotIdentifications and not _is_spot_doses(message):
+        raise ResultFileError(f"{result}: is a beam-dose result (ProtonBeamDoses: one dose per voxel, no spot-dose "
+                              f"file), not a spot-dose result: read it with read_beam_dose")
     grid = _dose_grid(result, message.RelativeSpotDoses)
     spots = [Spot(s.BeamNumber, s.ControlPointIndex, s.ScanSpotPositionIndex, s.SpotIntensity)
              for s in message.SpotIdentifications]
-    with open(doses, "rb") as file:  # read to its end, so that a named pipe serves as well as a file
-        data = np.frombuffer(file.read(), dtype=np.uint8)
+    # The records hold each weight rounded to single precision, which the program's validation keeps
+    # finite; rounding one beyond it here would be numpy's overflow, not a fault the text names.
+    weights = np.array([spot.weight for spot in spots], dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        rounded = weights.astype(np.float32)
+    unheld = np.flatnonzero(~np.isfinite(rounded))
+    if unheld.size:
+        k = int(unheld[0])
+        raise ResultFileError(f"{result}: SpotIdentifications entry {k} (beam {spots[k].beam}, control point "
+                              f"{spots[k].control_point}, spot {spots[k].spot}) has the SpotIntensity "
+                              f"{spots[k].weight!r}, which is no finite single-precision number: the program "
+                              f"writes no such result")
+    data = np.frombuffer(_read(doses, f"the spot-dose file of {result}"), dtype=np.uint8)
     size, voxels = len(data), grid.voxel_count
     if size < _INT32.size:
         raise ResultFileError(f"{doses}: cut short at byte {size}: the file ends before its 4-byte spot count")
@@ -146,7 +181,7 @@ def read_spot_doses(result, doses=None):
             raise ResultFileError(f"{doses}: record {k} at byte {pos} is beam {beam}, control point {control_point}, "
                                   f"spot {index}, but {result} names beam {spot.beam}, control point "
                                   f"{spot.control_point}, spot {spot.spot} there: the two files are not one result")
-        if np.float32(weight) != np.float32(spot.weight):
+        if np.float32(weight) != rounded[k]:
             raise ResultFileError(f"{doses}: record {k} at byte {pos} has the spot weight {weight} at byte {pos + 12}, "
                                   f"but {result} gives its spot {spot.weight}: the two files are not one result")
         if n < 0:
@@ -170,24 +205,59 @@ def read_spot_doses(result, doses=None):
     rows = np.concatenate([record["voxel"] for record in entries] + [np.empty(0, dtype=np.int32)])
     doses_in_order = np.concatenate([record["dose"] for record in entries] + [np.empty(0, dtype=np.float32)])
     starts = np.concatenate(([0], np.cumsum(columns, dtype=np.int64)))
+
+    def entry(i):  # the record of the i-th entry in file order, and the byte where that entry starts
+        k = int(np.searchsorted(starts, i, side="right")) - 1
+        return k, positions[k] + _RECORD_HEADER.size + _ENTRY.itemsize * (i - int(starts[k]))
+
     outside = np.flatnonzero((rows < 0) | (rows >= voxels))
     if outside.size:
-        i = int(outside[0])
-        k = int(np.searchsorted(starts, i, side="right")) - 1
-        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} names the voxel {rows[i]} at byte "
-                              f"{positions[k] + _RECORD_HEADER.size + _ENTRY.itemsize * (i - starts[k])}, outside "
-                              f"the dose grid of {voxels} voxels of {result}")
+        k, at = entry(int(outside[0]))
+        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} names the voxel {rows[outside[0]]} at byte "
+                              f"{at}, outside the dose grid of {voxels} voxels of {result}")
+    # The program writes no dose below 0 and none that is not finite (-0 it may write). The two
+    # reductions hold no copy of the doses; only a file that fails them is searched for the entry.
+    if doses_in_order.size and not (doses_in_order.min() >= 0 and doses_in_order.max() < np.inf):
+        i = int(np.flatnonzero(~(doses_in_order >= 0) | np.isinf(doses_in_order))[0])
+        k, at = entry(i)
+        value = doses_in_order[i]
+        fault = "negative" if value < 0 and np.isfinite(value) else "not a finite number"
+        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} gives the voxel {rows[i]} the dose "
+                              f"{value} at byte {at + 4}, which is {fault}")
     index_type = np.int32 if max(len(rows), voxels) < 2 ** 31 else np.int64
     matrix = scipy.sparse.csc_matrix((doses_in_order, rows.astype(index_type, copy=False), starts.astype(index_type)),
                                      shape=(voxels, count))
-    matrix.sum_duplicates()
+    matrix.sort_indices()
+    # A record names each voxel once: a repeat, which summing would hide, is a damaged file.
+    indices = matrix.indices
+    repeated = indices[1:] == indices[:-1]
+    inner = starts[1:-1]
+    repeated[inner[(inner > 0) & (inner < len(indices))] - 1] = False  # a column's first entry repeats nothing
+    repeats = np.flatnonzero(repeated)
+    if repeats.size:
+        k = int(np.searchsorted(starts, int(repeats[0]), side="right")) - 1
+        voxel = int(indices[repeats[0]])
+        first, second = np.flatnonzero(entries[k]["voxel"] == voxel)[:2]
+        at = positions[k] + _RECORD_HEADER.size
+        raise ResultFileError(f"{doses}: record {k} at byte {positions[k]} names the voxel {voxel} twice, at bytes "
+                              f"{at + _ENTRY.itemsize * first} and {at + _ENTRY.itemsize * second}")
     return SpotDoses(spots, grid, matrix, _unit(message))
 
 
 def read_beam_dose(result):
     """Reads a beam-dose result (ProtonBeamDoses): the dose indexed [ix, iy, iz]; all 0 where the
     result holds no values because no spot handed over a dose."""
-    message = _parse(contracts.ProtonBeamDoses, result)
+    data = _read(result, "the result")
+    message = _parse(contracts.ProtonBeamDoses, result, data)
+    try:
+        spot_doses = contracts.ProtonSpotDoses.FromString(data)
+    except DecodeError:
+        spot_doses = contracts.ProtonSpotDoses()
+    if _is_spot_doses(spot_doses):
+        raise ResultFileError(f"{result}: is a spot-dose result (ProtonSpotDoses: {len(spot_doses.SpotIdentifications)} "
+                              f"spots, their doses in the spot-dose file "
+                              f"{spot_doses.RelativeSpotDoses.RelativeDoseValues.Reference}), not a beam-dose result: "
+                              f"read it with read_spot_doses")
     grid = _dose_grid(result, message.RelativeBeamDoses)
     values = message.RelativeBeamDoses.RelativeBeamDoseValues.Value
     if not message.RelativeBeamDoses.HasField("RelativeBeamDoseValues"):

@@ -1,6 +1,7 @@
 """The readers of ppbdose against results that the program writes: the spot-dose matrix gives the
-beam dose of the same request, its axes are the grid's, and a cut or foreign spot-dose file is
-refused with a text that names the file and the byte."""
+beam dose of the same request, its axes are the grid's, and a cut, damaged or foreign spot-dose
+file, a missing one and a result of the other kind are refused with a text that names the file
+(and the byte)."""
 import os
 import pathlib
 import re
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import warnings
 
 import numpy as np
 
@@ -125,6 +127,8 @@ class ProgramResults(unittest.TestCase):
         original = pathlib.Path(self.results["ProtonPencilBeamAlgorithmAsSpotDose"] + ".bin").read_bytes()
         n = int(np.frombuffer(original, "<i4", 1, 20)[0])
         terminator = 24 + 8 * n
+        first_voxel = int(np.frombuffer(original, "<i4", 1, 24)[0])  # record 0's first entry: voxel, then dose
+        last_dose = 24 + 8 * (n - 1) + 4
         cases = {  # bytes written at an offset: what the text says after the file's name
             "a terminator that is not -1": (terminator, np.int32(7),
                                             rf"record 0 at byte 4 ends at byte {terminator} with 7, not with the "
@@ -133,6 +137,20 @@ class ProgramResults(unittest.TestCase):
             "a voxel outside the grid": (32, np.int32(1 << 30),
                                          rf"record 0 at byte 4 names the voxel {1 << 30} at byte 32, outside the dose "
                                          rf"grid of \d+ voxels of "),
+            # A bit flip that repeats a voxel, or turns a dose negative, gives a record that the
+            # program never writes; summing the repeats would hide it.
+            "a voxel named twice in a record": (32, np.int32(first_voxel),
+                                                rf"record 0 at byte 4 names the voxel {first_voxel} twice, at bytes 24 "
+                                                rf"and 32$"),
+            "a negative dose": (last_dose, np.float32(-2.5),
+                                rf"record 0 at byte 4 gives the voxel \d+ the dose -2.5 at byte {last_dose}, which is "
+                                rf"negative$"),
+            "a dose that is not a number": (28, np.float32("nan"),
+                                            r"record 0 at byte 4 gives the voxel \d+ the dose nan at byte 28, which is "
+                                            r"not a finite number$"),
+            "an infinite dose": (28, np.float32("inf"),
+                                 r"record 0 at byte 4 gives the voxel \d+ the dose inf at byte 28, which is not a "
+                                 r"finite number$"),
         }
         for case, (offset, value, text) in cases.items():
             with self.subTest(case):
@@ -179,6 +197,61 @@ class ProgramResults(unittest.TestCase):
                                     r"\d+ has the spot weight \S+ at byte \d+, but " + re.escape(result) +
                                     r" gives its spot \S+: the two files are not one result$"):
             read_spot_doses(result)
+
+    def test_a_spot_intensity_beyond_single_precision_is_the_readers_error(self):
+        for intensity in (1e300, -1e300, float("inf"), float("nan")):
+            with self.subTest(intensity=intensity):
+                result = self.copy_result()
+                message = contracts.ProtonSpotDoses.FromString(pathlib.Path(result).read_bytes())
+                message.SpotIdentifications[1].SpotIntensity = intensity
+                pathlib.Path(result).write_bytes(message.SerializeToString())
+                spot = message.SpotIdentifications[1]
+                # Under -W error numpy's overflow warning would be raised in place of the reader's text.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                            f"{result}: SpotIdentifications entry 1 (beam {spot.BeamNumber}, control point "
+                            f"{spot.ControlPointIndex}, spot {spot.ScanSpotPositionIndex}) has the SpotIntensity "
+                            f"{intensity!r}, which is no finite single-precision number: the program writes no such "
+                            f"result")
+                            + "$"):
+                        read_spot_doses(result)
+
+    def test_a_result_of_the_other_kind_is_named_as_such(self):
+        for spot_name, beam_name in ALGORITHMS.items():
+            with self.subTest(spot_name):
+                beam_result, spot_result = self.results[beam_name], self.results[spot_name]
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                        f"{beam_result}: is a beam-dose result (ProtonBeamDoses: one dose per voxel, no spot-dose "
+                        f"file), not a spot-dose result: read it with read_beam_dose") + "$"):
+                    read_spot_doses(beam_result)
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                        f"{spot_result}: is a spot-dose result (ProtonSpotDoses: 25 spots, their doses in the "
+                        f"spot-dose file {spot_name}.pb.bin), not a beam-dose result: read it with "
+                        f"read_spot_doses") + "$"):
+                    read_beam_dose(spot_result)
+        with self.subTest("a beam dose that holds no values"):
+            result = os.path.join(self.scratch(), "empty.pb")
+            message = contracts.ProtonBeamDoses.FromString(
+                pathlib.Path(self.results["ProtonPencilBeamAlgorithmAsBeamDose"]).read_bytes())
+            message.RelativeBeamDoses.ClearField("RelativeBeamDoseValues")
+            pathlib.Path(result).write_bytes(message.SerializeToString())
+            self.assertFalse(read_beam_dose(result).dose.any())
+            with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{result}: is a beam-dose result")):
+                read_spot_doses(result)
+
+    def test_a_missing_file_is_the_readers_error_naming_it(self):
+        result = self.copy_result()
+        os.remove(result + ".bin")
+        with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{result}.bin: cannot be read: the spot-dose "
+                                                                     f"file of {result} (") + ".*No such file"):
+            read_spot_doses(result)
+        missing = os.path.join(self.scratch(), "missing.pb")
+        for reader in (read_spot_doses, read_beam_dose):
+            with self.subTest(reader.__name__):
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{missing}: cannot be read: the result "
+                                                                             f"(") + ".*No such file"):
+                    reader(missing)
 
     def test_a_result_that_is_no_dose_result_is_refused(self):
         result = os.path.join(self.scratch(), "air.pb")
