@@ -85,6 +85,13 @@ ppb_escape() {
   printf -v "$1" '%s' "$escaped"
 }
 
+# ppb_tick: waits a fifth of a second, without starting a process: a read with a time limit from
+# a pipe that this shell holds open for writing too, so that nothing ever comes.
+ppb_tick() {
+  [ -n "${ppb_tick_pipe:-}" ] || exec {ppb_tick_pipe}<> <(:)
+  read -r -t 0.2 -u "$ppb_tick_pipe" _ || :
+}
+
 # ppb_whole_number OPTION VALUE: whether VALUE is a whole number from 1 up (at most 9 digits, no
 # leading zero, which bash would read as octal); if not, says so for OPTION and returns 2.
 ppb_whole_number() {

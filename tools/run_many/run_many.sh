@@ -65,7 +65,8 @@ while IFS=$'\t' read -r number algorithm request; do
   names[number]="$algorithm $request"
 done <"$out/calculations.tsv"
 
-# A stop is noted here and passed on in the loop below, which waits for every run it started.
+# A stop is noted here and passed on in the loop below, which follows every run it started (by
+# looking, five times a second: bash's wait can lose a child that ends as a trapped signal comes).
 stopping=
 trap 'stopping=1' TERM INT HUP
 declare -A running=()
@@ -78,21 +79,23 @@ while :; do
   done
   if [ -n "$stopping" ] && [ -z "$passed" ]; then
     passed=1
-    echo "stopped: the ${#running[@]} runs under way are stopped, the $((count - next + 1)) not started will not run"
+    echo "stop signal: the ${#running[@]} runs under way are stopped, the $((count - next + 1)) not started will not run"
     for pid in "${!running[@]}"; do
       kill -TERM "$pid" 2>/dev/null
     done
   fi
   [ "${#running[@]}" -gt 0 ] || break
-  unset ended
-  wait -n -p ended "${!running[@]}" 2>/dev/null
-  [ -n "${ended:-}" ] || continue
-  number=${running[$ended]}
-  unset 'running[$ended]'
-  ended_runs=$((ended_runs + 1))
-  code=- status="not run"
-  [ ! -s "$out/runs/$number/row" ] || IFS=$'\t' read -r _ _ _ code _ _ _ status <"$out/runs/$number/row"
-  echo "[$ended_runs/$count] run $number: exit $code, $status (${names[number]})"
+  ppb_tick
+  for pid in "${!running[@]}"; do
+    ! kill -0 "$pid" 2>/dev/null || continue
+    wait "$pid" 2>/dev/null
+    number=${running[$pid]}
+    unset 'running[$pid]'
+    ended_runs=$((ended_runs + 1))
+    code=- status="not run"
+    [ ! -s "$out/runs/$number/row" ] || IFS=$'\t' read -r _ _ _ code _ _ _ status <"$out/runs/$number/row"
+    echo "[$ended_runs/$count] run $number: exit $code, $status (${names[number]})"
+  done
 done
 
 ppb_summarize "$out"

@@ -68,53 +68,48 @@ else
   echo "the request $request_shown does not exist" >"$log"
 fi
 
-# run_program: runs the program in the background and waits for it, passing a stop or the time
-# limit on as SIGTERM and following it with SIGKILL. Sets code, passed (a stop was passed on) and
-# timed_out.
+# run_program: runs the program and waits for it, passing a stop or the time limit on to it as
+# SIGTERM and following that with SIGKILL after PPB_KILL_AFTER seconds. Sets code, passed (a stop
+# was passed on) and timed_out.
+# bash's wait loses a child's exit code when a trapped signal comes as the child ends, so the
+# program runs in the foreground of a keeper that only writes its exit code down (the keeper takes
+# no stop signal: a trap it defers while the program runs; its own words, such as "Killed", go
+# to the run's log), and this script follows the keeper.
 run_program() {
-  local child timer= phase= status ended
-  OMP_NUM_THREADS=$threads "$program" "$algorithm" "$work" request.pb result.pb >>"$log" 2>&1 &
-  child=$!
-  if [ -n "$timeout" ]; then
-    sleep "$timeout" &
-    timer=$! phase=limit
-  fi
+  local pid_file=$work/.run_one.pid exit_file=$work/.run_one.exit keeper pid= now limit_at= kill_at=
+  (
+    trap : TERM HUP USR1
+    OMP_NUM_THREADS=$threads sh -c 'echo $$ >"$0" && exec "$@"' "$pid_file" \
+      "$program" "$algorithm" "$work" request.pb result.pb >>"$log" 2>&1
+    echo $? >"$exit_file"
+  ) 2>>"$log" &
+  keeper=$!
+  [ -z "$timeout" ] || limit_at=$((${EPOCHREALTIME//[!0-9]/} + timeout * 1000000))
   passed= timed_out=
-  while :; do
-    if { [ -n "$stopped" ] || [ -n "$timed_out" ]; } && [ -z "$passed" ]; then
+  while kill -0 "$keeper" 2>/dev/null; do
+    now=${EPOCHREALTIME//[!0-9]/}
+    [ -n "$pid" ] || [ ! -s "$pid_file" ] || read -r pid <"$pid_file"
+    [ -z "$limit_at" ] || [ "$now" -lt "$limit_at" ] || { timed_out=1; limit_at=; }
+    if { [ -n "$stopped" ] || [ -n "$timed_out" ]; } && [ -z "$passed" ] && [ -n "$pid" ]; then
       passed=1
-      kill -TERM "$child" 2>/dev/null
-      [ -z "$timer" ] || kill "$timer" 2>/dev/null
-      sleep "$PPB_KILL_AFTER" &
-      timer=$! phase=kill
+      kill -TERM "$pid" 2>/dev/null
+      kill_at=$((now + PPB_KILL_AFTER * 1000000))
     fi
-    unset ended
-    wait -n -p ended "$child" ${timer:+"$timer"} 2>/dev/null
-    status=$?
-    if [ "${ended:-}" = "$child" ]; then
-      code=$status
-      break
-    elif [ -n "${ended:-}" ]; then
-      # The timer: ended by its time, or by a stop signal sent to this whole process group.
-      timer=
-      if [ "$status" -eq 0 ] && [ "$phase" = limit ]; then
-        timed_out=1
-      elif [ "$status" -eq 0 ]; then
-        kill -KILL "$child" 2>/dev/null
-      elif [ -n "$passed" ]; then
-        sleep "$PPB_KILL_AFTER" &
-        timer=$!
-      fi
-    elif [ "$status" -le 128 ]; then
-      # Not interrupted by a signal, and yet no child ended: never seen, but no loop for ever.
-      code=$status
-      break
+    if [ -n "$kill_at" ] && [ "$now" -ge "$kill_at" ]; then
+      kill -KILL "$pid" 2>/dev/null
+      kill_at=
     fi
+    ppb_tick
   done
-  [ -z "$timer" ] || kill "$timer" 2>/dev/null
+  wait "$keeper"
+  code=$?
+  # Without its exit code the keeper was killed (SIGKILL to every process of the run).
+  [ ! -s "$exit_file" ] || read -r code <"$exit_file"
+  rm -f -- "$pid_file" "$exit_file"
 }
 
-start=$(date +%s%N)
+# Times in microseconds, without starting a process.
+start=${EPOCHREALTIME//[!0-9]/}
 passed= timed_out=
 if [ -n "$stopped" ]; then
   # Stopped before the program started: the calculation did not run.
@@ -122,7 +117,7 @@ if [ -n "$stopped" ]; then
 else
   run_program
 fi
-end=$(date +%s%N)
+end=${EPOCHREALTIME//[!0-9]/}
 rm -f -- "$work/request.pb"
 
 # Everything the run left (its results, its output, a crash report) goes where the caller reads it:
@@ -163,7 +158,7 @@ if ppb_writes_spot_dose_file "$algorithm"; then
   bin=no
   [ -f "$place/result.pb.bin" ] && bin=yes
 fi
-seconds=$(awk -v ns="$((end - start))" 'BEGIN { printf "%.2f", ns / 1e9 }')
+seconds=$(awk -v us="$((end - start))" 'BEGIN { printf "%.2f", us / 1e6 }')
 if [ -z "$moved" ]; then
   status="not moved, results in $work_shown"
 elif [ "$code" = - ]; then
