@@ -2,7 +2,7 @@
 # The calculations of a list, laid out in an output folder, and the summary of their runs: the
 # pieces that the local runner (run_many.sh) and the Slurm job array (tools/slurm/submit.sh) share,
 # so that both read a list, run a calculation and judge its result in the same way.
-# Sourced, not run. Needs bash 5.1 or later (wait -n -p).
+# Sourced, not run.
 #
 # The output folder OUT:
 #   OUT/calculations.tsv  one line a calculation: number, algorithm name, absolute request path
@@ -13,6 +13,12 @@
 
 # Whatever the caller's environment holds, cd goes where it is told and prints nothing.
 unset CDPATH
+
+# EPOCHREALTIME, for the times of a run without starting a process.
+if ((BASH_VERSINFO[0] < 5)); then
+  echo "the runner's scripts need bash 5.0 or later, not $BASH_VERSION" >&2
+  exit 2
+fi
 
 # The names whose result comes with a spot-dose file, RESULT.bin.
 ppb_writes_spot_dose_file() {

@@ -29,10 +29,6 @@ usage='usage: bash tools/run_many/run_many.sh [--jobs N] [--threads T] [--timeou
 jobs= threads=1 timeout= program=$here/../../build/ProtonPencilBeam/ProtonPencilBeam scratch= summary=
 ppb_parse_options "$usage" "jobs threads timeout program scratch summary" "" "$@"
 set -- "${ppb_arguments[@]}"
-if ((BASH_VERSINFO[0] < 5 || (BASH_VERSINFO[0] == 5 && BASH_VERSINFO[1] < 1))); then
-  echo "the runner needs bash 5.1 or later, not $BASH_VERSION" >&2
-  exit 2
-fi
 if [ -n "$summary" ]; then
   [ $# -eq 0 ] && [ -f "$summary/calculations.tsv" ] || { echo "$usage" >&2; exit 2; }
   ppb_summarize "$summary"
