@@ -224,7 +224,8 @@ stop_runner() {
   pid=$!
   within_60s runs_under_way || fail "$mode: the runs did not get under way within 60 s"
   if [ "$mode" = group ]; then
-    [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "$mode: the runner leads no process group of its own"
+    # The fifth field of /proc/PID/stat is the process group.
+    [ "$(awk '{ print $5 }' "/proc/$pid/stat")" = "$pid" ] || fail "$mode: the runner leads no process group of its own"
     kill -TERM -- "-$pid"
   else
     kill -TERM "$pid"
