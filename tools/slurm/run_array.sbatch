@@ -4,7 +4,8 @@
 # One task of a job array runs one calculation: line SLURM_ARRAY_TASK_ID of OUT/calculations.tsv,
 # through the same script as the local runner, in a work folder on the node's local disk
 # (PPB_SCRATCH, else the TMPDIR the cluster gives the job); its results, output and summary row
-# are moved to OUT/runs/N, on the file system the caller reads. submit.sh lays out OUT and submits.
+# are moved to OUT/runs/N, on the file system the caller reads (results that cannot be moved stay
+# in the work folder, which the row names). submit.sh lays out OUT and submits.
 #
 #   sbatch --array=1-COUNT run_array.sbatch OUT RUN_ONE
 #

@@ -5,7 +5,12 @@
 # cluster the machine may belong to. It submits an array of calculations through
 # tools/slurm/submit.sh, each task in a work folder on the node's "local disk" (a scratch folder),
 # and checks that every result is byte-identical to the same request run directly, that the
-# failing one is named with its exit code, and that the scratch folder is left empty.
+# failing one is named with its exit code, that the one that outlasts --timeout is stopped with 10
+# and named "timed out", that a "%" in the output folder's name is kept in Slurm's task output,
+# and that the scratch folder is left empty.
+# Before the cluster, submit.sh's own checks, with stand-ins for sbatch and squeue: an --at-once
+# that is no whole number, an output folder with a backslash, and --wait while squeue keeps failing
+# (a controller gone), which must end with 2 instead of waiting for ever.
 # Every daemon it started is ended by its process id. Where Slurm cannot start here (not root, a
 # package missing, a daemon that does not come up) it says why and exits with 77, which ctest
 # reports as skipped.
@@ -22,6 +27,35 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+
+# --- submit.sh without a cluster: stand-ins on PATH for sbatch (it notes that it was called and
+# prints a job number), squeue (it fails as a controller out of reach makes it fail) and sleep (it
+# returns at once, so that 30 failures take no minute here).
+stand_ins=$(mktemp -d) || fail "no temporary folder"
+mkdir "$stand_ins/bin"
+printf '#!/bin/sh\ntouch %q/submitted\necho 17\n' "$stand_ins" >"$stand_ins/bin/sbatch"
+printf '#!/bin/sh\necho "squeue: error: Unable to contact slurm controller (connect failure)" >&2\nexit 1\n' \
+  >"$stand_ins/bin/squeue"
+printf '#!/bin/sh\n' >"$stand_ins/bin/sleep"
+chmod +x "$stand_ins/bin"/*
+printf 'AirScatteringAlgorithm air.req\n' >"$stand_ins/list"
+while IFS='|' read -r arguments message; do
+  eval "set -- $arguments"
+  output=$(PATH=$stand_ins/bin:$PATH timeout 60 bash "$here/submit.sh" --program "$program" "$@" 2>&1)
+  code=$?
+  [ "$code" -eq 2 ] || fail "submit.sh $arguments: exit code $code, 2 expected; it said: $output"
+  [[ $output == *"$message"* ]] || fail "submit.sh $arguments: says '$output', not '$message'"
+done <<EOF
+--at-once '1;x 0' "$stand_ins/list" "$stand_ins/refused"|--at-once takes a whole number from 1 up, not '1;x 0'
+--timeout 0 "$stand_ins/list" "$stand_ins/refused"|--timeout takes a whole number from 1 up, not '0'
+"$stand_ins/list" "$stand_ins/back\\\\slash"|holds a backslash, which Slurm's --output cannot take
+--wait "$stand_ins/list" "$stand_ins/waited"|squeue failed 30 times in a row
+EOF
+[ -z "$(ls "$stand_ins" | grep -v -e bin -e list -e submitted -e waited)" ] ||
+  fail "a refused command line of submit.sh left an output folder: $(ls "$stand_ins")"
+[ -e "$stand_ins/submitted" ] || fail "submit.sh --wait did not submit through the stand-in for sbatch"
+rm -rf "$stand_ins"
+echo "submit.sh refuses what it must, and gives up on a squeue that keeps failing"
 
 [ "$(id -u)" -eq 0 ] || skip "the daemons of a test cluster must run as root, and this is user $(id -un)"
 for command in munged slurmctld slurmd sbatch sinfo; do
@@ -138,9 +172,10 @@ node_idle() { [ "$(sinfo -h -n "$host" -o %T 2>/dev/null)" = idle ]; }
 within 60 node_idle || { daemon_logs; skip "the one-node cluster did not come up (node $host not idle within 60 s)"; }
 echo "cluster up: node $host, controller port $controller_port, node port $node_port"
 
-# The calculations: both spot-dose names, a beam dose, the Bragg peaks and the air scattering, and a
-# request that does not parse. Each runs directly first, on one thread as the tasks do, so that
-# spot-dose files compare byte by byte.
+# The calculations: both spot-dose names, a beam dose, the Bragg peaks and the air scattering, a
+# request that does not parse, and a spot dose that waits for a reader of its spot-dose file that
+# never comes, until its time limit stops it. Each of the first five runs directly first, on one
+# thread as the tasks do, so that spot-dose files compare byte by byte.
 requests=$root/requests
 mkdir -p "$requests" "$root/direct"
 "$builder" dose "$requests/spot.req" --voxel 4 --single-spot --level 0 >/dev/null &&
@@ -154,36 +189,50 @@ ProtonPencilBeamAlgorithmAsBeamDose spot.req
 BraggPeakPositionForEnergyAlgorithm bragg.req
 AirScatteringAlgorithm air.req
 ProtonPencilBeamAlgorithmAsSpotDose garbage.req
+ProtonPencilBeamAlgorithmAsSpotDose spot.req
 EOF
+# The tasks' program: the program itself, but for task 7 (whose work folder the scratch folder
+# names), which finds a named pipe in the place of its spot-dose file.
+cat >"$root/program" <<EOF
+#!/bin/sh
+case "\${2##*/}" in ppb-run-7.*) mkfifo "\$2/\$4.bin" ;; esac
+exec "$program" "\$@"
+EOF
+chmod +x "$root/program"
 number=0
 while read -r algorithm request; do
   number=$((number + 1))
-  [ "$request" = garbage.req ] && continue
+  [ "$number" -le 5 ] || continue
   mkdir -p "$root/direct/$number"
   cp "$requests/$request" "$root/direct/$number/request.pb"
   OMP_NUM_THREADS=1 "$program" "$algorithm" "$root/direct/$number" request.pb result.pb >/dev/null 2>&1 ||
     fail "$algorithm $request run directly ended with $?"
 done <"$requests/list"
 
+# A "%" in the output folder's name, which Slurm must not read as a pattern.
+out=$root/out%a%%
 start_time=$(date +%s)
-PPB_SCRATCH=$root/scratch timeout 300 bash "$here/submit.sh" --wait --program "$program" "$requests/list" "$root/out" \
-  --time=10
+PPB_SCRATCH=$root/scratch timeout 300 bash "$here/submit.sh" --wait --timeout 8 --program "$root/program" \
+  "$requests/list" "$out" --time=10
 code=$?
 echo "the array ended after $(($(date +%s) - start_time)) s, submit.sh exit code $code"
 [ "$code" -ne 124 ] || fail "the array did not end within 300 s"
 [ "$code" -eq 1 ] || fail "submit.sh ended with $code; 1 expected for the request that does not parse"
 
-expected_rows=$'1\t0\tyes\tyes\tok\n2\t0\tyes\tyes\tok\n3\t0\tyes\t-\tok\n4\t0\tyes\t-\tok\n5\t0\tyes\t-\tok\n6\t4\tno\tno\tfailed'
-rows=$(awk -F '\t' 'NR > 1 { print $1 "\t" $4 "\t" $6 "\t" $7 "\t" $8 }' "$root/out/summary.tsv")
+expected_rows=$'1\t0\tyes\tyes\tok\n2\t0\tyes\tyes\tok\n3\t0\tyes\t-\tok\n4\t0\tyes\t-\tok\n5\t0\tyes\t-\tok\n6\t4\tno\tno\tfailed\n7\t10\tno\tno\ttimed out'
+rows=$(awk -F '\t' 'NR > 1 { print $1 "\t" $4 "\t" $6 "\t" $7 "\t" $8 }' "$out/summary.tsv")
 [ "$rows" = "$expected_rows" ] || fail "the table holds"$'\n'"$rows"$'\n'"where it should hold"$'\n'"$expected_rows"
 for ((number = 1; number <= 5; number++)); do
   for name in result.pb result.pb.bin; do
     [ -e "$root/direct/$number/$name" ] || continue
-    cmp "$root/direct/$number/$name" "$root/out/runs/$number/$name" ||
+    cmp "$root/direct/$number/$name" "$out/runs/$number/$name" ||
       fail "task $number's $name differs from the same request run directly"
   done
 done
-grep -q "not a ProtonPencilBeamDoseRequest" "$root/out/runs/6/output.log" ||
+grep -q "not a ProtonPencilBeamDoseRequest" "$out/runs/6/output.log" ||
   fail "the failing task's output does not say why it failed"
+for ((number = 1; number <= 7; number++)); do
+  [ -f "$out/slurm/task-$number.out" ] || fail "no Slurm output of task $number in $out/slurm: $(ls "$out/slurm")"
+done
 [ -z "$(ls -A "$root/scratch")" ] || fail "the tasks left their work folders in the scratch folder: $(ls "$root/scratch")"
 echo "every task's result is byte-identical to its request run directly"
