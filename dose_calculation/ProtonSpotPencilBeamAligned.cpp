@@ -104,20 +104,19 @@ const ProtonPencilBeamSettings& algorithmSettingsOf(const std::shared_ptr<proton
 }
 
 // Where a spot's subspots are deposited: the depth planes along the spot's axis, the subspots'
-// records on them, the cone's squared radius per plane and its largest radius, and the aligned grid.
-struct SpotLayout {
+// records on them, the cone's squared radius per plane and its largest radius.
+struct SpotPlanes {
     numerics::UniformGrid1D spotAxisGrid;
     std::vector<std::shared_ptr<ISubspotDepositionData>> records;
     numerics::SampledFunction1D<double> coneRadiusSquared;
     double maxRadius;
-    numerics::UniformGrid3D alignedGrid;
 };
 
-// The spot laid out for its deposition; empty when it deposits nothing. Throws std::length_error
-// when a grid of the spot would hold more planes or cells than its indices count.
-boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
-                                   const radio_therapy::PatientModel& patient,
-                                   const ISubspotDepositionFactory& subspotDepositionFactory)
+// The spot's planes; empty when it deposits nothing. Throws std::length_error when the spot axis
+// grid would hold more planes than its indices count.
+boost::optional<SpotPlanes> layOutPlanes(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                                         const radio_therapy::PatientModel& patient,
+                                         const ISubspotDepositionFactory& subspotDepositionFactory)
 {
 
     const std::vector<proton_spot_base::ProtonSubSpotData> subSpotVector = decomposeSpot(level, spot);
@@ -152,11 +151,35 @@ boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base
     const auto planes = static_cast<std::size_t>(spotAxisGrid.size());
     if (!anyPositiveDepthDose(subspotDepositionDataVector, planes))
         return boost::none;
-    // And two lateral cells: a spot narrower than one cell gets the cells beside its axis as well.
+    return SpotPlanes{spotAxisGrid, std::move(subspotDepositionDataVector), std::move(coneRadiusSquared), maxRadius};
+}
+
+// A spot narrower than one cell gets the cells beside its axis as well: its aligned grid reaches
+// at least one plane spacing across.
+double alignedGridRadius(const SpotPlanes& planes)
+{
+    return std::max(planes.maxRadius, planes.spotAxisGrid.spacing());
+}
+
+// The spot's planes and its aligned grid; empty when it deposits nothing. Throws
+// std::length_error when a grid of the spot would hold more planes or cells than its indices
+// count.
+struct SpotLayout {
+    SpotPlanes planes;
+    numerics::UniformGrid3D alignedGrid;
+};
+
+boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                                   const radio_therapy::PatientModel& patient,
+                                   const ISubspotDepositionFactory& subspotDepositionFactory)
+{
+    boost::optional<SpotPlanes> planes = layOutPlanes(level, apply, spot, patient, subspotDepositionFactory);
+    if (!planes)
+        return boost::none;
+    const DoseDepositPreparations preparations;
     const numerics::UniformGrid3D alignedGrid =
-        calculateGeometry.calculateAlignedGrid(spotAxisGrid, std::max(maxRadius, spotAxisGrid.spacing()));
-    return SpotLayout{spotAxisGrid, std::move(subspotDepositionDataVector), std::move(coneRadiusSquared), maxRadius,
-                      alignedGrid};
+        preparations.calculateAlignedGrid(planes->spotAxisGrid, alignedGridRadius(*planes));
+    return SpotLayout{std::move(*planes), alignedGrid};
 }
 
 // How far the subspots of a decomposed spot can reach from its axis, as a multiple of the cone of
@@ -192,13 +215,15 @@ double extentAlongAxis(const radio_therapy::PatientModel& patient, const numeric
     return high - low;
 }
 
-// Whether the spot's grid fits with room to spare, from the spot's own moments alone: its widest
-// free drift from their plane to the far side of the patient grid, widened by the most that
-// scattering and the halo add over that way, and cut at 3 of those widths, over every plane of
-// the grid along the axis. Nothing is traced. No answer where the axis misses the grid (the
-// subspots or the cone may still meet it).
-bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
-                      double planeSpacing, double extent)
+constexpr double NO_ANSWER = std::numeric_limits<double>::infinity();
+
+// The cells that the spot's grid may take, from the spot's own moments alone: its widest free
+// drift from their plane to the far side of the patient grid, widened by the most that scattering
+// and the halo add over that way, and cut at 3 of those widths, over every plane of the grid along
+// the axis. Nothing is traced. No answer where the axis misses the grid (the subspots or the cone
+// may still meet it).
+double cellsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
+                         double planeSpacing, double extent)
 {
     const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
     const boost::optional<double> plane =
@@ -206,7 +231,7 @@ bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_
     const auto crossing =
         numerics::intersectLineWithBox(geometry.spotAxisInPatientSystem(), patient.materialMatrix().grid().interval());
     if (!plane || !crossing)
-        return false;
+        return NO_ANSWER;
     const double way = std::abs(crossing->second - *plane) + std::abs(spot.m_FEMomentsX.m_definitionPlane -
                                                                       spot.m_FEMomentsY.m_definitionPlane);
     // A drift's variance is a parabola in the distance: its largest over the way lies at an end.
@@ -216,9 +241,47 @@ bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_
             variance = std::max(variance, proton_spot_base::varianceAfterDrift(*moments, distance));
     const double spread = WIDEST_SCATTERING_ANGLE * way;
     const double reach = msCutoff * std::sqrt(variance + spread * spread + WIDEST_HALO_SIGMA * WIDEST_HALO_SIGMA);
+    if (!std::isfinite(reach))
+        return NO_ANSWER;
     const double lateral = 2.0 * std::floor(SUBSPOT_REACH_FACTOR * reach / planeSpacing) + 3.0;
     const double planes = extent / planeSpacing + 4.0;
-    return std::isfinite(reach) && lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS;
+    return lateral * lateral * planes;
+}
+
+// The cells that the spot's grid may take, from the spot laid out whole (as at level 0): its cone
+// widened to what the subspots can reach, over every plane of the patient grid along the spot's
+// axis. No answer where the spot laid out whole deposits nothing or does not fit itself (the
+// subspots are narrower than the whole spot, and may fit where it does not).
+double cellsByWholeSpot(bool apply, const proton_spot_base::ProtonSpotData& spot,
+                        const radio_therapy::PatientModel& patient,
+                        const ISubspotDepositionFactory& subspotDepositionFactory, double extent)
+{
+    try {
+        const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, subspotDepositionFactory);
+        if (!whole)
+            return NO_ANSWER;
+        const double h = whole->planes.spotAxisGrid.spacing();
+        return alignedGridCells(SUBSPOT_REACH_FACTOR * alignedGridRadius(whole->planes), h, extent / h + 4.0);
+    } catch (const std::length_error&) {
+        return NO_ANSWER;
+    }
+}
+
+// The cells of the spot's aligned grid at the level; 0 where the spot deposits nothing, infinity
+// where its spot axis grid would hold more planes than its indices count.
+double cellsLaidOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                    const radio_therapy::PatientModel& patient,
+                    const ISubspotDepositionFactory& subspotDepositionFactory)
+{
+    try {
+        const boost::optional<SpotPlanes> planes = layOutPlanes(level, apply, spot, patient, subspotDepositionFactory);
+        if (!planes)
+            return 0.0;
+        return alignedGridCells(alignedGridRadius(*planes), planes->spotAxisGrid.spacing(),
+                                static_cast<double>(planes->spotAxisGrid.size()));
+    } catch (const std::length_error&) {
+        return std::numeric_limits<double>::infinity();
+    }
 }
 
 }  // namespace
@@ -235,24 +298,30 @@ void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_b
     const int level = algorithmSettings.spotDecomposition();
     const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
     const double extent = extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform());
-    if (fitsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(), extent))
+    const double room = BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS;
+    if (cellsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(),
+                          extent) <= room)
         return;
-    if (level > 0) {
-        try {
-            const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, *m_subspotDepositionFactory);
-            if (whole) {
-                const double h = whole->spotAxisGrid.spacing();
-                const double reach = SUBSPOT_REACH_FACTOR * std::max(whole->maxRadius, h);
-                const double lateral = 2.0 * std::floor(reach / h) + 1.0;
-                const double planes = extent / h + 4.0;
-                if (lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS)
-                    return;
-            }
-        } catch (const std::length_error&) {
-            // The subspots are narrower than the whole spot, and may fit where it does not.
-        }
-    }
+    if (level > 0 && cellsByWholeSpot(apply, spot, patient, *m_subspotDepositionFactory, extent) <= room)
+        return;
     layOut(level, apply, spot, patient, *m_subspotDepositionFactory);
+}
+
+ProtonSpotPencilBeamAligned::LayoutCells ProtonSpotPencilBeamAligned::layoutCells(
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient) const
+{
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
+    const int level = algorithmSettings.spotDecomposition();
+    const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
+    const double extent = extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform());
+    const double byMoments =
+        cellsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(), extent);
+    const double byWholeSpot =
+        level > 0 ? cellsByWholeSpot(apply, spot, patient, *m_subspotDepositionFactory, extent) : NO_ANSWER;
+    // The steps clear the spot where their bounds take no more than the share of the cells.
+    return {std::min(byMoments, byWholeSpot) / BOUND_SHARE_OF_CELLS,
+            cellsLaidOut(level, apply, spot, patient, *m_subspotDepositionFactory)};
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
@@ -266,10 +335,10 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
                patient, *m_subspotDepositionFactory);
     if (!layout)
         return nullptr;
-    const numerics::UniformGrid1D& spotAxisGrid = layout->spotAxisGrid;
-    const std::vector<std::shared_ptr<ISubspotDepositionData>>& subspotDepositionDataVector = layout->records;
-    const numerics::SampledFunction1D<double>& coneRadiusSquared = layout->coneRadiusSquared;
-    const double maxRadius = layout->maxRadius;
+    const numerics::UniformGrid1D& spotAxisGrid = layout->planes.spotAxisGrid;
+    const std::vector<std::shared_ptr<ISubspotDepositionData>>& subspotDepositionDataVector = layout->planes.records;
+    const numerics::SampledFunction1D<double>& coneRadiusSquared = layout->planes.coneRadiusSquared;
+    const double maxRadius = layout->planes.maxRadius;
     const numerics::UniformGrid3D& alignedGrid = layout->alignedGrid;
     const DoseDepositPreparations preparations;
     const ICalculateGeometry& calculateGeometry = preparations;
