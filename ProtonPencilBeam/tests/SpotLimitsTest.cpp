@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -306,6 +307,13 @@ SampleData& sampleData()
 
 enum class Outcome { RefusedByValidation, RefusedBeforeTheLayout, Weighed };
 
+std::ostream& operator<<(std::ostream& out, Outcome outcome)
+{
+    return out << (outcome == Outcome::RefusedByValidation      ? "refused by validation"
+                   : outcome == Outcome::RefusedBeforeTheLayout ? "refused before the layout"
+                                                                : "weighed");
+}
+
 // The request as a dose run takes it up to the layout of its spot (validation, the depth-dose curve
 // and the halo model's limit, the spot's way to the patient and its range shifter), and then what
 // the layout weighs; refusal, where given, receives the text of a refusal.
@@ -330,7 +338,7 @@ Outcome weigh(const Case& c, Cells& cells, std::string* refusal = nullptr)
     const auto spot = data.converter.createProtonSpotData(controlPoint, scanSpot, machine, curve, *data.table, 0.0);
     try {
         checkHaloModelLimits(controlPoint, curve->getBraggDepth(), c.halo || radio_therapy::isPresent(rangeShifter));
-        checkPathToPatient(patient, *spot, controlPoint, scanSpot);
+        checkPathToPatient(patient, *spot, c.level, controlPoint, scanSpot);
         if (radio_therapy::isPresent(rangeShifter))
             checkRangeShifterBeforePatient(patient, *spot, c.level, *rangeShifter, controlPoint, scanSpot);
     } catch (const validation_error& error) {
@@ -478,4 +486,47 @@ TEST(AlignedLayoutBound, ASpotWhoseSubspotsPassBesideADenseColumnIsLaidOutAndDoe
     ASSERT_EQ(Outcome::Weighed, weigh(BONE_COLUMN_IN_AIR, cells));
     EXPECT_GT(cells.bound, MAXIMUM_GRID_CELLS);
     EXPECT_GT(cells.laidOut, MAXIMUM_GRID_CELLS);
+}
+
+// The transport carries each subspot from where its own axis crosses the X moments' plane to where
+// it enters the patient, through the air between. A spot 35 mm beside a water box 30 m beyond the
+// isocentre misses it with its central axis, and reaches it with its subspots at level 2; the
+// standard names computed it with exit 0, and 1 km beyond they computed doses a hundredth as high.
+TEST(PathToPatient, ASpotIsHeldToItAlongItsSubspotsAsAlongItsAxis)
+{
+    const auto beside = [](double isocentreY, int level, double spotX) {
+        Case c{{{31, 100, 31}, 2.0, {-30.0, -99.0, -30.0}, Pattern::Uniform, 0, {1.0, 1.0, 1.0}, {0, 0}, {0, 0, 0}},
+               level, false, {1e9, 1e9}, 100, {0.0, isocentreY, 0.0}, 0, 0, {spotX, 0.0},
+               {1e-6, 0.0, 9.3, 300.0}, {1e-6, 0.0, 9.3, 300.0}, NO_RANGE_SHIFTER};
+        return c;
+    };
+    const std::string carried =
+        ": a spot is carried through at most 20000 mm of air and range shifter before it enters the patient.";
+    const struct {
+        const char* name;
+        Case spot;
+        std::string refusal;  // empty where the spot is laid out
+        bool deposits;        // where it is laid out
+    } cases[] = {
+        {"subspots 30 m on", beside(-3e4, 2, 35.0),
+         "Request control point 0 scan spot 0 enters the patient 30200.000 mm beyond the plane of its Fermi/Eyges "
+         "moments off its central axis, along a subspot of decomposition level 2" + carried, false},
+        {"subspots 1 km on", beside(-1e6, 2, 35.0),
+         "Request control point 0 scan spot 0 enters the patient 1000200.000 mm beyond the plane of its Fermi/Eyges "
+         "moments off its central axis, along a subspot of decomposition level 2" + carried, false},
+        {"the axis 30 m on", beside(-3e4, 2, 0.0),
+         "Request control point 0 scan spot 0 enters the patient 30200.000 mm beyond the plane of its Fermi/Eyges "
+         "moments" + carried, false},
+        {"no subspots at level 0", beside(-3e4, 0, 35.0), "", false},
+        {"subspots 19 m on", beside(-1.9e4, 2, 35.0), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cells cells{};
+        std::string refusal;
+        const Outcome outcome = weigh(c.spot, cells, &refusal);
+        EXPECT_EQ(c.refusal.empty() ? Outcome::Weighed : Outcome::RefusedBeforeTheLayout, outcome);
+        EXPECT_EQ(c.refusal, refusal);
+        EXPECT_EQ(c.deposits, cells.laidOut > 0.0);
+    }
 }
