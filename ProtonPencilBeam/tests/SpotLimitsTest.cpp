@@ -16,6 +16,7 @@
 #include "ProtonPencilBeam/ProtonPencilBeamDoseRequestValidator.h"
 #include "ProtonPencilBeam/ValidationError.h"
 #include "SampleDoseRequests.h"
+#include "numerics/tests/RandomDraw.h"
 
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -113,29 +115,14 @@ struct Case {
     RangeShifter rangeShifter;
 };
 
-class Draw {
-public:
-    explicit Draw(std::uint64_t seed) : m_engine(seed) {}
-    double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(m_engine); }
-    double logUniform(double low, double high) { return std::exp(uniform(std::log(low), std::log(high))); }
-    int integer(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_engine); }
-    bool chance(double p) { return uniform(0.0, 1.0) < p; }
-    double pick(std::initializer_list<double> values)
-    {
-        return *(values.begin() + integer(0, static_cast<int>(values.size()) - 1));
-    }
-    // A beam stops within a voxel of the densest values, so they are drawn less often.
-    double density()
-    {
-        return chance(0.3) ? *(std::begin(Patient::DENSITIES) + integer(0, std::size(Patient::DENSITIES) - 1))
-                           : pick({0.05, 0.3, 1.0, 1.0, 1.85, 20.0});
-    }
+// A beam stops within a voxel of the densest values, so they are drawn less often.
+double randomDensity(numerics_test::RandomDraw& draw)
+{
+    return draw.chance(0.3) ? *(std::begin(Patient::DENSITIES) + draw.integer(0, std::size(Patient::DENSITIES) - 1))
+                            : draw.pick({0.05, 0.3, 1.0, 1.0, 1.85, 20.0});
+}
 
-private:
-    std::mt19937_64 m_engine;
-};
-
-Patient randomPatient(Draw& draw)
+Patient randomPatient(numerics_test::RandomDraw& draw)
 {
     Patient patient{};
     patient.spacing = draw.pick({0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0, 100.0, 1000.0});
@@ -152,7 +139,7 @@ Patient randomPatient(Draw& draw)
     patient.pattern = static_cast<Patient::Pattern>(draw.integer(0, 4));
     patient.axis = draw.integer(0, 2);
     for (double& density : patient.density)
-        density = draw.density();
+        density = randomDensity(draw);
     const int length = patient.n[patient.axis];
     if (patient.pattern == Patient::Slabs) {
         const int a = draw.integer(0, length), b = draw.integer(0, length);
@@ -169,7 +156,7 @@ Patient randomPatient(Draw& draw)
     return patient;
 }
 
-Moments randomMoments(Draw& draw, double plane)
+Moments randomMoments(numerics_test::RandomDraw& draw, double plane)
 {
     const double radiusSquare = draw.chance(0.1) ? draw.pick({1e-8, 1e10}) : draw.logUniform(1e-4, 1e6);
     const double thetaSquared = draw.chance(0.4) ? draw.pick({0.0, 0.01}) : draw.logUniform(1e-9, 1e-2);
@@ -178,7 +165,7 @@ Moments randomMoments(Draw& draw, double plane)
 }
 
 // A spot near the patient for the most part.
-Case randomCase(Draw& draw)
+Case randomCase(numerics_test::RandomDraw& draw)
 {
     Case c{};
     c.patient = randomPatient(draw);
@@ -364,7 +351,7 @@ int environmentNumber(const char* name, int otherwise)
 
 TEST(AlignedLayoutBound, TheBoundOfRandomSpotsIsNeverBelowTheirLayout)
 {
-    Draw draw(20261215);
+    numerics_test::RandomDraw draw(20261215);
     const int count = environmentNumber("PPB_LAYOUT_BOUND_CASES", 400);
     const int only = environmentNumber("PPB_LAYOUT_BOUND_CASE", -1);
     int refusedByValidation = 0, refusedBeforeTheLayout = 0, depositNothing = 0, weighed = 0;

@@ -9,6 +9,7 @@
 #include "dose_calculation/MultipleScattering.h"
 #include "dose_calculation/RayProperties.h"
 #include "SampleData.h"
+#include "numerics/tests/RandomDraw.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,8 @@ using numerics::Point3D;
 
 namespace {
 
-class Draw {
-public:
-    explicit Draw(std::uint64_t seed) : m_engine(seed) {}
-    double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(m_engine); }
-    double logUniform(double low, double high) { return std::exp(uniform(std::log(low), std::log(high))); }
-    int integer(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_engine); }
-    bool chance(double p) { return uniform(0.0, 1.0) < p; }
-
-private:
-    std::mt19937_64 m_engine;
-};
-
 // Moments within validation: theta squared up to 0.01, any correlation, a plane within 10 m.
-proton_spot_base::FermiEygesMoments randomMoments(Draw& draw, double plane)
+proton_spot_base::FermiEygesMoments randomMoments(numerics_test::RandomDraw& draw, double plane)
 {
     const double radiusSquare = draw.logUniform(1e-4, 1e6);
     const double thetaSquared = draw.chance(0.3) ? 0.01 : draw.logUniform(1e-9, 1e-2);
@@ -60,7 +49,7 @@ Point3D atSpotDepth(const proton_spot_base::ProtonSubSpotData& subspot, double z
 
 TEST(SubspotReach, BoundsEverySubspotOverTheStretch)
 {
-    Draw draw(7);
+    numerics_test::RandomDraw draw(7);
     const numerics::Interval3D box(Point3D(-40, -60, -100), Point3D(40, 60, 100));
     int subspots = 0;
     for (int n = 0; n < 300; ++n) {
@@ -116,7 +105,7 @@ TEST(SubspotReach, BoundsEverySubspotOverTheStretch)
 // the bound takes for the patient's cells.
 TEST(ScatteringBudget, BoundsWhatMultipleScatteringAddsAlongAnyRay)
 {
-    Draw draw(11);
+    numerics_test::RandomDraw draw(11);
     const auto& table = dose_calculation_test::sampleTable();
     const std::vector<std::string> materials = {"Water", "Air", "PMMA", "Lexan", "Lung", "Adipose", "Muscle",
                                                 "CorticalBone"};

@@ -208,8 +208,8 @@ TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
 // Laying a spot out on the algorithm's grids fails exactly where the spot's dose fails for them: an
 // ordinary spot on a patient grid of 0.01 mm (cells of 0.0065 mm across its cone) and a spot far
 // wider than any machine's on the phantom, not a spot that fits nor one that misses the patient. At
-// every decomposition level: above 0 the spot laid out whole answers for the subspots where it
-// leaves room to spare.
+// every decomposition level, whether the bound of the grid clears the spot or its subspots are laid
+// out.
 TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids)
 {
     const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
