@@ -313,36 +313,72 @@ void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
                                         std::to_string(decompositionLevel));
 }
 
-void checkPathToPatient(const radio_therapy::PatientModel& patient, const proton_spot_base::ProtonSpotData& spot,
-                        const contract::ControlPoint& controlPoint, const contract::ScanSpotPosition& scanSpot)
+namespace {
+
+// The way, in mm, along an axis from where it crosses the gantry plane z = plane to where it enters
+// the patient (its first voxel that is not outside air); 0 where it misses the patient or, meeting
+// the patient's grid no farther than MAXIMUM_PATH_TO_PATIENT from there, need not be traced. Both
+// lines are the same axis, with the same line parameter, in the gantry and the patient system.
+double pathToPatient(const radio_therapy::PatientModel& patient, const numerics::Line3D& axisInGantry,
+                     const numerics::Line3D& axisInPatient, double plane)
 {
-    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
-    const numerics::Line3D& axis = geometry.spotAxisInPatientSystem();
-    // Both axes are the spot system's z axis, with the same line parameter. The transport starts
-    // on the X moments' plane, as the dose calculation's does.
-    const boost::optional<double> plane =
-        dose_calculation::planeIntersection(spot.m_FEMomentsX.m_definitionPlane, geometry.spotAxisInGantrySystem());
-    const auto crossing = numerics::intersectLineWithBox(axis, patient.materialMatrix().grid().interval());
-    if (!plane || !crossing)
-        return;
-    const double start = *plane;
+    const boost::optional<double> start = dose_calculation::planeIntersection(plane, axisInGantry);
+    const auto crossing = numerics::intersectLineWithBox(axisInPatient, patient.materialMatrix().grid().interval());
+    if (!start || !crossing)
+        return 0.0;
     // The patient begins within the box: where the box ends within reach, so does the path, and the
     // patient need not be traced.
-    if (crossing->second - start <= MAXIMUM_PATH_TO_PATIENT)
-        return;
-    const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axis);
+    if (crossing->second - *start <= MAXIMUM_PATH_TO_PATIENT)
+        return 0.0;
+    const boost::optional<radio_therapy::MaterialRay> ray = patient.rayTrace(axisInPatient);
     if (!ray)
+        return 0.0;
+    return ray->interval().min() - *start;
+}
+
+// where: empty for the spot's central axis, else how the path was found.
+[[noreturn]] void refusePathToPatient(const contract::ControlPoint& controlPoint,
+                                      const contract::ScanSpotPosition& scanSpot, double path, const std::string& where)
+{
+    std::ostringstream message;
+    message << "Request control point " << controlPoint.controlpointindex() << " scan spot "
+            << scanSpot.scanspotpositionindex() << " enters the patient " << std::fixed << std::setprecision(3) << path
+            << " mm beyond the plane of its Fermi/Eyges moments" << where
+            << ": a spot is carried through at most " << std::setprecision(0) << MAXIMUM_PATH_TO_PATIENT
+            << " mm of air and range shifter before it enters the patient.";
+    throw validation_error(message.str());
+}
+
+}  // namespace
+
+void checkPathToPatient(const radio_therapy::PatientModel& patient, const proton_spot_base::ProtonSpotData& spot,
+                        int decompositionLevel, const contract::ControlPoint& controlPoint,
+                        const contract::ScanSpotPosition& scanSpot)
+{
+    // The transport starts on the X moments' plane, as the dose calculation's does.
+    const double plane = spot.m_FEMomentsX.m_definitionPlane;
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    const double onAxis =
+        pathToPatient(patient, geometry.spotAxisInGantrySystem(), geometry.spotAxisInPatientSystem(), plane);
+    if (onAxis > MAXIMUM_PATH_TO_PATIENT)
+        refusePathToPatient(controlPoint, scanSpot, onAxis, "");
+    if (decompositionLevel == 0)
         return;
-    const double path = ray->interval().min() - start;
-    if (path > MAXIMUM_PATH_TO_PATIENT) {
-        std::ostringstream message;
-        message << "Request control point " << controlPoint.controlpointindex() << " scan spot "
-                << scanSpot.scanspotpositionindex() << " enters the patient " << std::fixed << std::setprecision(3)
-                << path << " mm beyond the plane of its Fermi/Eyges moments: a spot is carried through at most "
-                << std::setprecision(0) << MAXIMUM_PATH_TO_PATIENT
-                << " mm of air and range shifter before it enters the patient.";
-        throw validation_error(message.str());
+    // Where no subspot reaches so far within the patient's grid, none is decomposed.
+    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
+    if (dose_calculation::subspotReach(decompositionLevel, spot, box, 0.0, plane).travel <= MAXIMUM_PATH_TO_PATIENT)
+        return;
+    // The longest over the subspots, so that the refusal does not depend on their order.
+    double offAxis = 0.0;
+    for (const proton_spot_base::ProtonSubSpotData& subspot : dose_calculation::decomposeSpot(decompositionLevel, spot)) {
+        const numerics::ProtonSpotSetupGeometry& subspotGeometry = subspot.getSetupGeometry();
+        offAxis = std::max(offAxis, pathToPatient(patient, subspotGeometry.subSpotAxisInGantrySystem(),
+                                                  subspotGeometry.subSpotAxisInPatientSystem(), plane));
     }
+    if (offAxis > MAXIMUM_PATH_TO_PATIENT)
+        refusePathToPatient(controlPoint, scanSpot, offAxis,
+                            " off its central axis, along a subspot of decomposition level " +
+                                std::to_string(decompositionLevel));
 }
 
 void checkBraggPeakPositionLimits(const contract::Point& position)

@@ -147,8 +147,8 @@ void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
                                     const radio_therapy::RangeShifter& rangeShifter,
                                     const contract::ControlPoint& controlPoint,
                                     const contract::ScanSpotPosition& scanSpot);
-// The longest way, in mm, along a spot's central axis from the planes of its moments to where it
-// enters the patient (its first voxel that is not outside air). The transport carries the moments
+// The longest way, in mm, along a spot's central axis or a subspot's from the planes of its moments
+// to where it enters the patient (its first voxel that is not outside air). The transport carries the moments
 // that way through the air (and a range shifter), and the scattering model holds only while that air
 // is well within the beam's range (MAXIMUM_DEFINITION_PLANE_DISTANCE): the moments' plane may lie
 // that far upstream of the isocenter, the patient's surface as far downstream, and a beam line
@@ -158,9 +158,14 @@ void checkRangeShifterBeforePatient(const radio_therapy::PatientModel& patient,
 constexpr double MAXIMUM_PATH_TO_PATIENT = 2 * MAXIMUM_DEFINITION_PLANE_DISTANCE;
 // For dose requests, once the patient model stands, for every spot before the first is computed:
 // refuses a spot that enters the patient farther than MAXIMUM_PATH_TO_PATIENT beyond the plane of
-// its X moments, where the transport starts. A spot whose central axis misses the patient is not
-// held to it.
+// its X moments, where the transport starts: along its central axis, and then along the axis of each
+// of its subspots at the request's decomposition level, each carried from where its own axis crosses
+// that plane to where it enters the patient. A spot whose central axis misses the patient, or passes
+// it through a gap, may reach it along its subspots: with the patient a kilometre beyond the
+// isocentre and beside the axis, the standard names computed such a spot with exit 0, and the
+// transport carried its subspots through more air than its scattering model holds for.
 void checkPathToPatient(const radio_therapy::PatientModel& patient, const proton_spot_base::ProtonSpotData& spot,
-                        const contract::ControlPoint& controlPoint, const contract::ScanSpotPosition& scanSpot);
+                        int decompositionLevel, const contract::ControlPoint& controlPoint,
+                        const contract::ScanSpotPosition& scanSpot);
 void checkBraggPeakPositionLimits(const contract::Point& position);
 void checkAirScatteringDistanceLimits(double distance);

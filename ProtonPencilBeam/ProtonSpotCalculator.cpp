@@ -207,7 +207,7 @@ void ProtonSpotCalculator::checkBeamAgainstPatient(
                 const auto spot = m_converter->createProtonSpotData(controlPoint, scanSpot, beam.machine,
                                                                     beam.curves[static_cast<std::size_t>(c)],
                                                                     materialTable, quarterSum);
-                checkPathToPatient(patient, *spot, controlPoint, scanSpot);
+                checkPathToPatient(patient, *spot, decompositionLevel, controlPoint, scanSpot);
                 if (throughRangeShifter)
                     checkRangeShifterBeforePatient(patient, *spot, decompositionLevel, *rangeShifter, controlPoint,
                                                    scanSpot);

@@ -21,8 +21,6 @@ using proton_spot_base::SPOT_COORDINATE_SYSTEM;
 
 namespace {
 
-// mm; the cells of a range-shifter slab are no longer than this.
-constexpr double RANGE_SHIFTER_CELL_LENGTH = 5.0;
 // mm; a first air gap no longer than this is not a transport step of its own.
 constexpr double SKIPPED_AIR_GAP = 1e-5;
 // mm; the water-equivalent thickness is read this far inside the slab's exit edge.

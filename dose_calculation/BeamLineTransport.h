@@ -15,6 +15,9 @@
 
 namespace dose_calculation {
 
+// mm; the cells of a range-shifter slab are no longer than this.
+constexpr double RANGE_SHIFTER_CELL_LENGTH = 5.0;
+
 // mm; how far apart the definition planes of a transported subspot's moment records may lie.
 constexpr double DEFINITION_PLANE_EPSILON = 1e-6;
 

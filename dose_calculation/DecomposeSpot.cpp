@@ -1,5 +1,7 @@
 #include "dose_calculation/DecomposeSpot.h"
 
+#include "dose_calculation/BeamLineTransport.h"
+
 #include "numerics/geometry/Intersections.h"
 #include "numerics/geometry/Plane3D.h"
 
@@ -11,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 namespace dose_calculation {
@@ -18,7 +21,8 @@ namespace dose_calculation {
 namespace {
 
 constexpr double SQRT2 = 1.4142135623730951;
-constexpr double DEGREES_PER_RADIAN = 180.0 / 3.141592653589793;
+constexpr double PI = 3.141592653589793;
+constexpr double DEGREES_PER_RADIAN = 180.0 / PI;
 
 // Per level 1 to 5: the subspots' variance scale (the squared width scale) and how far the
 // subspot lattice is compressed relative to the cells that define the weights.
@@ -39,6 +43,50 @@ proton_spot_base::FermiEygesMoments narrowedMoments(const proton_spot_base::Ferm
             f * m.m_radiusSquare, m.m_definitionPlane, proton_spot_base::GANTRY_COORDINATE_SYSTEM};
 }
 
+// The lattice of a level 1 to 5: n subspots on either side of the middle one, their variance
+// scale f, and their spacings in x and y, compressed from those of the weight cells (lx, ly) by D.
+struct Lattice {
+    int n;
+    double f;
+    double D;
+    double lx;
+    double ly;
+};
+
+Lattice latticeOf(int spotDecompositionLevel, const proton_spot_base::ProtonSpotData& spot)
+{
+    const int n = spotDecompositionLevel;
+    const auto i = static_cast<std::size_t>(n - 1);
+    return {n, SUBSPOT_SIGMA_SCALE_FACTOR[i], SUBSPOT_DISTANCE_SCALE_FACTOR[i],
+            LATTICE_SPACING_FACTOR * std::sqrt(spot.m_FEMomentsX.m_radiusSquare) / n,
+            LATTICE_SPACING_FACTOR * std::sqrt(spot.m_FEMomentsY.m_radiusSquare) / n};
+}
+
+// The farthest that a subspot lies from the spot's axis where that crosses the X moments' plane
+// (mm), and the largest angle between a subspot's axis and the spot's (rad); both 0 at level 0.
+struct SubspotSpread {
+    double offset;
+    double tilt;
+};
+
+SubspotSpread subspotSpread(int spotDecompositionLevel, const proton_spot_base::ProtonSpotData& spot)
+{
+    if (spotDecompositionLevel == 0)
+        return {0.0, 0.0};
+    const Lattice lattice = latticeOf(spotDecompositionLevel, spot);
+    // The outermost subspots, n lattice spacings out on either axis; each turns by its offset times
+    // the correlation over the position spread of its axis (decomposeSpot).
+    const double farthestX = lattice.lx * lattice.D * lattice.n;
+    const double farthestY = lattice.ly * lattice.D * lattice.n;
+    const proton_spot_base::FermiEygesMoments& X = spot.m_FEMomentsX;
+    const proton_spot_base::FermiEygesMoments& Y = spot.m_FEMomentsY;
+    const double aboutY = farthestX * std::abs(X.m_radiusTheta) / X.m_radiusSquare;
+    const double aboutX = farthestY * std::abs(Y.m_radiusTheta) / Y.m_radiusSquare;
+    // The subspot turns about x and then about y: its axis keeps cos(aboutX) cos(aboutY) of the
+    // spot's.
+    return {std::hypot(farthestX, farthestY), std::acos(std::cos(aboutX) * std::cos(aboutY))};
+}
+
 // The weight cell of lattice index k (0 to 2n) around its centre (k - n) * l; the outermost
 // cells reach out to the tails.
 std::pair<double, double> weightCell(int k, int n, double l)
@@ -53,6 +101,48 @@ std::pair<double, double> weightCell(int k, int n, double l)
 }
 
 }  // namespace
+
+SubspotReach subspotReach(int spotDecompositionLevel, const proton_spot_base::ProtonSpotData& spot,
+                          const numerics::Interval3D& box, double margin, double plane)
+{
+    Require(spotDecompositionLevel >= 0 && spotDecompositionLevel <= 5);
+    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
+    SubspotReach reach{};
+    reach.low = std::numeric_limits<double>::infinity();
+    reach.high = -reach.low;
+    for (int corner = 0; corner < 8; ++corner) {
+        const double z =
+            geometry.patientToSpotTransform().transformPoint(numerics::boxCorner(box.min(), box.max(), corner)).z();
+        reach.low = std::min(reach.low, z);
+        reach.high = std::max(reach.high, z);
+    }
+    reach.low -= margin;
+    reach.high += margin;
+
+    // A subspot's axis starts at most spread.offset from the spot's axis at crossX, on the plane
+    // across it, and runs at most spread.tilt from it: a point of it over the stretch lies at most
+    // along / cos(tilt) along it from that start, and the gantry plane, whose normal lies phi from
+    // the spot's axis, meets it at an angle of at least 90 degrees less phi + tilt.
+    const numerics::Line3D& axis = geometry.spotAxisInGantrySystem();
+    const SubspotSpread spread = subspotSpread(spotDecompositionLevel, spot);
+    const double cosTilt = std::cos(spread.tilt);
+    const boost::optional<double> crossX = planeIntersection(spot.m_FEMomentsX.m_definitionPlane, axis);
+    const boost::optional<double> crossPlane = planeIntersection(plane, axis);
+    const double cosPhi = std::min(std::abs(axis.direction().z()), 1.0);
+    const double phi = std::acos(cosPhi);
+    reach.turn = phi + spread.tilt;
+    reach.chord = (reach.high - reach.low) / cosTilt;
+    if (!crossX || !crossPlane || !(reach.turn < 0.5 * PI)) {
+        reach.offset = std::numeric_limits<double>::infinity();
+        reach.travel = std::numeric_limits<double>::infinity();
+        return reach;
+    }
+    const double along = std::max(std::abs(reach.low - *crossX), std::abs(reach.high - *crossX));
+    reach.offset = spread.offset + along * std::tan(spread.tilt);
+    reach.travel = along / cosTilt +
+                   (std::abs(*crossPlane - *crossX) * cosPhi + spread.offset * std::sin(phi)) / std::cos(reach.turn);
+    return reach;
+}
 
 double gaussianCellIntegral(double lower, double upper, double sigma)
 {
@@ -72,14 +162,15 @@ std::vector<proton_spot_base::ProtonSubSpotData> decomposeSpot(int spotDecomposi
         return subspots;
     }
 
-    const int n = spotDecompositionLevel;
+    const Lattice lattice = latticeOf(spotDecompositionLevel, spot);
+    const int n = lattice.n;
     const int side = 2 * n + 1;
-    const double f = SUBSPOT_SIGMA_SCALE_FACTOR[static_cast<std::size_t>(n - 1)];
-    const double D = SUBSPOT_DISTANCE_SCALE_FACTOR[static_cast<std::size_t>(n - 1)];
+    const double f = lattice.f;
+    const double D = lattice.D;
     const double sigmaX = std::sqrt(X.m_radiusSquare);
     const double sigmaY = std::sqrt(Y.m_radiusSquare);
-    const double lx = LATTICE_SPACING_FACTOR * sigmaX / n;
-    const double ly = LATTICE_SPACING_FACTOR * sigmaY / n;
+    const double lx = lattice.lx;
+    const double ly = lattice.ly;
 
     // The subspots are set on a working copy of the spot's geometry: the spot itself stays
     // untouched, so a later decomposition of the same spot, and another thread reading it, never

@@ -227,7 +227,7 @@ numerics::UniformGrid3D DoseDepositPreparations::calculateAlignedGrid(const nume
 {
     const double s = axisGrid.spacing();
     const double halfWidth = std::floor(maxRadius / s);
-    if (!((2 * halfWidth + 1) * (2 * halfWidth + 1) * static_cast<double>(axisGrid.size()) <= MAXIMUM_GRID_CELLS))
+    if (!(alignedGridCells(maxRadius, s, static_cast<double>(axisGrid.size())) <= MAXIMUM_GRID_CELLS))
         throw std::length_error("The spot's aligned grid would hold more than 2147483647 cells.");
     const auto k = static_cast<numerics::shape_int>(halfWidth);
     const double lateralFirst = -static_cast<double>(k) * s;

@@ -15,6 +15,7 @@
 #include "numerics/geometry/UniformGrid1D.h"
 #include "numerics/geometry/UniformGrid3D.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +36,15 @@ inline constexpr double SPOT_AXIS_SPACING_FACTOR = 0.65;
 // makes, on a fine patient grid, would otherwise ask for counts beyond the integers that hold
 // them; such a spot fails like one whose grid does not fit into memory.
 inline constexpr double MAXIMUM_GRID_CELLS = 2147483647.0;
+
+// The cells of an aligned grid of lateral cells of the spacing h across a cone of the radius (mm),
+// over that many planes: 2 floor(radius / h) + 1 cells across on either lateral axis. In double, so
+// that a count far beyond MAXIMUM_GRID_CELLS is told as such.
+inline double alignedGridCells(double radius, double h, double planes)
+{
+    const double across = 2.0 * std::floor(radius / h) + 1.0;
+    return across * across * planes;
+}
 
 // Prepares a subspot's deposition: per depth the squared widths and weights of its dose
 // components and its cone radius, and for the spot-aligned deposition the depth grid along the

@@ -9,19 +9,11 @@ namespace dose_calculation {
 
 namespace {
 
-constexpr double Es2 = 12.0 * 12.0;        // MeV2
-constexpr double protonMass = 938.272;     // MeV
-constexpr double LOWEST_ENERGY = 10.0;     // MeV; slower protons scatter as at this energy
-constexpr double DEPTH_CUT_OFF = 0.99;     // of the Bragg-peak depth
-
 // The increment of theta squared (rad2) over a path of length (mm) at the energy in a medium of
 // the radiation length (mm).
 double calcTheta2(double energy, double radiationLength, double length)
 {
-    const double e = energy < LOWEST_ENERGY ? LOWEST_ENERGY : energy;
-    const double pc2 = e * (e + 2.0 * protonMass);
-    const double betaSquared = pc2 / (pc2 + protonMass * protonMass);
-    return (Es2 / (betaSquared * pc2)) / radiationLength * length;
+    return scatteringPower(energy) / radiationLength * length;
 }
 
 }  // namespace
@@ -37,7 +29,7 @@ std::pair<std::vector<double>, proton_spot_base::FermiEygesMoments> multipleScat
 
     const std::vector<double>& energies = energySamples.values();
     const std::vector<double>& depths = waterEquivalentDepths.values();
-    const double depthCutOff = DEPTH_CUT_OFF * braggPeakDepth;
+    const double depthCutOff = MULTIPLE_SCATTERING_DEPTH_CUT_OFF * braggPeakDepth;
 
     std::vector<double> sigma2;
     sigma2.reserve(energies.size());

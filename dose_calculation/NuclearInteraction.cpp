@@ -19,10 +19,15 @@ using Condition = numerics::SplineBoundaryCondition<double>;
 // lies at g (mm), and of the range-shifter part of a slab of water-equivalent thickness t and air
 // gap a (mm). In the range-shifter terms w is never taken below t: a slab at least as thick as g
 // would otherwise put the depth in the patient below 0.
+constexpr double HALO_SIGMA_AT_0 = 2.85209;
+constexpr double HALO_SIGMA_LOG_SLOPE = 0.00137099;
+constexpr double HALO_SIGMA_SLOPE = 0.0598356;
+constexpr double HALO_SIGMA_CURVATURE = 7.36376e-5;
+
 double haloSigmaSquaredFit(double w, double g)
 {
-    const double s = (2.85209 + 0.00137099 * g * std::log(w + 3.0)) + w * (0.0598356 - 7.36376e-5 * w) -
-                     0.215059 * g / ((w - g - 5.0) * (w - g - 5.0));
+    const double s = (HALO_SIGMA_AT_0 + HALO_SIGMA_LOG_SLOPE * g * std::log(w + 3.0)) +
+                     w * (HALO_SIGMA_SLOPE - HALO_SIGMA_CURVATURE * w) - 0.215059 * g / ((w - g - 5.0) * (w - g - 5.0));
     return s > 0.0 ? s * s : 0.0;
 }
 
@@ -144,6 +149,17 @@ NuclearInteraction::NuclearInteraction(double braggPeakDepthInWater,
                        rangeShifterAirGap, splineOrder, applyNuclearScatteringCorrection);
     createWeightSplines(braggPeakDepthInWater, waterEquivalentDepths, rangeShifterWaterEqThickness,
                         rangeShifterAirGap, splineOrder, applyNuclearScatteringCorrection);
+}
+
+double NuclearInteraction::widestSigmaSquared(double braggPeakDepthInWater)
+{
+    // The fit's last term is never positive and its logarithm grows with the depth, which the fit
+    // takes up to g; the rest is a parabola in the depth.
+    const double g = braggPeakDepthInWater;
+    const double w = std::min(g, HALO_SIGMA_SLOPE / (2.0 * HALO_SIGMA_CURVATURE));
+    const double s = HALO_SIGMA_AT_0 + HALO_SIGMA_LOG_SLOPE * g * std::log(g + 3.0) +
+                     w * (HALO_SIGMA_SLOPE - HALO_SIGMA_CURVATURE * w);
+    return s * s;
 }
 
 double NuclearInteraction::maxSigmaSquared() const

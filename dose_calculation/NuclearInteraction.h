@@ -24,6 +24,9 @@ public:
     // without it, for the halo of a range shifter.
     static constexpr double MAXIMUM_BRAGG_PEAK_DEPTH = 489.67;
     static bool holdsFor(double braggPeakDepthInWater) { return braggPeakDepthInWater < MAXIMUM_BRAGG_PEAK_DEPTH; }
+    // At least the largest sigma squared (mm2) of the halo at any depth of a ray, for a Bragg peak
+    // that deep (mm).
+    static double widestSigmaSquared(double braggPeakDepthInWater);
 
     NuclearInteraction(double braggPeakDepthInWater, const numerics::SampledFunction1D<double>& waterEquivalentDepths,
                        boost::optional<double> rangeShifterWaterEqThickness,

@@ -1,7 +1,7 @@
 #include "dose_calculation/ProtonSpotPencilBeamAligned.h"
 
+#include "dose_calculation/AlignedGridBound.h"
 #include "dose_calculation/DecomposeSpot.h"
-#include "dose_calculation/BeamLineTransport.h"
 #include "dose_calculation/DoseDepositPreparations.h"
 #include "dose_calculation/OutsideAirMap.h"
 #include "dose_calculation/ProtonPencilBeamSettings.h"
@@ -10,7 +10,7 @@
 #include "dose_calculation/VoxelLanes.h"
 
 #include "numerics/function/SparseSampledFunction3D.h"
-#include "numerics/geometry/Intersections.h"
+#include "numerics/geometry/Interval3D.h"
 
 #include <boost/optional.hpp>
 
@@ -104,20 +104,19 @@ const ProtonPencilBeamSettings& algorithmSettingsOf(const std::shared_ptr<proton
 }
 
 // Where a spot's subspots are deposited: the depth planes along the spot's axis, the subspots'
-// records on them, the cone's squared radius per plane and its largest radius, and the aligned grid.
-struct SpotLayout {
+// records on them, the cone's squared radius per plane and its largest radius.
+struct SpotPlanes {
     numerics::UniformGrid1D spotAxisGrid;
     std::vector<std::shared_ptr<ISubspotDepositionData>> records;
     numerics::SampledFunction1D<double> coneRadiusSquared;
     double maxRadius;
-    numerics::UniformGrid3D alignedGrid;
 };
 
-// The spot laid out for its deposition; empty when it deposits nothing. Throws std::length_error
-// when a grid of the spot would hold more planes or cells than its indices count.
-boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
-                                   const radio_therapy::PatientModel& patient,
-                                   const ISubspotDepositionFactory& subspotDepositionFactory)
+// The spot's planes; empty when it deposits nothing. Throws std::length_error when the spot axis
+// grid would hold more planes than its indices count.
+boost::optional<SpotPlanes> layOutPlanes(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                                         const radio_therapy::PatientModel& patient,
+                                         const ISubspotDepositionFactory& subspotDepositionFactory)
 {
 
     const std::vector<proton_spot_base::ProtonSubSpotData> subSpotVector = decomposeSpot(level, spot);
@@ -152,81 +151,60 @@ boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base
     const auto planes = static_cast<std::size_t>(spotAxisGrid.size());
     if (!anyPositiveDepthDose(subspotDepositionDataVector, planes))
         return boost::none;
-    // And two lateral cells: a spot narrower than one cell gets the cells beside its axis as well.
+    return SpotPlanes{spotAxisGrid, std::move(subspotDepositionDataVector), std::move(coneRadiusSquared), maxRadius};
+}
+
+// A spot narrower than one cell gets the cells beside its axis as well: its aligned grid reaches
+// at least one plane spacing across.
+double alignedGridRadius(const SpotPlanes& planes)
+{
+    return std::max(planes.maxRadius, planes.spotAxisGrid.spacing());
+}
+
+// The spot's planes and its aligned grid; empty when it deposits nothing. Throws
+// std::length_error when a grid of the spot would hold more planes or cells than its indices
+// count.
+struct SpotLayout {
+    SpotPlanes planes;
+    numerics::UniformGrid3D alignedGrid;
+};
+
+boost::optional<SpotLayout> layOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                                   const radio_therapy::PatientModel& patient,
+                                   const ISubspotDepositionFactory& subspotDepositionFactory)
+{
+    boost::optional<SpotPlanes> planes = layOutPlanes(level, apply, spot, patient, subspotDepositionFactory);
+    if (!planes)
+        return boost::none;
+    const DoseDepositPreparations preparations;
     const numerics::UniformGrid3D alignedGrid =
-        calculateGeometry.calculateAlignedGrid(spotAxisGrid, std::max(maxRadius, spotAxisGrid.spacing()));
-    return SpotLayout{spotAxisGrid, std::move(subspotDepositionDataVector), std::move(coneRadiusSquared), maxRadius,
-                      alignedGrid};
+        preparations.calculateAlignedGrid(planes->spotAxisGrid, alignedGridRadius(*planes));
+    return SpotLayout{std::move(*planes), alignedGrid};
 }
 
-// How far the subspots of a decomposed spot can reach from its axis, as a multiple of the cone of
-// the spot laid out whole: a subspot's moments are narrowed versions of the spot's, and the subspots
-// lie within some 2.5 of the spot's widths of its axis, while the spot's cone reaches 3 of them.
-constexpr double SUBSPOT_REACH_FACTOR = 2.0;
-// The share of the grid's cells that the bound from the spot laid out whole may take: the rest is
-// room for what the bound does not follow (the subspots' own rays through a patient of mixed
-// densities).
-constexpr double BOUND_SHARE_OF_CELLS = 0.5;
-
-// The most that the matter a spot crosses spreads it, as an angle (rad) over the whole way from its
-// moments' plane to the far side of the patient grid: the air, a range shifter and the patient
-// scatter a beam that they stop by a few hundredths of a radian. And the widest nuclear halo (mm):
-// its fit stays below 20 mm for every Bragg peak the halo model takes.
-constexpr double WIDEST_SCATTERING_ANGLE = 0.1;
-constexpr double WIDEST_HALO_SIGMA = 25.0;
-
-// The patient grid's extent along the spot's axis: the planes of any subspot lie within it.
-double extentAlongAxis(const radio_therapy::PatientModel& patient, const numerics::OrthonormalTransform3D& patientToSpot)
+// The cells of the spot's aligned grid at the level; 0 where the spot deposits nothing, infinity
+// where its spot axis grid would hold more planes than its indices count.
+double cellsLaidOut(int level, bool apply, const proton_spot_base::ProtonSpotData& spot,
+                    const radio_therapy::PatientModel& patient,
+                    const ISubspotDepositionFactory& subspotDepositionFactory)
 {
-    const numerics::Interval3D box = patient.materialMatrix().grid().interval();
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (int corner = 0; corner < 8; ++corner) {
-        const numerics::Point3D p((corner & 1) != 0 ? box.max().x() : box.min().x(),
-                                  (corner & 2) != 0 ? box.max().y() : box.min().y(),
-                                  (corner & 4) != 0 ? box.max().z() : box.min().z());
-        const double z = patientToSpot.transformPoint(p).z();
-        low = std::min(low, z);
-        high = std::max(high, z);
+    try {
+        const boost::optional<SpotPlanes> planes = layOutPlanes(level, apply, spot, patient, subspotDepositionFactory);
+        if (!planes)
+            return 0.0;
+        return alignedGridCells(alignedGridRadius(*planes), planes->spotAxisGrid.spacing(),
+                                static_cast<double>(planes->spotAxisGrid.size()));
+    } catch (const std::length_error&) {
+        return std::numeric_limits<double>::infinity();
     }
-    return high - low;
-}
-
-// Whether the spot's grid fits with room to spare, from the spot's own moments alone: its widest
-// free drift from their plane to the far side of the patient grid, widened by the most that
-// scattering and the halo add over that way, and cut at 3 of those widths, over every plane of
-// the grid along the axis. Nothing is traced. No answer where the axis misses the grid (the
-// subspots or the cone may still meet it).
-bool fitsByItsMoments(const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient,
-                      double planeSpacing, double extent)
-{
-    const numerics::ProtonSpotSetupGeometry& geometry = spot.getSetupGeometry();
-    const boost::optional<double> plane =
-        planeIntersection(spot.m_FEMomentsX.m_definitionPlane, geometry.spotAxisInGantrySystem());
-    const auto crossing =
-        numerics::intersectLineWithBox(geometry.spotAxisInPatientSystem(), patient.materialMatrix().grid().interval());
-    if (!plane || !crossing)
-        return false;
-    const double way = std::abs(crossing->second - *plane) + std::abs(spot.m_FEMomentsX.m_definitionPlane -
-                                                                      spot.m_FEMomentsY.m_definitionPlane);
-    // A drift's variance is a parabola in the distance: its largest over the way lies at an end.
-    double variance = 0.0;
-    for (const proton_spot_base::FermiEygesMoments* moments : {&spot.m_FEMomentsX, &spot.m_FEMomentsY})
-        for (const double distance : {-way, 0.0, way})
-            variance = std::max(variance, proton_spot_base::varianceAfterDrift(*moments, distance));
-    const double spread = WIDEST_SCATTERING_ANGLE * way;
-    const double reach = msCutoff * std::sqrt(variance + spread * spread + WIDEST_HALO_SIGMA * WIDEST_HALO_SIGMA);
-    const double lateral = 2.0 * std::floor(SUBSPOT_REACH_FACTOR * reach / planeSpacing) + 3.0;
-    const double planes = extent / planeSpacing + 4.0;
-    return std::isfinite(reach) && lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS;
 }
 
 }  // namespace
 
-// Each step only where the one before comes near the cells the grid may hold: a bound from the
-// spot's moments, which traces nothing; the spot laid out whole, which costs what one subspot does,
-// its cone widened to what the subspots can reach over every plane of the patient grid along the
-// spot's axis; the subspots laid out one by one, as calculateSpotDose lays them out.
+// The spot is laid out only where a bound of its grid's cells, which traces nothing, leaves room
+// for more than the grid may hold: on patient grids finer than about half a millimetre, or for spots
+// far wider or deeper than a therapeutic beam. Its subspots are then laid out one by one, as
+// calculateSpotDose lays them out.
 void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
                                              const proton_spot_base::ProtonSpotData& spot,
                                              const radio_therapy::PatientModel& patient) const
@@ -234,25 +212,20 @@ void ProtonSpotPencilBeamAligned::layOutSpot(const std::shared_ptr<proton_spot_b
     const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
     const int level = algorithmSettings.spotDecomposition();
     const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
-    const double extent = extentAlongAxis(patient, spot.getSetupGeometry().patientToSpotTransform());
-    if (fitsByItsMoments(spot, patient, SPOT_AXIS_SPACING_FACTOR * patient.materialMatrix().grid().spacing(), extent))
+    if (alignedGridCellsBound(spot, patient, level, apply) <= MAXIMUM_GRID_CELLS)
         return;
-    if (level > 0) {
-        try {
-            const boost::optional<SpotLayout> whole = layOut(0, apply, spot, patient, *m_subspotDepositionFactory);
-            if (whole) {
-                const double h = whole->spotAxisGrid.spacing();
-                const double reach = SUBSPOT_REACH_FACTOR * std::max(whole->maxRadius, h);
-                const double lateral = 2.0 * std::floor(reach / h) + 1.0;
-                const double planes = extent / h + 4.0;
-                if (lateral * lateral * planes <= BOUND_SHARE_OF_CELLS * MAXIMUM_GRID_CELLS)
-                    return;
-            }
-        } catch (const std::length_error&) {
-            // The subspots are narrower than the whole spot, and may fit where it does not.
-        }
-    }
     layOut(level, apply, spot, patient, *m_subspotDepositionFactory);
+}
+
+ProtonSpotPencilBeamAligned::LayoutCells ProtonSpotPencilBeamAligned::layoutCells(
+    const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+    const proton_spot_base::ProtonSpotData& spot, const radio_therapy::PatientModel& patient) const
+{
+    const ProtonPencilBeamSettings& algorithmSettings = algorithmSettingsOf(settings);
+    const int level = algorithmSettings.spotDecomposition();
+    const bool apply = algorithmSettings.applyNuclearScatteringCorrection();
+    return {alignedGridCellsBound(spot, patient, level, apply),
+            cellsLaidOut(level, apply, spot, patient, *m_subspotDepositionFactory)};
 }
 
 std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calculateSpotDose(
@@ -266,10 +239,10 @@ std::unique_ptr<proton_spot_base::SpotDose> ProtonSpotPencilBeamAligned::calcula
                patient, *m_subspotDepositionFactory);
     if (!layout)
         return nullptr;
-    const numerics::UniformGrid1D& spotAxisGrid = layout->spotAxisGrid;
-    const std::vector<std::shared_ptr<ISubspotDepositionData>>& subspotDepositionDataVector = layout->records;
-    const numerics::SampledFunction1D<double>& coneRadiusSquared = layout->coneRadiusSquared;
-    const double maxRadius = layout->maxRadius;
+    const numerics::UniformGrid1D& spotAxisGrid = layout->planes.spotAxisGrid;
+    const std::vector<std::shared_ptr<ISubspotDepositionData>>& subspotDepositionDataVector = layout->planes.records;
+    const numerics::SampledFunction1D<double>& coneRadiusSquared = layout->planes.coneRadiusSquared;
+    const double maxRadius = layout->planes.maxRadius;
     const numerics::UniformGrid3D& alignedGrid = layout->alignedGrid;
     const DoseDepositPreparations preparations;
     const ICalculateGeometry& calculateGeometry = preparations;
@@ -315,9 +288,7 @@ numerics::IndexRange3D alignedCellsRead(const numerics::UniformGrid3D& alignedGr
     numerics::Point3D low = patientToSpot.transformPoint(first);
     numerics::Point3D high = low;
     for (int corner = 1; corner < 8; ++corner) {
-        const numerics::Point3D p = patientToSpot.transformPoint(numerics::Point3D(
-            (corner & 1) != 0 ? last.x() : first.x(), (corner & 2) != 0 ? last.y() : first.y(),
-            (corner & 4) != 0 ? last.z() : first.z()));
+        const numerics::Point3D p = patientToSpot.transformPoint(numerics::boxCorner(first, last, corner));
         for (int axis = 0; axis < 3; ++axis) {
             low[axis] = std::min(low[axis], p[axis]);
             high[axis] = std::max(high[axis], p[axis]);

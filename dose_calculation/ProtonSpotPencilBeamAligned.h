@@ -44,6 +44,17 @@ public:
                     const proton_spot_base::ProtonSpotData& spot,
                     const radio_therapy::PatientModel& patient) const override;
 
+    // What layOutSpot weighs for the spot, in cells of its aligned grid, so that tests can hold what
+    // clears a spot without laying it out to the layout itself: layOutSpot lays the spot out only
+    // where the bound exceeds MAXIMUM_GRID_CELLS.
+    struct LayoutCells {
+        double bound;    // what layOutSpot takes the spot's grid to hold at most, without laying it out
+        double laidOut;  // the grid of the spot laid out at its level; 0 where it deposits nothing
+    };
+    LayoutCells layoutCells(const std::shared_ptr<proton_spot_base::IProtonSpotSettings>& settings,
+                            const proton_spot_base::ProtonSpotData& spot,
+                            const radio_therapy::PatientModel& patient) const;
+
 private:
     std::shared_ptr<IDepositDose> m_depositDose;
     std::shared_ptr<ISubspotDepositionFactory> m_subspotDepositionFactory;

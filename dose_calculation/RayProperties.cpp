@@ -10,9 +10,6 @@ namespace dose_calculation {
 
 namespace {
 
-// mm of water; the energy of a proton never falls below the energy of this residual range.
-constexpr double LOWEST_RESIDUAL_RANGE = 1.23;
-
 // Water's energy for the residual range at a water-equivalent depth. Beyond the proton's range
 // every depth gives the energy of the lowest residual range, which is worked out once.
 class EnergyAtDepth {

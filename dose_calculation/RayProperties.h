@@ -15,6 +15,9 @@ struct RayProperties {
     numerics::SampledFunction1D<double> energies;                 // MeV
 };
 
+// mm of water; the energy of a proton never falls below the energy of this residual range.
+inline constexpr double LOWEST_RESIDUAL_RANGE = 1.23;
+
 // Slows a proton of initialEnergy (MeV) down along the ray, starting at the water-equivalent depth
 // initialWaterEquivalentDepth (mm). A cell's stopping powers are taken at the energy on entering
 // it; the residual range in water never drops below 1.23 mm. Empty when an energy leaves the

@@ -1,5 +1,7 @@
 #include "dose_calculation/RowsInCone.h"
 
+#include "numerics/geometry/Interval3D.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,8 +35,7 @@ RowsInCone::RowsInCone(const numerics::UniformGrid3D& alignedGrid,
     const numerics::Point3D high = subGrid.last();
     double largest = 0.0;
     for (int corner = 0; corner < 8; ++corner) {
-        const numerics::Point3D p((corner & 1) != 0 ? high.x() : low.x(), (corner & 2) != 0 ? high.y() : low.y(),
-                                  (corner & 4) != 0 ? high.z() : low.z());
+        const numerics::Point3D p = numerics::boxCorner(low, high, corner);
         const numerics::Point3D a = patientToSpot.transformPoint(p);
         largest = std::max(largest, std::abs(p.x()) + std::abs(p.y()) + std::abs(p.z()) + std::abs(a.x()) +
                                         std::abs(a.y()) + std::abs(a.z()));

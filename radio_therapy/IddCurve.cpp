@@ -79,6 +79,12 @@ double IddCurve::getDose(double depth) const
     return dose0 + interpolationFraction() * (dose1 - dose0);
 }
 
+double IddCurve::getDoseEndDepth() const
+{
+    return std::max(m_measuredDepthDose0->getMaxDepth() / m_depthScale0,
+                    m_measuredDepthDose1->getMaxDepth() / m_depthScale1);
+}
+
 std::vector<double> IddCurve::getDoses(const std::vector<double>& depths) const
 {
     const double fraction = interpolationFraction();

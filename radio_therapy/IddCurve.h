@@ -30,6 +30,9 @@ public:
     double getNominalEnergy() const { return m_nominalEnergy; }
     double getMinDepth() const { return m_minDepth; }
     double getMaxDepth() const { return m_maxDepth; }
+    // The depth (mm) beyond which every dose is 0: the deeper of the two measured curves' last
+    // depths, each as its depth axis is stretched.
+    double getDoseEndDepth() const;
     double get80PercentDepth() const { return m_depth80Percent; }
     double getDistalFalloff() const { return get80PercentDepth() - getBraggDepth(); }
 

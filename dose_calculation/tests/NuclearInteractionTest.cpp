@@ -162,6 +162,20 @@ TEST(NuclearInteraction, TheWeightFitHoldsForBraggPeaksLessDeepThanItsLimit)
     }
 }
 
+// The layout of spots ahead of their computation takes the widest halo of a Bragg peak's depth:
+// no depth of a ray, up to the peak and far beyond, gives a wider one, for every peak depth the
+// halo model takes and beyond.
+TEST(NuclearInteraction, NoDepthGivesAWiderHaloThanTheWidest)
+{
+    for (double g = 0.0; g < 1000.0; g += 7.3) {
+        std::vector<double> values;
+        for (double w = 0.0; w < 2.0 * g + 10.0; w += 0.2)
+            values.push_back(w);
+        const NuclearInteraction nuclear(g, depths(values), boost::none, boost::none, 1, true);
+        EXPECT_LE(nuclear.maxSigmaSquared(), NuclearInteraction::widestSigmaSquared(g)) << g;
+    }
+}
+
 TEST(NuclearInteractionDeathTest, NegativeDepthsEndTheProcess)
 {
     EXPECT_CONTRACT_DEATH(NuclearInteraction(-1.0, depths({0.0, 1.0}), boost::none, boost::none, 1, true),

@@ -208,8 +208,8 @@ TEST(AlignedWaterPhantom, SpotThatMissesThePatientHasNoDose)
 // Laying a spot out on the algorithm's grids fails exactly where the spot's dose fails for them: an
 // ordinary spot on a patient grid of 0.01 mm (cells of 0.0065 mm across its cone) and a spot far
 // wider than any machine's on the phantom, not a spot that fits nor one that misses the patient. At
-// every decomposition level: above 0 the spot laid out whole answers for the subspots where it
-// leaves room to spare.
+// every decomposition level, whether the bound of the grid clears the spot or its subspots are laid
+// out.
 TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids)
 {
     const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
@@ -242,9 +242,10 @@ TEST(AlignedWaterPhantom, LayingOutASpotFailsExactlyWhereItsDoseFailsForTheGrids
 }
 
 // Laying a spot out costs what computing its subspots' rays does, and every spot is laid out before
-// the first is computed: each step is taken only where the one before leaves no room to spare. An
-// ordinary spot on the phantom needs no ray at all (the bound from its moments), on a small patient
-// grid of 0.2 mm the spot laid out whole, and on one of 0.01 mm its subspots as well.
+// the first is computed: a spot is laid out only where a bound of its grid, which traces nothing,
+// leaves no room to spare. An ordinary spot needs no ray at all on the phantom, on a patient grid
+// 50 cm deep at 1 mm or on a small one at 0.2 mm; on one of 0.01 mm its subspots are laid out (of
+// them only the middle one meets a patient 0.2 mm wide).
 namespace {
 
 class CountingFactory : public dose_calculation::ISubspotDepositionFactory {
@@ -266,6 +267,7 @@ private:
 
 TEST(AlignedWaterPhantom, ASpotIsLaidOutOnlyAsFarAsItsGridMayNotFit)
 {
+    const auto deepPatient = dose_calculation_test::box(Point3D(-30.0, -30.0, -410.0), 1.0, Shape3D(60, 60, 500));
     const auto smallFinePatient = dose_calculation_test::box(Point3D(-2.0, -2.0, -10.0), 0.2, Shape3D(20, 20, 100));
     const auto finePatient = dose_calculation_test::box(Point3D(-0.1, -0.1, -2.0), 0.01, Shape3D(20, 20, 400));
     const struct {
@@ -274,10 +276,9 @@ TEST(AlignedWaterPhantom, ASpotIsLaidOutOnlyAsFarAsItsGridMayNotFit)
         int rays;  // the subspot rays laid out at level 5
     } cases[] = {
         {"the phantom", waterPhantom(), 0},
-        {"a small patient grid of 0.2 mm", smallFinePatient, 1},
-        // The whole spot does not fit either; of the subspots only the middle one meets a patient
-        // 0.2 mm wide.
-        {"a patient grid of 0.01 mm", finePatient, 1 + 1},
+        {"a patient grid 50 cm deep at 1 mm", deepPatient, 0},
+        {"a small patient grid of 0.2 mm", smallFinePatient, 0},
+        {"a patient grid of 0.01 mm", finePatient, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,4 +28,11 @@ private:
     Point3D m_max;
 };
 
+// Corner c (0 to 7) of the box from low to high: bit 0 takes high's x, bit 1 its y, bit 2 its z.
+inline Point3D boxCorner(const Point3D& low, const Point3D& high, int corner)
+{
+    return {(corner & 1) != 0 ? high.x() : low.x(), (corner & 2) != 0 ? high.y() : low.y(),
+            (corner & 4) != 0 ? high.z() : low.z()};
+}
+
 }  // namespace numerics
