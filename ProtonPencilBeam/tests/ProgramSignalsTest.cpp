@@ -247,9 +247,9 @@ TEST_F(ProgramSignalsTest, AStopSignalRightAfterTheStartEndsTheRunWithCodeTen)
 }
 
 // Waits until the process's first thread waits in a write() (system call 1 on x86-64, 64 on
-// AArch64), as /proc tells: the line it writes sticks in a pipe that nobody reads. False when that
-// does not come within 20 s.
-bool waitUntilWriting(pid_t pid)
+// AArch64, as /proc tells) with the pipe behind readEnd holding `queued` bytes: everything before
+// the line it writes has gone in, and that line sticks. False when that does not come within 20 s.
+bool waitUntilStuck(pid_t pid, int readEnd, int queued)
 {
 #if defined(__x86_64__)
     const std::string write = "1 ";
@@ -260,12 +260,15 @@ bool waitUntilWriting(pid_t pid)
 #endif
     const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (write.empty() || readFile(syscall).rfind(write, 0) != 0) {
+    for (;;) {
+        int inPipe = -1;
+        if (!write.empty() && ::ioctl(readEnd, FIONREAD, &inPipe) == 0 && inPipe == queued &&
+            readFile(syscall).rfind(write, 0) == 0)
+            return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
 }
 
 // A pipe of one page, for the program's standard output or error, that takes its lines up to the
@@ -340,10 +343,8 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
                 stuck.standardOutput = writeEnd;
                 const StartedRun started = start(run.arguments, stuck);
                 ::close(writeEnd);
-                EXPECT_TRUE(waitUntilWriting(started.pid));
-                int queued = 0;
-                EXPECT_EQ(::ioctl(readEnd, FIONREAD, &queued), 0);
-                EXPECT_EQ(static_cast<std::size_t>(queued), 4096 - line->size() / 2) << "stuck elsewhere";
+                EXPECT_TRUE(waitUntilStuck(started.pid, readEnd, static_cast<int>(4096 - line->size() / 2)))
+                    << "not stuck in this line";
                 ::kill(started.pid, SIGTERM);
                 EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, run.exitCode);
                 ::close(readEnd);
@@ -361,7 +362,7 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
     stuck.standardError = writeEnd;
     const StartedRun started = start({}, stuck);
     ::close(writeEnd);
-    EXPECT_TRUE(waitUntilWriting(started.pid));
+    EXPECT_TRUE(waitUntilStuck(started.pid, readEnd, 4096));
     ::kill(started.pid, SIGTERM);
     EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, 1);
     ::close(readEnd);
