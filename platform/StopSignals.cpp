@@ -114,17 +114,15 @@ void watchFor(sigset_t signals)
             break;
         state.changed.wait_until(lock, deadline);
     }
-    // Held to the end: the run cannot decide its code meanwhile.
-    if (state.decidedExitCode) {
-        runBounded({&removeRegisteredFiles});
-        terminateImmediately(*state.decidedExitCode);
-    }
-    const ForcedStopHandler handler = state.handler;
-    if (handler)
-        runBounded({&removeRegisteredFiles, [handler, signalNumber] { handler(signalNumber); }});
-    else
-        runBounded({&removeRegisteredFiles});
-    terminateImmediately(state.exitCode);
+    // Held to the end: the run cannot decide its code meanwhile. A run that has decided it did not
+    // stop: its handler's lines would say so.
+    const std::optional<int> decided = state.decidedExitCode;
+    const ForcedStopHandler handler = decided ? nullptr : state.handler;
+    runBounded({&removeRegisteredFiles, [handler, signalNumber] {
+                    if (handler)
+                        handler(signalNumber);
+                }});
+    terminateImmediately(decided ? *decided : state.exitCode);
 }
 
 }  // namespace
