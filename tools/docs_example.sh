@@ -24,6 +24,10 @@
 #   largest dose of the matrix's prediction, and the target's dose must lie within 90 to 110 % of
 #   the prescription. Weights written by position (the records follow the order their spots
 #   finished) or not written at all miss the prediction by far more.
+# - readme (README.md, then docs/results.md): the README's example, then the block marked
+#   read-results that goes on in its shell and reads its result in Python. The run must exit 0 in
+#   a fresh folder under TMPDIR (a fixed folder would be shared by every run of it), and the
+#   reader must give a float32 matrix of one column and the float64 dose of the grid's shape.
 # The Python examples import the package ppbdose of the build (BUILD/python) and the engine helpers
 # as a reader saves them: the block marked engine-helpers as engine.py. They run with PYTHON (an
 # interpreter with numpy, scipy and protobuf) as the examples' python3; without one they are
@@ -32,7 +36,7 @@
 #   modules ppbdose.moments, ppbdose.in_air and ppbdose.physics, text for text.
 # The examples run with SOURCE, DATA and BUILD exported: the repository, its sample data and the
 # build folder, as the blocks name them.
-# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many|weights-back|package-modules BUILD [PYTHON]
+# usage: docs_example.sh request-side|moments|in-air|sigma-at-depth|run-many|weights-back|readme|package-modules BUILD [PYTHON]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 example=$1 python=${3:-}
@@ -203,6 +207,20 @@ if count != 75 or low < 90 or high > 110:
 if not float(difference[1]) <= 1e-6:
     sys.exit(f"the beam dose misses the matrix's prediction by {difference[1]} of the largest dose")
 EOF
+  ;;
+readme)
+  block+=$'\n'$(block_with_programs read-results)
+  mkdir "$scratch/tmp"
+  status=0
+  output=$(cd "$scratch" && TMPDIR=$scratch/tmp bash -c "$block" 2>&1) || status=$?
+  echo "$output"
+  [ "$status" = 0 ] || { echo "the example ended with $status" >&2; exit 1; }
+  grep -qx 'exit 0' <<<"$output" || { echo "the program did not exit 0" >&2; exit 1; }
+  results=("$scratch"/tmp/*/water.pb.bin)
+  [ -f "${results[0]}" ] && [ ${#results[@]} = 1 ] ||
+    { echo "the example wrote its result to no fresh folder under TMPDIR" >&2; exit 1; }
+  grep -qxE '\([0-9]+, 1\) float32 csc' <<<"$output" || { echo "no matrix of one float32 column" >&2; exit 1; }
+  grep -qxE '\(41, 77, 41\) float64' <<<"$output" || { echo "no float64 dose of the grid's shape" >&2; exit 1; }
   ;;
 run-many)
   output=$(cd "$scratch" && TMPDIR=$scratch bash -c "$block" 2>&1)

@@ -7,6 +7,7 @@ index ``ix + nx * (iy + ny * iz)``: ``DoseGrid.array`` turns such a flat vector 
 (nx, ny, nz) array (a view, no copy) and ``DoseGrid.flat`` back, so that the rows of the spot-dose
 matrix and ``grid.flat(beam_dose)`` count the voxels alike.
 """
+import os
 import struct
 from typing import List, NamedTuple, Tuple
 
@@ -26,7 +27,8 @@ _TERMINATOR = -1
 class ResultFileError(ValueError):
     """A result file that cannot be read, is cut short, malformed, of the other kind, or does not
     belong to the result beside it; the text names the file and, within it, the byte offset where the
-    reader found the fault."""
+    reader found the fault. Records and entries count from 0, as Python indexes them: record K of the
+    spot-dose file and SpotIdentifications entry K are ``spots[K]``, column K of the matrix."""
 
 
 class DoseGrid(NamedTuple):
@@ -80,41 +82,86 @@ class SpotDoses(NamedTuple):
         return np.array([spot.weight for spot in self.spots], dtype=np.float64)
 
     def beam_dose(self, weights=None):
-        """The dose of the spots with the given weights (their own by default), shaped like the grid."""
-        return self.grid.array(self.matrix @ (self.weights if weights is None else np.asarray(weights)))
+        """The dose of the spots with the given weights (their own by default), shaped like the grid:
+        float64 whatever the weights' type, the float32 doses times the weights summed in double
+        precision, with no rounding to single precision of its own (a beam-dose result's float32 dose
+        has one: compare the two within it)."""
+        weights = self.weights if weights is None else np.asarray(weights, dtype=np.float64)
+        return self.grid.array(self.matrix @ weights)
 
 
 class BeamDose(NamedTuple):
-    """A beam-dose result: ``dose`` indexed [ix, iy, iz], float32."""
+    """A beam-dose result: ``dose`` indexed [ix, iy, iz], float32, the values as the file holds them."""
     beams: List[int]
     grid: DoseGrid
     dose: np.ndarray
     unit: str
 
 
-def _read(path, what):
-    """The whole of the file, read to its end, so that a named pipe serves as well as a file."""
+def _read(path, what, room=0):
+    """The whole of the file, read to its end, so that a named pipe serves as well as a file, into a
+    bytearray after ``room`` free bytes, with no second copy of it."""
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        with open(path, "rb", buffering=0) as file:
+            # The size is a first guess only: a pipe has none, and a file may grow while it is read.
+            data = bytearray(room + os.fstat(file.fileno()).st_size + 1)
+            end = room
+            while True:
+                if end == len(data):
+                    data += bytes(len(data))
+                count = file.readinto(memoryview(data)[end:])
+                if not count:
+                    break
+                end += count
+            del data[end:]
+            return data
     except OSError as error:
         raise ResultFileError(f"{path}: cannot be read: {what} ({error.strerror or error})") from error
+    except ValueError as error:  # a NUL in the name, which no file name can hold
+        raise ResultFileError(f"{path!r}: cannot be read: {what} (its name holds a NUL byte)") from error
 
 
-def _parse(message_class, path, data):
+def _varint(number):
+    out = bytearray()
+    while number > 0x7F:
+        out.append(number & 0x7F | 0x80)
+        number >>= 7
+    out.append(number)
+    return bytes(out)
+
+
+# Room in front of a result's bytes for the tag and the length of the container's field that holds
+# them: 1 byte and at most 10.
+_ROOM = 11
+
+
+def _read_message(message_class, path):
+    """The message of a whole result file. It is parsed as the field of the container that holds one
+    of each result, never on its own: at the top level of a message protobuf's C++ parser stops at a
+    stray end-group tag and only warns, leaving what follows unread, while within a field that tag
+    is an error like any other."""
+    field = message_class.DESCRIPTOR.name
+    data = _read(path, "the result", _ROOM)
+    head = (_varint(contracts.ContractGenerator.DESCRIPTOR.fields_by_name[field].number << 3 | 2) +
+            _varint(len(data) - _ROOM))
+    start = _ROOM - len(head)
+    data[start:_ROOM] = head
     try:
-        return message_class.FromString(data)
-    except DecodeError as error:
-        raise ResultFileError(f"{path}: does not parse as a {message_class.__name__} message ({error})") from None
+        return getattr(contracts.ContractGenerator.FromString(memoryview(data)[start:]), field)
+    except DecodeError:
+        raise ResultFileError(f"{path}: does not parse as a {field} message") from None
 
 
-def _is_spot_doses(message):
-    """Whether a ProtonSpotDoses message is a spot-dose result. The two dose messages number their
-    fields alike, so that either parses as the other: a spot-dose result is told by what only it
-    holds, the spot-dose file's name and spot identifications beyond a beam number."""
-    return (message.RelativeSpotDoses.RelativeDoseValues.HasField("Reference") or
-            any(spot.HasField("ControlPointIndex") or spot.HasField("ScanSpotPositionIndex") or
-                spot.HasField("SpotIntensity") for spot in message.SpotIdentifications))
+def _names_spots(identifications):
+    """Whether a result's identification entries are those of a spot-dose result. The two dose messages
+    number their fields alike, so that each parses as the other: a beam's entry (BeamIdentification)
+    holds the beam number alone, a spot's (SpotIdentification) also its control point, spot index and
+    intensity, which the program always sets. Parsed as a beam's entry, a spot's keeps those as
+    unknown fields, which serialising gives back. The first entry of a result of either kind decides.
+    (The spot-dose file's name, Reference, is no mark: a beam result may hold one too.)"""
+    return any(any(spot.HasField(name) for name in ("ControlPointIndex", "ScanSpotPositionIndex", "SpotIntensity"))
+               for spot in (contracts.SpotIdentification.FromString(entry.SerializeToString())
+                            for entry in identifications))
 
 
 def _dose_grid(path, doses):
@@ -131,6 +178,19 @@ def _dose_grid(path, doses):
                     (grid.GridSpacing.X, grid.GridSpacing.Y, grid.GridSpacing.Z), size)
 
 
+def _zeros(path, grid):
+    """The dose of a beam result that holds no values: a zero per voxel. Such a result is the
+    program's own (no spot of the run handed over a dose) on a grid of any size, so the size is no
+    fault; the zeros are reserved, not written (the pages are committed only as they are written to),
+    and a grid whose zeros cannot be reserved at all is the reader's error, not numpy's."""
+    try:
+        return np.zeros(grid.voxel_count, dtype=np.float32)
+    except (MemoryError, ValueError) as error:
+        raise ResultFileError(f"{path}: holds no dose values, a zero dose for its dose grid of {grid.size} voxels "
+                              f"({grid.voxel_count} in all), whose {grid.voxel_count * 4} bytes of zeros cannot be "
+                              f"had here ({error})") from None
+
+
 def _unit(message):
     return contracts.PrimaryDosimeterUnit.Name(message.PrimaryDosimeterUnit)
 
@@ -143,9 +203,8 @@ def read_spot_doses(result, doses=None):
     follows the last record; raises ResultFileError otherwise, also for a file that cannot be read and
     for a beam-dose result."""
     doses = f"{result}.bin" if doses is None else doses
-    data = _read(result, "the result")
-    message = _parse(contracts.ProtonSpotDoses, result, data)
-    if message.SpotIdentifications and not _is_spot_doses(message):
+    message = _read_message(contracts.ProtonSpotDoses, result)
+    if message.SpotIdentifications and not _names_spots(message.SpotIdentifications):
         raise ResultFileError(f"{result}: is a beam-dose result (ProtonBeamDoses: one dose per voxel, no spot-dose "
                               f"file), not a spot-dose result: read it with read_beam_dose")
     grid = _dose_grid(result, message.RelativeSpotDoses)
@@ -245,25 +304,20 @@ def read_spot_doses(result, doses=None):
 
 
 def read_beam_dose(result):
-    """Reads a beam-dose result (ProtonBeamDoses): the dose indexed [ix, iy, iz]; all 0 where the
-    result holds no values because no spot handed over a dose."""
-    data = _read(result, "the result")
-    message = _parse(contracts.ProtonBeamDoses, result, data)
-    try:
-        spot_doses = contracts.ProtonSpotDoses.FromString(data)
-    except DecodeError:
-        spot_doses = contracts.ProtonSpotDoses()
-    if _is_spot_doses(spot_doses):
-        raise ResultFileError(f"{result}: is a spot-dose result (ProtonSpotDoses: {len(spot_doses.SpotIdentifications)} "
+    """Reads a beam-dose result (ProtonBeamDoses): the dose indexed [ix, iy, iz], float32 as the file
+    holds it; all 0 where the result holds no values because no spot handed over a dose."""
+    message = _read_message(contracts.ProtonBeamDoses, result)
+    if _names_spots(message.BeamIdentifications):
+        raise ResultFileError(f"{result}: is a spot-dose result (ProtonSpotDoses: {len(message.BeamIdentifications)} "
                               f"spots, their doses in the spot-dose file "
-                              f"{spot_doses.RelativeSpotDoses.RelativeDoseValues.Reference}), not a beam-dose result: "
+                              f"{message.RelativeBeamDoses.RelativeBeamDoseValues.Reference}), not a beam-dose result: "
                               f"read it with read_spot_doses")
     grid = _dose_grid(result, message.RelativeBeamDoses)
     values = message.RelativeBeamDoses.RelativeBeamDoseValues.Value
     if not message.RelativeBeamDoses.HasField("RelativeBeamDoseValues"):
-        flat = np.zeros(grid.voxel_count, dtype=np.float32)
+        flat = _zeros(result, grid)
     elif len(values) != grid.voxel_count:
         raise ResultFileError(f"{result}: holds {len(values)} dose values for a dose grid of {grid.voxel_count} voxels")
     else:
-        flat = np.array(values, dtype=np.float32)
+        flat = np.fromiter(values, dtype=np.float32, count=len(values))
     return BeamDose([beam.BeamNumber for beam in message.BeamIdentifications], grid, grid.array(flat), _unit(message))

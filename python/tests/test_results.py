@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 import warnings
 
@@ -53,10 +54,12 @@ class ProgramResults(unittest.TestCase):
         return folder
 
     def copy_result(self, name="ProtonPencilBeamAlgorithmAsSpotDose"):
-        """A copy of the standard spot-dose result and its file in a folder of its own."""
+        """A copy of a result (the standard spot-dose result by default) and its spot-dose file, if it
+        has one, in a folder of its own."""
         result = os.path.join(self.scratch(), "spots.pb")
         shutil.copy(self.results[name], result)
-        shutil.copy(self.results[name] + ".bin", result + ".bin")
+        if os.path.exists(self.results[name] + ".bin"):
+            shutil.copy(self.results[name] + ".bin", result + ".bin")
         return result
 
     def test_the_spot_dose_matrix_times_the_spot_weights_is_the_beam_dose(self):
@@ -71,6 +74,9 @@ class ProgramResults(unittest.TestCase):
                 weights = spots.weights
                 self.assertTrue(np.all(weights > 0))
                 product = spots.beam_dose(weights)
+                # Double precision whatever the weights: no rounding of the sum to single precision.
+                self.assertEqual(product.dtype, np.float64)
+                self.assertEqual(spots.beam_dose(weights.astype(np.float32)).dtype, np.float64)
                 # The beam dose sums the spots' doses before rounding to single precision, the
                 # matrix holds each spot's dose rounded: they differ by a few roundings of the terms.
                 bound = 4 * 2.0 ** -24 * spots.grid.array(abs(spots.matrix) @ weights) + 1e-30
@@ -230,15 +236,26 @@ class ProgramResults(unittest.TestCase):
                         f"spot-dose file {spot_name}.pb.bin), not a beam-dose result: read it with "
                         f"read_spot_doses") + "$"):
                     read_beam_dose(spot_result)
-        with self.subTest("a beam dose that holds no values"):
-            result = os.path.join(self.scratch(), "empty.pb")
-            message = contracts.ProtonBeamDoses.FromString(
-                pathlib.Path(self.results["ProtonPencilBeamAlgorithmAsBeamDose"]).read_bytes())
-            message.RelativeBeamDoses.ClearField("RelativeBeamDoseValues")
-            pathlib.Path(result).write_bytes(message.SerializeToString())
-            self.assertFalse(read_beam_dose(result).dose.any())
-            with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{result}: is a beam-dose result")):
-                read_spot_doses(result)
+
+    def test_a_valid_beam_result_is_read_as_one_whatever_else_it_sets(self):
+        # The program sets no Reference in a beam result, but the message has one; a beam result that
+        # holds no values (no spot handed over a dose) lacks what marks the other kind too.
+        original = pathlib.Path(self.results["ProtonPencilBeamAlgorithmAsBeamDose"]).read_bytes()
+        dose = read_beam_dose(self.results["ProtonPencilBeamAlgorithmAsBeamDose"]).dose
+        for case, reference in {"an empty Reference": "", "a Reference to a spot-dose file": "beam.pb.bin",
+                                "no values": None}.items():
+            with self.subTest(case):
+                result = os.path.join(self.scratch(), "beam.pb")
+                message = contracts.ProtonBeamDoses.FromString(original)
+                if reference is None:
+                    message.RelativeBeamDoses.ClearField("RelativeBeamDoseValues")
+                else:
+                    message.RelativeBeamDoses.RelativeBeamDoseValues.Reference = reference
+                pathlib.Path(result).write_bytes(message.SerializeToString())
+                np.testing.assert_array_equal(read_beam_dose(result).dose,
+                                              dose if reference is not None else np.zeros_like(dose))
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{result}: is a beam-dose result (")):
+                    read_spot_doses(result)
 
     def test_a_missing_file_is_the_readers_error_naming_it(self):
         result = self.copy_result()
@@ -252,6 +269,32 @@ class ProgramResults(unittest.TestCase):
                 with self.assertRaisesRegex(ResultFileError, "^" + re.escape(f"{missing}: cannot be read: the result "
                                                                              f"(") + ".*No such file"):
                     reader(missing)
+        # No file name holds a NUL byte: open's own ValueError would be no ResultFileError.
+        named = os.path.join(self.scratch(), "a\0b.pb")
+        for reader in (read_spot_doses, read_beam_dose):
+            with self.subTest(reader.__name__, name="a NUL byte"):
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                        f"{named!r}: cannot be read: the result (its name holds a NUL byte)") + "$"):
+                    reader(named)
+        with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                f"{result + chr(0)!r}: cannot be read: the spot-dose file of {result} (its name holds a NUL byte)")
+                                    + "$"):
+            read_spot_doses(result, result + "\0")
+
+    def test_results_are_read_through_named_pipes(self):
+        # A pipe has no size to read up to: its bytes are read as they come, to its end.
+        def through_pipe(path):
+            pipe = os.path.join(self.scratch(), "pipe")
+            os.mkfifo(pipe)
+            data = pathlib.Path(path).read_bytes()
+            threading.Thread(target=lambda: pathlib.Path(pipe).write_bytes(data), daemon=True).start()
+            return pipe
+
+        beam = self.results["ProtonPencilBeamAlgorithmAsBeamDose"]
+        np.testing.assert_array_equal(read_beam_dose(through_pipe(beam)).dose, read_beam_dose(beam).dose)
+        spots = self.results["ProtonPencilBeamAlgorithmAsSpotDose"]
+        expected = read_spot_doses(spots).matrix
+        self.assertEqual((read_spot_doses(spots, through_pipe(spots + ".bin")).matrix != expected).nnz, 0)
 
     def test_a_result_that_is_no_dose_result_is_refused(self):
         result = os.path.join(self.scratch(), "air.pb")
@@ -261,6 +304,42 @@ class ProgramResults(unittest.TestCase):
         pathlib.Path(result).write_bytes(contracts.ProtonBeamDoses().SerializeToString())
         with self.assertRaisesRegex(ResultFileError, "^" + re.escape(result) + ": holds no dose grid"):
             read_beam_dose(result)
+
+    def test_a_stray_end_group_tag_is_refused_with_what_follows_it(self):
+        # At the top level protobuf's C++ parser stops at an end-group tag (0x0c: field 1) and only
+        # warns, so that the bytes after it would go unread.
+        for reader, name, message in ((read_beam_dose, "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonBeamDoses"),
+                                      (read_spot_doses, "ProtonPencilBeamAlgorithmAsSpotDose", "ProtonSpotDoses")):
+            original = pathlib.Path(self.results[name]).read_bytes()
+            for where, data in {"after the message": original + b"\x0c garbage",
+                                "after its first field": original[:2] + b"\x0c" + original[2:]}.items():
+                with self.subTest(reader.__name__, where=where):
+                    result = self.copy_result(name)
+                    pathlib.Path(result).write_bytes(data)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("error")
+                        with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                                f"{result}: does not parse as a {message} message") + "$"):
+                            reader(result)
+
+    def test_a_beam_result_whose_zeros_no_memory_holds_is_the_readers_error(self):
+        # A result that holds no values is a zero dose on its grid, of whatever size: the program writes
+        # one when no spot handed over a dose. The zeros of these grids no address space holds.
+        original = pathlib.Path(self.results["ProtonPencilBeamAlgorithmAsBeamDose"]).read_bytes()
+        for size in ((2 ** 31 - 1, 1, 2 ** 31 - 1), (2 ** 31 - 1, 1, 2 ** 27)):
+            with self.subTest(size=size):
+                result = os.path.join(self.scratch(), "huge.pb")
+                message = contracts.ProtonBeamDoses.FromString(original)
+                message.RelativeBeamDoses.ClearField("RelativeBeamDoseValues")
+                grid = message.RelativeBeamDoses.UniformPointGrid
+                grid.GridSize.X, grid.GridSize.Y, grid.GridSize.Z = size
+                grid.GridStride.X, grid.GridStride.Y, grid.GridStride.Z = 1, size[0], size[0] * size[1]
+                pathlib.Path(result).write_bytes(message.SerializeToString())
+                voxels = size[0] * size[1] * size[2]
+                with self.assertRaisesRegex(ResultFileError, "^" + re.escape(
+                        f"{result}: holds no dose values, a zero dose for its dose grid of {size} voxels ({voxels} in "
+                        f"all), whose {4 * voxels} bytes of zeros cannot be had here (")):
+                    read_beam_dose(result)
 
 
 if __name__ == "__main__":
