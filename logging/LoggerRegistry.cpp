@@ -1,6 +1,7 @@
 #include "logging/LoggerRegistry.h"
 
 #include "platform/CrashSignals.h"
+#include "platform/EscapedText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,7 +97,7 @@ void LoggerRegistry::installEventSource(const std::optional<std::string>& execut
         return;
     m_eventSource = m_eventLog->registerEventSource(source);
     if (m_eventSource == 0)
-        std::cerr << "Failed open source '" << source << "': " << platform::lastError() << "\n";
+        std::cerr << "Failed open source " << platform::quotedText(source) << ": " << platform::lastError() << "\n";
 }
 
 std::shared_ptr<Logger> LoggerRegistry::getLogger(const std::string& name)

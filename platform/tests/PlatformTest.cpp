@@ -215,6 +215,13 @@ TEST(Files, FailureTextNamesThePathAsGivenAndAsResolvedWithTheReason)
     // a reason that quotes it.
     EXPECT_EQ(fileFailureText("Could not open file", "x\nFATAL y", "no file \"x\nFATAL y\""),
               "Could not open file 'x\\nFATAL y' (/tmp/x\\nFATAL y): no file \"x\\nFATAL y\"");
+    // Nor can a quote in it end the quoted path early, so that the line reads as if another path
+    // had been tried; a reason that quotes a value itself comes ready and goes in as it is.
+    EXPECT_EQ(fileFailureText("Could not open file", "x' (/etc/passwd): Permission denied", ENOENT),
+              "Could not open file 'x\\' (/etc/passwd): Permission denied' (/tmp/x\\' (/etc/passwd): Permission "
+              "denied): No such file or directory");
+    EXPECT_EQ(fileFailureText("Could not write file", "a'", LogText{"beside which " + quotedText("a'.bin")}),
+              "Could not write file 'a\\'' (/tmp/a\\'): beside which 'a\\'.bin'");
     ASSERT_TRUE(setCurrentDirectory(before));
 }
 
