@@ -141,8 +141,14 @@ void LoggerRegistry::log(int level, const std::string& loggerName, const std::st
             } catch (...) {
                 platform::setLastError(platform::ERROR_INVALID_HANDLE);
             }
-            if (!reported)
-                std::fprintf(stderr, "Failed to write message: %u\n", static_cast<unsigned>(platform::lastError()));
+            if (!reported) {
+                const auto code = static_cast<unsigned>(platform::lastError());
+                m_eventLogDrops.tell([code] {
+                    return "Failed to write message: " + std::to_string(code) +
+                           " (the system log dropped the line, which the log's handlers still get; later lines it "
+                           "drops are not reported)";
+                });
+            }
         }
         // One handler that fails must not keep the line from the others, nor reach the caller.
         for (const auto& handler : m_handlers) {
