@@ -55,8 +55,8 @@ int runSpotDoseRequest(std::unique_ptr<proton_spot_base::IProtonSpotAlgorithm> a
     // The spot-dose file is made beside the result: never beside a device (/dev/null.bin) or a pipe.
     return runCalculationRequest<contract::ProtonPencilBeamDoseRequest, contract::ProtonSpotDoses>(
         requestFileName, resultFileName, validator, calculator,
-        "not a regular file, beside which the spot-dose file '" + resultFileName + SPOT_DOSE_FILE_SUFFIX +
-            "' would be made");
+        platform::LogText{"not a regular file, beside which the spot-dose file " +
+                          platform::quotedText(resultFileName + SPOT_DOSE_FILE_SUFFIX) + " would be made"});
 }
 
 int runBeamDoseRequest(std::unique_ptr<proton_spot_base::IProtonSpotAlgorithm> algorithm,

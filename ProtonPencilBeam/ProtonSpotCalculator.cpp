@@ -10,6 +10,7 @@
 
 #include "dose_calculation/ProtonPencilBeamSettings.h"
 #include "dose_calculation/RangeShifter.h"
+#include "platform/EscapedText.h"
 
 #include <boost/filesystem.hpp>
 
@@ -325,8 +326,9 @@ void ProtonSpotCalculator::checkIddLocation(const std::string& iddLocation)
 {
     boost::system::error_code error;
     if (!boost::filesystem::is_directory(iddLocation, error)) {
-        throw std::invalid_argument("IDD location '" + iddLocation +
-                                    "' does not exits or the user does not have the right to access it. " +
-                                    error.message());
+        throw platform::LogTextError<std::invalid_argument>(
+            {"IDD location " + platform::quotedText(iddLocation) +
+             " does not exits or the user does not have the right to access it. " +
+             platform::escapedText(error.message())});
     }
 }

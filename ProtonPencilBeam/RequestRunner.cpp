@@ -48,9 +48,10 @@ int reportCalculationFailure(Tracelet::Logger& logger)
     } catch (...) {
     }
     // An exception's text may quote a request's ids and paths or a data file's names: it is
-    // escaped here, where every failure's text reaches the log, and only here.
+    // escaped here, where every failure's text reaches the log, unless it was made ready for the
+    // log where it quoted them (platform::LogTextError).
     const auto fail = [&logger](const char* prefix, const std::exception& error, int exitCode) {
-        return reportFailure(logger, prefix + platform::escapedText(error.what()), exitCode);
+        return reportFailure(logger, prefix + platform::logTextOf(error), exitCode);
     };
     // validation_error is a std::logic_error, so it is tested before the standard types.
     try {

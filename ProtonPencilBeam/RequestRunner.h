@@ -64,7 +64,7 @@ int reportFileFailure(Tracelet::Logger& logger, const std::string& fileFailure, 
 template <typename Request, typename Result, typename Validator, typename Calculator>
 int runCalculationRequest(const std::string& requestFileName, const std::string& resultFileName,
                           Validator& validator, Calculator& calculator,
-                          const std::string& nonRegularResultRefusal = std::string())
+                          const platform::LogText& nonRegularResultRefusal = {})
 {
     const auto logger = Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME);
     logger->trace("Insert domain logic");

@@ -1,6 +1,8 @@
 #include "logging/LogEventHandler.h"
 
 #include "platform/CrashSignals.h"
+#include "platform/EscapedText.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
@@ -30,6 +32,19 @@ std::string levelName(int level)
 }
 
 void LogEventHandler::writeWithoutWaiting(const char*, std::size_t) noexcept {}
+
+void FirstFaultNotice::tell(const std::function<std::string()>& makeText) noexcept
+{
+    if (m_told.exchange(true))
+        return;
+    try {
+        const std::string line = makeText() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+        std::fputs("A log output failed.\n", stderr);
+    }
+}
 
 // --- shared record ------------------------------------------------------------------------------
 
@@ -73,6 +88,24 @@ bool writeAtOnce(int descriptor, const char* bytes, std::size_t size) noexcept
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+// Writes the line and a line end into the stream and flushes it. A stream that fails (a full disk)
+// keeps failing, and takes no more lines: the first failure is told on the standard error stream.
+void appendLine(std::ofstream& stream, const std::string& line, const std::string& fileName, FirstFaultNotice& fault)
+{
+    if (!stream)
+        return;
+    errno = 0;
+    stream << line << std::endl;
+    const int error = errno;
+    if (!stream) {
+        fault.tell([&fileName, error] {
+            return "Could not write the log file " + platform::quotedText(fileName) + ": " +
+                   (error != 0 ? platform::errorText(error) : std::string("the write failed")) +
+                   "; it takes no more lines of this run.";
+        });
+    }
 }
 
 // Closes the descriptor unless it is -1, and leaves -1 in its place.
@@ -226,8 +259,7 @@ FileLogEventHandler::~FileLogEventHandler()
 
 void FileLogEventHandler::write(int, const std::string& line)
 {
-    m_stream << line << std::endl;
-    m_stream.flush();
+    appendLine(m_stream, line, m_fileName, m_writeFault);
 }
 
 void FileLogEventHandler::close()
@@ -294,8 +326,10 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
                 channel.stopped.store(true);
                 return;
             }
-            drainUntilStopped(channel.queue, channel.stopped,
-                              [&out](const std::string& line) { out << line << std::endl; });
+            FirstFaultNotice writeFault;
+            drainUntilStopped(channel.queue, channel.stopped, [&out, &name, &writeFault](const std::string& line) {
+                appendLine(out, line, name, writeFault);
+            });
         });
     return handler;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,19 @@ public:
     // output's descriptor, as far as the output takes it at once; the rest is dropped. Called
     // without the lock, beside a write() that may be under way. The default drops the line.
     virtual void writeWithoutWaiting(const char* line, std::size_t size) noexcept;
+};
+
+// A fault of one of the log's own outputs that the output cannot tell of itself (the system log
+// dropped a line, a log file takes no more): told on the standard error stream the first time it
+// happens, and not again, so that a fault on every line neither floods the console nor passes in
+// silence. Standard error is where the logging library reports its own troubles.
+class FirstFaultNotice {
+public:
+    // The first call writes the text that makeText gives, and a line end; later calls do nothing.
+    void tell(const std::function<std::string()>& makeText) noexcept;
+
+private:
+    std::atomic<bool> m_told{false};
 };
 
 // An exception that carries one constant text; Tag keeps the handlers' exceptions apart.
@@ -165,6 +179,7 @@ private:
     std::ofstream m_stream;
     // The same file, appended to by writeWithoutWaiting alone.
     DirectFileWrites m_direct;
+    FirstFaultNotice m_writeFault;
 };
 
 class ConsoleLogEventHandler : public LogEventHandler {

@@ -73,7 +73,7 @@ void LoggerConfiguration::load(std::vector<std::shared_ptr<LogEventHandler>>& ha
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         try {
-            interpret(lowerCase(line), handlers);
+            interpret(line, handlers);
         } catch (const std::exception& error) {
             std::cerr << "Error while parsing file=" << m_fileName << ": " << error.what() << std::endl;
         } catch (...) {
@@ -82,8 +82,11 @@ void LoggerConfiguration::load(std::vector<std::shared_ptr<LogEventHandler>>& ha
     }
 }
 
-void LoggerConfiguration::interpret(const std::string& line, std::vector<std::shared_ptr<LogEventHandler>>& handlers)
+void LoggerConfiguration::interpret(const std::string& written, std::vector<std::shared_ptr<LogEventHandler>>& handlers)
 {
+    // Keys, levels, logger names and handler types are read lower-cased; a handler's file name is
+    // taken from the line as written, at the same place (lower-casing keeps every byte's place).
+    const std::string line = lowerCase(written);
     if (const auto key = line.find(DEFAULT_LEVEL_KEY); key != std::string::npos) {
         parseLogLevel(line.substr(key + DEFAULT_LEVEL_KEY.size()), m_defaultLevel);
     } else if (const auto logger = line.find(LOGGER_LEVEL_KEY); logger != std::string::npos) {
@@ -96,19 +99,20 @@ void LoggerConfiguration::interpret(const std::string& line, std::vector<std::sh
         if (parseLogLevel(line.substr(equals + 1), level))
             m_loggerLevels[line.substr(nameStart, equals - nameStart)] = level;
     } else if (const auto handler = line.find(HANDLER_KEY); handler != std::string::npos) {
-        addHandler(line.substr(handler + HANDLER_KEY.size()), handlers);
+        const auto arguments = handler + HANDLER_KEY.size();
+        addHandler(line.substr(arguments), written.substr(arguments), handlers);
     } else if (const auto time = line.find(INCLUDE_TIME_KEY); time != std::string::npos) {
         // The separator must be there: a line that ends with the key is an error.
         m_includeTime = line.substr(time + INCLUDE_TIME_KEY.size() + 1) == "on";
     }
 }
 
-void LoggerConfiguration::addHandler(const std::string& arguments,
+void LoggerConfiguration::addHandler(const std::string& arguments, const std::string& writtenArguments,
                                      std::vector<std::shared_ptr<LogEventHandler>>& handlers)
 {
     const auto blank = arguments.find(' ');
     const std::string type = arguments.substr(0, blank);
-    const std::string fileName = blank == std::string::npos ? std::string() : arguments.substr(blank + 1);
+    const std::string fileName = blank == std::string::npos ? std::string() : writtenArguments.substr(blank + 1);
     try {
         if (auto created = createHandler(type, fileName))
             handlers.push_back(std::move(created));

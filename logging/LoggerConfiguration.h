@@ -2,12 +2,14 @@
 // "logger.config": the default level, per-logger levels, the output handlers and the time-stamp
 // switch. Read once, before any logger exists.
 //
-// Every line is lower-cased, then taken by the first of these keys found anywhere in it:
+// Every line is read lower-cased, and taken by the first of these keys found anywhere in it:
 //   logger=<level>                       the default level
 //   logger.<name>=<level>                the level of one logger
 //   logeventhandler=<type>[ <file>]      one output handler
 //   includetime<c>on                     time stamps on (anything else after the key: off)
-// Other lines are ignored. A line may end in CR LF.
+// Other lines are ignored. A line may end in CR LF. Keys, levels, logger names and handler types
+// are thus case-insensitive, but a handler's file name is kept byte for byte as written: a
+// file system tells /srv/Logs from /srv/logs.
 #include "logging/LogEventHandler.h"
 #include "logging/LogLevel.h"
 
@@ -42,8 +44,10 @@ public:
     static std::string locate();
 
 private:
-    void interpret(const std::string& line, std::vector<std::shared_ptr<LogEventHandler>>& handlers);
-    void addHandler(const std::string& arguments, std::vector<std::shared_ptr<LogEventHandler>>& handlers);
+    void interpret(const std::string& written, std::vector<std::shared_ptr<LogEventHandler>>& handlers);
+    // arguments lower-cased, and as written.
+    void addHandler(const std::string& arguments, const std::string& writtenArguments,
+                    std::vector<std::shared_ptr<LogEventHandler>>& handlers);
 
     LogLevel m_defaultLevel = WARN;
     bool m_includeTime = true;

@@ -1,6 +1,7 @@
 #include "logging/LoggerRegistry.h"
 
 #include "platform/CrashSignals.h"
+#include "platform/EscapedText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,7 +97,7 @@ void LoggerRegistry::installEventSource(const std::optional<std::string>& execut
         return;
     m_eventSource = m_eventLog->registerEventSource(source);
     if (m_eventSource == 0)
-        std::cerr << "Failed open source '" << source << "': " << platform::lastError() << "\n";
+        std::cerr << "Failed open source " << platform::quotedText(source) << ": " << platform::lastError() << "\n";
 }
 
 std::shared_ptr<Logger> LoggerRegistry::getLogger(const std::string& name)
@@ -140,8 +141,14 @@ void LoggerRegistry::log(int level, const std::string& loggerName, const std::st
             } catch (...) {
                 platform::setLastError(platform::ERROR_INVALID_HANDLE);
             }
-            if (!reported)
-                std::fprintf(stderr, "Failed to write message: %u\n", static_cast<unsigned>(platform::lastError()));
+            if (!reported) {
+                const auto code = static_cast<unsigned>(platform::lastError());
+                m_eventLogDrops.tell([code] {
+                    return "Failed to write message: " + std::to_string(code) +
+                           " (the system log dropped the line, which the log's handlers still get; later lines it "
+                           "drops are not reported)";
+                });
+            }
         }
         // One handler that fails must not keep the line from the others, nor reach the caller.
         for (const auto& handler : m_handlers) {

@@ -11,8 +11,10 @@
 // are closed and its event source is released, and lines logged later reach nothing.
 //
 // Logging never throws into its callers: a line that cannot be formatted (memory exhausted) is
-// dropped, a handler or event-log copy that fails is reported on the standard error stream and
-// the others still get the line, and an ASSERT line always reaches its breakpoint. A logger that
+// dropped, a handler that fails is reported on the standard error stream and the others still get
+// the line, and an ASSERT line always reaches its breakpoint. The event log never holds a line up
+// (the system's drops what its logger does not take at once): the first copy it does not take is
+// reported on the standard error stream, later ones are not, and the handlers get every line. A logger that
 // cannot be made is replaced by the registry's own logger FALLBACK_LOGGER_NAME, at the default
 // level.
 //
@@ -82,6 +84,8 @@ private:
     bool m_includeTime = true;
     std::shared_ptr<platform::EventLog> m_eventLog;
     platform::EventLog::Handle m_eventSource = 0;
+    // The first line the event log does not take is told of on the standard error stream.
+    FirstFaultNotice m_eventLogDrops;
 };
 
 }  // namespace Tracelet

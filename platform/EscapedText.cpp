@@ -108,7 +108,18 @@ std::string escapedText(std::string_view text)
 
 std::string quotedText(std::string_view text)
 {
-    return "'" + escaped(text, true) + "'";
+    return "'" + quoteEscapedText(text) + "'";
+}
+
+std::string quoteEscapedText(std::string_view text)
+{
+    return escaped(text, true);
+}
+
+std::string logTextOf(const std::exception& error)
+{
+    return dynamic_cast<const LogTextFailure*>(&error) != nullptr ? std::string(error.what())
+                                                                   : escapedText(error.what());
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,9 +19,46 @@ namespace {
 
 constexpr EventLog::Handle OPEN = 1;
 
+// The longest entry sent; a longer one is cut. The system loggers take 8 KiB by default.
+constexpr std::size_t ENTRY_BYTES = 8192;
+
+// Sends one entry to the unix datagram socket at socketPath as syslog() sends it (RFC 3164: the
+// priority, the time stamp, the tag with the process id, then the text), on a socket of its own
+// that never waits: a logger whose queue is full (stalled) takes nothing, and the entry is
+// dropped. 0 when sent, else the error number. Allocates nothing and waits for nothing.
+int sendEntry(const std::string& socketPath, const std::string& tag, const char* text) noexcept
+{
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket < 0)
+        return errno;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &parts))
+        std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &parts);
+    char entry[ENTRY_BYTES];
+    const int length = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %s", LOG_USER | LOG_ERR, stamp,
+                                     tag.c_str(), static_cast<int>(::getpid()), text);
+    int error = length < 0 ? EINVAL : 0;
+    while (error == 0 &&
+           ::sendto(socket, entry, std::min(static_cast<std::size_t>(length), sizeof entry - 1),
+                    MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        if (errno != EINTR)
+            error = errno;
+    }
+    ::close(socket);
+    return error;
+}
+
+// No system logger to take the entry: no socket there, or nobody listening on it.
+bool noLogger(int error) { return error == ENOENT || error == ECONNREFUSED; }
+
 class SystemEventLog : public EventLog {
 public:
-    explicit SystemEventLog(std::string directSocket) : m_directSocket(std::move(directSocket)) {}
+    explicit SystemEventLog(std::string socketPath) : m_socketPath(std::move(socketPath)) {}
 
     long createKey(const std::string&, Handle& key) override
     {
@@ -33,9 +71,7 @@ public:
 
     Handle registerEventSource(const std::string& source) override
     {
-        // openlog keeps the pointer: the name must outlive the registration.
         m_source = source;
-        ::openlog(m_source.c_str(), LOG_PID, LOG_USER);
         return OPEN;
     }
     bool reportError(Handle source, const std::string& text) override
@@ -44,34 +80,15 @@ public:
             setLastError(ERROR_INVALID_HANDLE);
             return false;
         }
-        ::syslog(LOG_ERR, "%s", text.c_str());
-        return true;
+        const int error = sendEntry(m_socketPath, m_source, text.c_str());
+        if (error == 0 || noLogger(error))
+            return true;
+        setLastError(static_cast<std::uint32_t>(error));
+        return false;
     }
     bool reportErrorWithoutWaiting(Handle source, const char* text) noexcept override
     {
-        if (source != OPEN)
-            return false;
-        const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (socket < 0)
-            return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_directSocket.c_str(), sizeof address.sun_path - 1);
-        // As syslog() sends it: priority, time stamp, tag and process identifier, then the text.
-        const std::time_t now = std::time(nullptr);
-        std::tm parts{};
-        char stamp[32] = "";
-        if (::localtime_r(&now, &parts))
-            std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &parts);
-        char entry[2048];
-        const int length = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %s", LOG_USER | LOG_ERR, stamp,
-                                         m_source.c_str(), static_cast<int>(::getpid()), text);
-        const bool sent = length > 0 &&
-                          ::sendto(socket, entry, std::min(static_cast<std::size_t>(length), sizeof entry - 1),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-                                   sizeof address) >= 0;
-        ::close(socket);
-        return sent;
+        return source == OPEN && sendEntry(m_socketPath, m_source, text) == 0;
     }
     bool deregisterEventSource(Handle source) override
     {
@@ -79,12 +96,11 @@ public:
             setLastError(ERROR_INVALID_HANDLE);
             return false;
         }
-        ::closelog();
         return true;
     }
 
 private:
-    std::string m_directSocket;
+    std::string m_socketPath;
     std::string m_source;
 };
 
@@ -102,9 +118,9 @@ std::string systemLogTag(const std::string& fileStem)
     return tag;
 }
 
-std::shared_ptr<EventLog> systemEventLog(std::string directSocket)
+std::shared_ptr<EventLog> systemEventLog(std::string socketPath)
 {
-    return std::make_shared<SystemEventLog>(std::move(directSocket));
+    return std::make_shared<SystemEventLog>(std::move(socketPath));
 }
 
 void MemoryEventLog::failAt(Step step, std::uint32_t code)

@@ -1,11 +1,12 @@
 #pragma once
 // The system event log and the registration of an event source with it.
 //
-// The system's log takes error entries under the executable's file stem (syslog, error priority);
-// it has no registration key, so the key steps succeed without effect there. Its entries without
-// waiting go to the log's socket (/dev/log) directly, on a socket of their own that never blocks:
-// syslog() holds the C library's lock while it waits for a log daemon that does not read. MemoryEventLog keeps
-// everything in memory and can be told to fail at one step.
+// The system's log takes error entries under the executable's file stem (facility user, priority
+// err); it has no registration key, so the key steps succeed without effect there. Its entries go
+// to the log's socket (/dev/log) as syslog() sends them, but on a socket of their own that never
+// waits: syslog() waits, for ever, for a system logger that has stalled with its queue full, and
+// holds the C library's lock meanwhile. An entry the logger does not take at once is dropped.
+// MemoryEventLog keeps everything in memory and can be told to fail at one step.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +34,7 @@ public:
 
     // The source's handle, or 0 with lastError() set.
     virtual Handle registerEventSource(const std::string& source) = 0;
-    // Reports one error entry; false with lastError() set.
+    // Reports one error entry; false with lastError() set when it was not taken.
     virtual bool reportError(Handle source, const std::string& text) = 0;
     // As reportError, for a process that is being ended while another thread may be stuck in
     // reportError: takes no lock that reportError takes and waits for nothing; an entry the log
@@ -42,9 +43,12 @@ public:
     virtual bool deregisterEventSource(Handle source) = 0;
 };
 
-// The system's log. Its entries without waiting go to the socket named (tests listen on one of
-// their own); syslog() itself always writes to the system's.
-std::shared_ptr<EventLog> systemEventLog(std::string directSocket = "/dev/log");
+// The system's log at the socket named (tests listen on one of their own). reportError is true when
+// the entry was sent, and also where no system logger is there to take it (no socket at the path,
+// or nobody listening on it: a bare container), where syslog() too loses it without a word; false,
+// with the error number as lastError(), when a logger is there but did not take the entry at once
+// (EAGAIN: its queue is full), or the send failed otherwise. An entry is cut at 8 KiB.
+std::shared_ptr<EventLog> systemEventLog(std::string socketPath = "/dev/log");
 
 class MemoryEventLog : public EventLog {
 public:

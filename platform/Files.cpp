@@ -216,13 +216,18 @@ std::string errorText(int errorNumber)
     return ::strerror_r(errorNumber, buffer, sizeof buffer);
 }
 
-std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason)
+std::string fileFailureText(const std::string& action, const std::string& path, const LogText& reason)
 {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::absolute(path, error);
     const std::string tried = error ? std::string("cannot be resolved: ") + error.message()
                                     : resolved.lexically_normal().string();
-    return escapedText(action + " '" + path + "' (" + tried + "): " + reason);
+    return escapedText(action) + " " + quotedText(path) + " (" + quoteEscapedText(tried) + "): " + reason.text;
+}
+
+std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason)
+{
+    return fileFailureText(action, path, LogText{escapedText(reason)});
 }
 
 std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber)

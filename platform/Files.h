@@ -1,5 +1,7 @@
 #pragma once
 // Plain files addressed by descriptor.
+#include "platform/EscapedText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -73,9 +75,12 @@ std::string errorText(int errorNumber);
 // wrong folder from a missing file: "<action> '<path>' (<path resolved against the current
 // directory>): <reason>", e.g. "Could not open file 'p.cmi' (/run/7/p.cmi): No such file or
 // directory". The path is shown as given; the resolved one is lexical (no link is followed). The
-// path comes from a request or a data file, and the reason may quote it: the whole text is
-// escapedText, ready for the log line.
+// path comes from a request or a data file, and the reason may quote it: the text is ready for the
+// log line, the path quotedText (a quote in it cannot end the value early and make the rest read
+// as another path tried), the resolved path quoteEscapedText and the reason escapedText.
 std::string fileFailureText(const std::string& action, const std::string& path, const std::string& reason);
+// The same with a reason that is ready for the log line already (it quotes a value of its own).
+std::string fileFailureText(const std::string& action, const std::string& path, const LogText& reason);
 std::string fileFailureText(const std::string& action, const std::string& path, int errorNumber);
 
 // Opens path for reading when it names a regular file: a directory would open on Linux and then

@@ -62,15 +62,15 @@ const JsonNode* lastMember(const JsonNode& node, const std::string& key)
 // Names a bad file at ERROR, which the default level shows, with fileFailure (platform::fileFailureText),
 // then in the reader's own line at INFO, and keeps its error.
 void logAndCollect(Tracelet::Logger& logger, std::vector<JsonIntegralDepthDoseFolderReader::Error>& errors,
-                   const std::string& path, const std::string& message, const std::string& fileFailure)
+                   const std::string& path, const platform::LogText& message, const std::string& fileFailure)
 {
     logger.error(fileFailure);
-    logger.info(platform::escapedText("Failed to read '" + path + "'. Exception: " + message));
-    errors.emplace_back(path, message);
+    logger.info("Failed to read " + platform::quotedText(path) + ". Exception: " + message.text);
+    errors.emplace_back(path, message.text);
 }
 
 // The file failure of a file that was read but holds what the reader refuses.
-std::string unusableFile(const std::string& path, const std::string& message)
+std::string unusableFile(const std::string& path, const platform::LogText& message)
 {
     return platform::fileFailureText("Could not use file", path, message);
 }
@@ -164,24 +164,27 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     const std::string folder = physics::joinPath(m_iddLocation, "meas/");
     // Without its trailing separator, so that a file of that name is found as one.
     const boost::filesystem::path folderPath(folder.substr(0, folder.size() - 1));
-    const auto folderError = [&folder](const std::string& what, const std::string& reason) {
-        return platform::FileError(what, platform::fileFailureText("Could not open folder", folder, reason));
+    const auto folderError = [&folder](const platform::LogText& what, const std::string& reason) {
+        return platform::LogTextError<platform::FileError>(
+            what, platform::fileFailureText("Could not open folder", folder, reason));
     };
     // Sorted, so that errors and log lines come in the same order on every file system.
     std::vector<std::string> names;
     try {
         if (!boost::filesystem::exists(folderPath)) {
-            throw folderError("IDD file directory '" + folder + "' does not exist.", platform::errorText(ENOENT));
+            throw folderError({"IDD file directory " + platform::quotedText(folder) + " does not exist."},
+                              platform::errorText(ENOENT));
         }
         if (!isExistingDirectory(folderPath)) {
-            throw folderError("IDD file directory '" + folder + "' is not a directory.", platform::errorText(ENOTDIR));
+            throw folderError({"IDD file directory " + platform::quotedText(folder) + " is not a directory."},
+                              platform::errorText(ENOTDIR));
         }
         for (const auto& entry : boost::filesystem::directory_iterator(folderPath)) {
             names.push_back(entry.path().filename().string());
         }
     } catch (const boost::filesystem::filesystem_error& error) {
         // A folder that is there but cannot be looked into (a link that loops, no right to list it).
-        throw folderError(error.what(), error.code().message());
+        throw folderError({platform::escapedText(error.what())}, error.code().message());
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
@@ -224,8 +227,9 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
             readCurves.push_back({paths[file], calibrate(std::move(*checked[file]), *water)});
         } catch (const std::exception& e) {
             const auto* named = dynamic_cast<const platform::FileFailure*>(&e);
-            logAndCollect(*logger, errors, paths[file], e.what(),
-                          named != nullptr ? named->fileFailure() : unusableFile(paths[file], e.what()));
+            const platform::LogText message{platform::logTextOf(e)};
+            logAndCollect(*logger, errors, paths[file], message,
+                          named != nullptr ? named->fileFailure() : unusableFile(paths[file], message));
         }
     }
 
@@ -236,13 +240,13 @@ std::vector<MeasuredIddCurve> JsonIntegralDepthDoseFolderReader::read() const
     for (std::size_t i = 1; i < readCurves.size(); ++i) {
         const auto& previous = readCurves[i - 1];
         const auto& current = readCurves[i];
-        std::string message;
+        platform::LogText message;
         if (current.curve.getNominalEnergy() == previous.curve.getNominalEnergy()) {
-            message = "IDD file has the same nominal energy as '" + previous.path + "'.";
+            message.text = "IDD file has the same nominal energy as " + platform::quotedText(previous.path) + ".";
         } else if (!(current.curve.getEffectiveEnergy() > previous.curve.getEffectiveEnergy())) {
-            message = "The effective energy of the IDD does not rise with its nominal energy.";
+            message.text = "The effective energy of the IDD does not rise with its nominal energy.";
         }
-        if (!message.empty()) {
+        if (!message.text.empty()) {
             logAndCollect(*logger, errors, current.path, message, unusableFile(current.path, message));
         }
     }

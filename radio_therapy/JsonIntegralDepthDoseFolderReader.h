@@ -23,7 +23,7 @@ public:
         Error(std::string file, std::string message);
 
         boost::optional<std::string> file;  // empty for an error of the folder as a whole
-        std::string message;
+        std::string message;                 // ready for a log line (platform::LogText)
     };
 
     // Any bad file refuses the whole folder; the errors list every one of them.

@@ -217,7 +217,7 @@ ReadResult readMessageFromFile(const std::string& path, google::protobuf::Messag
     return result;
 }
 
-MessageFileWriter::MessageFileWriter(std::string path, std::string nonRegularRefusal)
+MessageFileWriter::MessageFileWriter(std::string path, platform::LogText nonRegularRefusal)
     : m_path(std::move(path)), m_nonRegularRefusal(std::move(nonRegularRefusal))
 {
 }
@@ -240,7 +240,7 @@ bool MessageFileWriter::create()
         return fail(action, platform::errorText(EISDIR));
     }
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        if (!m_nonRegularRefusal.empty()) {
+        if (!m_nonRegularRefusal.text.empty()) {
             return fail("Could not write file", m_nonRegularRefusal);
         }
         m_file = platform::createFile(m_path);
@@ -300,6 +300,11 @@ bool MessageFileWriter::commit(const google::protobuf::Message& message)
 }
 
 bool MessageFileWriter::fail(const std::string& action, const std::string& reason)
+{
+    return fail(action, platform::LogText{platform::escapedText(reason)});
+}
+
+bool MessageFileWriter::fail(const std::string& action, const platform::LogText& reason)
 {
     m_failure = platform::fileFailureText(action, m_path, reason);
     removeTemporaryFile();

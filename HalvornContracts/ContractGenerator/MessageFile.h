@@ -6,6 +6,7 @@
 #error "include contract message headers before diagnostics/Contract.h"
 #endif
 
+#include "platform/EscapedText.h"
 #include "platform/PendingFile.h"
 
 #include <google/protobuf/message.h>
@@ -51,7 +52,7 @@ class MessageFileWriter {
 public:
     // With a reason, a path that names anything but a regular file (a pipe, a device, a socket) is
     // refused by create() with that reason instead of being written into.
-    explicit MessageFileWriter(std::string path, std::string nonRegularRefusal = std::string());
+    explicit MessageFileWriter(std::string path, platform::LogText nonRegularRefusal = {});
     ~MessageFileWriter();
     MessageFileWriter(const MessageFileWriter&) = delete;
     MessageFileWriter& operator=(const MessageFileWriter&) = delete;
@@ -67,6 +68,7 @@ public:
 
 private:
     bool fail(const std::string& action, const std::string& reason);
+    bool fail(const std::string& action, const platform::LogText& reason);
     void removeTemporaryFile();
 
     std::string m_path;
@@ -75,7 +77,7 @@ private:
     int m_file = -1;
     // path itself is open, a pipe or a device: written in place, neither synced nor renamed.
     bool m_inPlace = false;
-    std::string m_nonRegularRefusal;
+    platform::LogText m_nonRegularRefusal;
     std::string m_failure;
 };
 

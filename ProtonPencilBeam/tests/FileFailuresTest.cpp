@@ -436,6 +436,109 @@ TEST_F(FileFailuresTest, ASpotDoseNameRefusesAResultThatIsNotARegularFile)
     EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
+// A quote in a value that a line quotes is written \', so that it cannot end the value early: a
+// RESULT named "x' (/etc/passwd): Permission denied" read as if the program had tried /etc/passwd.
+// Each path of the command line and of the request that a line quotes, and the paths a line quotes
+// inside its reason (the spot-dose file beside RESULT, another depth-dose file).
+TEST_F(FileFailuresTest, AQuoteInAQuotedPathIsEscapedSoThatTheValueEndsWhereItEnds)
+{
+    const std::string forged = "x' (/etc/passwd): Permission denied";
+    // The forms the lines give, the quote escaped (the name holds no other byte that is escaped).
+    const auto quoted = [](std::string text) {
+        for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+            text.insert(at, "\\");
+        return text;
+    };
+    const auto inWork = [&](const std::string& path) {
+        fs::create_directories((fs::path(work) / path).parent_path());
+        return work + "/" + path;
+    };
+    const std::string q = quoted(forged);
+    const std::string& bragg = BRAGG_PEAK_POSITION_FOR_ENERGY_ALGORITHM;
+    const std::string& air = AIR_SCATTERING_ALGORITHM;
+    const auto requestOn = [&air](const std::string& algorithm, const RequestFiles& files) {
+        return algorithm == air ? validAirScatteringRequest(files).SerializeAsString()
+                                : validBraggPeakRequest(files).SerializeAsString();
+    };
+    const std::string density = "materials/MassDensityToMaterial.json";
+    int reader = -1;
+    struct Case {
+        std::string what;
+        std::string algorithm;
+        std::function<std::string()> prepare;  // breaks the files; returns the request
+        std::string requestName;
+        std::string resultName;
+        int exitCode;
+        std::string fatal;
+        std::vector<LogLine> errors;
+        std::string info = {};  // of the depth-dose reader; empty for none
+    };
+    const std::vector<Case> cases = {
+        {"REQUEST", air, [&] { return requestFor(air); }, forged, "result.pb", 8, "Could not open request file.",
+         {{EXECUTABLE, "Could not open file '" + q + "' (" + quoted(resolved(forged)) + "): No such file or directory"}}},
+        {"RESULT beside which the spot-dose file would be made", PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE,
+         [&] {
+             const std::string pipe = inWork(forged);
+             EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+             return requestFor(PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE);
+         },
+         "request.bin", forged, 7, "Result could not be saved to file.",
+         {{EXECUTABLE, "Could not write file '" + q + "' (" + quoted(resolved(forged)) +
+                           "): not a regular file, beside which the spot-dose file '" + q + ".bin' would be made"}}},
+        {"MaterialDataLocation", air,
+         [&] {
+             fs::rename(work + "/materials", inWork(forged));
+             fs::remove(work + "/" + forged + "/materials_List.txt");
+             return requestOn(air, RequestFiles(forged, "machine", density));
+         },
+         "request.bin", "result.pb", 6, "Calculation failed (error): Materials_Data::readMaterialList cannot open file",
+         {{EXECUTABLE, "Could not open file '" + q + "/materials_List.txt' (" +
+                           quoted(resolved(forged + "/materials_List.txt")) + "): No such file or directory"}}},
+        {"DensityToMaterialReference", bragg, [&] { return requestOn(bragg, RequestFiles("materials", "machine", forged)); },
+         "request.bin", "result.pb", 9,
+         "Calculation failed (validation error): The density to material reference path part of the request does "
+         "not exist or isn't a file: " + forged,
+         {{EXECUTABLE, "Could not open file '" + q + "' (" + quoted(resolved(forged)) + "): No such file or directory"}}},
+        {"IDDLocation without its depth-dose folder", bragg,
+         [&] {
+             fs::rename(work + "/machine", inWork(forged));
+             fs::remove_all(work + "/" + forged + "/meas");
+             return requestOn(bragg, RequestFiles("materials", forged, density));
+         },
+         "request.bin", "result.pb", 6, "Calculation failed (error): IDD file directory '" + q + "/meas/' does not exist.",
+         {{EXECUTABLE, "Could not open folder '" + q + "/meas/' (" + quoted(resolved(forged + "/meas/")) +
+                           "): No such file or directory"}}},
+        {"depth-dose files of one energy", bragg,
+         [&] {
+             fs::copy_file(work + "/machine/meas/IDD_100MeV.json", work + "/machine/meas/IDD_100MeV'.json");
+             return requestFor(bragg);
+         },
+         "request.bin", "result.pb", 6, "Calculation failed (error): Error validating JSON Integral Depth Dose file",
+         {{DEPTH_DOSE_READER, "Could not use file 'machine/meas/IDD_100MeV.json' (" +
+                                  resolved("machine/meas/IDD_100MeV.json") +
+                                  "): IDD file has the same nominal energy as 'machine/meas/IDD_100MeV\\'.json'."}},
+         "Failed to read 'machine/meas/IDD_100MeV.json'. Exception: IDD file has the same nominal energy as "
+         "'machine/meas/IDD_100MeV\\'.json'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copySampleData();
+        folder.writeFile("work/request.bin", c.prepare());
+        const ProgramRun result = run({c.algorithm, work, c.requestName, c.resultName});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.log;
+        expectErrorsBeforeFatal(result, c.errors, c.fatal);
+        if (!c.info.empty()) {
+            EXPECT_TRUE(result.logged("INFO", c.info, DEPTH_DOSE_READER)) << result.log;
+        }
+        // No quoted value ends at the name's own quote.
+        EXPECT_EQ(result.log.find("'" + forged), std::string::npos) << result.log;
+        EXPECT_EQ(result.log.find("/" + forged), std::string::npos) << result.log;
+    }
+    if (reader >= 0)
+        ::close(reader);
+}
+
 // RESULT and RESULT.bin are the run's own files in the caller's folder: a link in the place of
 // either, or a second name of a file elsewhere, is replaced by the new file, and never followed
 // into a file elsewhere (a RESULT.bin link was followed, and the file it named truncated and

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,7 @@ struct RunOptions {
     int standardOutput = -1;       // the program's standard output; -1 leaves this process's
     int standardError = -1;        // the program's standard error; -1: a file that finish() reads
     std::string programName = {};  // argv[0]; empty: the program's path
+    std::function<bool()> beforeProgram = {};  // run in the started process before the program; false: exit 127
 };
 
 // A program started by start(), for finish() to wait for.
@@ -121,10 +123,11 @@ protected:
             const bool limited = (options.addressSpaceLimit == 0 || setrlimit(RLIMIT_AS, &addressSpace) == 0) &&
                                  (options.fileSizeLimit == 0 || setrlimit(RLIMIT_FSIZE, &fileSize) == 0);
             const bool threaded = options.threads == 0 || setenv("OMP_NUM_THREADS", threads.c_str(), 1) == 0;
+            const bool prepared = !options.beforeProgram || options.beforeProgram();
             const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const bool output = options.standardOutput < 0 || dup2(options.standardOutput, STDOUT_FILENO) >= 0;
             const int error = options.standardError < 0 ? errorFile : options.standardError;
-            if (limited && threaded && output && errorFile >= 0 && dup2(error, STDERR_FILENO) >= 0) {
+            if (prepared && limited && threaded && output && errorFile >= 0 && dup2(error, STDERR_FILENO) >= 0) {
                 execv(program.c_str(), argv.data());
             }
             _exit(127);

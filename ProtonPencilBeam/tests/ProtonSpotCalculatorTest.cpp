@@ -14,6 +14,8 @@
 #include "numerics/tests/ExceptionText.h"
 #include "platform/tests/ThreadCount.h"
 
+#include "platform/EscapedText.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -546,16 +548,28 @@ TEST_F(ProtonSpotCalculatorTest, ABeamNamingNoMachineFailsBeforeTheSpotDoseFileI
 
 TEST_F(ProtonSpotCalculatorTest, AnIddLocationThatIsNotAnAccessibleFolderIsRefused)
 {
-    const std::vector<std::pair<std::string, std::string>> locations = {
-        {folder.writeFile("idd.json", "{}"), "Success"},
-        {folder / "missing", "No such file or directory"},
+    // The text is ready for the FATAL line: a quote in the location cannot end the quoted value.
+    const struct {
+        std::string location;
+        std::string shown;
+        std::string reason;
+    } locations[] = {
+        {folder.writeFile("idd.json", "{}"), folder / "idd.json", "Success"},
+        {folder / "missing", folder / "missing", "No such file or directory"},
+        {folder / "x' (idd): missing", folder / "x\\' (idd): missing", "No such file or directory"},
     };
-    for (const auto& [location, reason] : locations) {
-        SCOPED_TRACE(location);
+    for (const auto& c : locations) {
+        SCOPED_TRACE(c.location);
         auto request = sampleDoseRequest({2});
-        request.mutable_protontreatmentmachines(0)->set_iddlocation(location);
-        EXPECT_EQ(thrownText<std::invalid_argument>([&] { calculate(request, variedDose, 1); }),
-                  "IDD location '" + location +
-                      "' does not exits or the user does not have the right to access it. " + reason);
+        request.mutable_protontreatmentmachines(0)->set_iddlocation(c.location);
+        // As the FATAL line takes it.
+        std::string logText = "nothing thrown";
+        try {
+            calculate(request, variedDose, 1);
+        } catch (const std::invalid_argument& error) {
+            logText = platform::logTextOf(error);
+        }
+        EXPECT_EQ(logText, "IDD location '" + c.shown +
+                      "' does not exits or the user does not have the right to access it. " + c.reason);
     }
 }

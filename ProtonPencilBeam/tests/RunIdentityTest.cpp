@@ -1,4 +1,5 @@
 // The lines that say which build ran which request, how far a dose run has got, and how it ended.
+#include "ProtonPencilBeam/BuildInfo.h"
 #include "ProtonPencilBeam/RunIdentity.h"
 #include "ProtonPencilBeam/RunProgress.h"
 #include "ProtonPencilBeam/SpotRecording.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,11 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,37 +45,72 @@ TEST(RunIdentity, NamesTheBuildTheMachineAndTheCommandLineWithOutsideTextEscaped
               "'AirScatteringAlgorithm', WORKDIR '/tmp/a\\', RESULT \\'forged', REQUEST 'air.req', RESULT 'air.pb'.");
 }
 
-// What git says of the source tree: the output of the command, or nullopt where it fails (no git,
-// no checkout).
-std::optional<std::string> git(const std::string& arguments)
+// What git says of the folder: the output of the command, or nullopt where it fails (no git, no
+// checkout, a question answered no). Started without a shell, so that a folder whose path holds a
+// quote or a blank reaches git as it is.
+std::optional<std::string> git(const std::string& folder, std::vector<std::string> arguments)
 {
-    const std::string command = "git -C '" + std::string(PPB_SOURCE_DIR) + "' " + arguments + " 2>/dev/null";
-    FILE* const pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    arguments.insert(arguments.begin(), {"git", "-C", folder});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
         return std::nullopt;
-    std::string output;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const bool started = ::posix_spawnp(&child, "git", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
     char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    if (::pclose(pipe) != 0)
+    for (ssize_t got; started && (got = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(output[0]);
+    int status = 0;
+    if (!started || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Whether the checkout at the folder has the commit (12 hexadecimal digits, "-dirty" after them
+// when the tree had changes) in its history: HEAD itself, or one of HEAD's ancestors when commits
+// were made since the build, which a rebuild names. A commit that is neither (an amended one, or
+// another branch's) is no build of this checkout.
+bool inHistory(const std::string& folder, std::string commit)
+{
+    const std::string dirty = "-dirty";
+    if (commit.size() > dirty.size() && commit.compare(commit.size() - dirty.size(), dirty.size(), dirty) == 0)
+        commit.resize(commit.size() - dirty.size());
+    return git(folder, {"merge-base", "--is-ancestor", commit, "HEAD"}).has_value();
 }
 
 // The version a log names is the project's, and the commit the one the tree was built from: in a
-// git checkout its HEAD (a stamp that broke would say "unknown" there), "unknown" only outside one.
+// git checkout one of its history (a stamp that broke would say "unknown" there), "unknown" only
+// outside one.
 TEST(RunIdentity, VersionIsTheProjectsAndTheCheckoutsCommit)
 {
-    const std::optional<std::string> top = git("rev-parse --show-toplevel");
+    const std::optional<std::string> top = git(PPB_SOURCE_DIR, {"rev-parse", "--show-toplevel"});
     const bool checkout = top && std::filesystem::equivalent(*top, PPB_SOURCE_DIR);
-    const std::optional<std::string> head = checkout ? git("rev-parse --short=12 HEAD") : std::nullopt;
+    const std::optional<std::string> head = checkout ? git(PPB_SOURCE_DIR, {"rev-parse", "--short=12", "HEAD"})
+                                                     : std::nullopt;
     const std::string version = std::string(PPB_PROJECT_VERSION) + " (commit ";
     if (head) {
-        EXPECT_TRUE(programVersion() == version + *head + ")" || programVersion() == version + *head + "-dirty)")
-            << programVersion() << ": the build's commit is not the checkout's HEAD " << *head
-            << " (a commit since the last build?)";
+        EXPECT_EQ(programVersion(), version + buildCommit() + ")");
+        EXPECT_TRUE(inHistory(PPB_SOURCE_DIR, buildCommit()))
+            << programVersion() << ": the build's commit is neither the checkout's HEAD " << *head
+            << " nor one of its ancestors (a commit amended, or another branch checked out, since the last build: "
+               "build again)";
     } else {
         EXPECT_EQ(programVersion(), version + "unknown)");
     }
@@ -77,6 +119,34 @@ TEST(RunIdentity, VersionIsTheProjectsAndTheCheckoutsCommit)
     EXPECT_TRUE(facts.vectorUnit == "plain" || facts.vectorUnit == "AVX2" || facts.vectorUnit == "AVX-512")
         << facts.vectorUnit;
     EXPECT_GE(facts.threads, 1);
+}
+
+// The check above on a checkout of the test's own, in a folder whose path holds a quote and a
+// blank (a shell command line quoted with ' broke on it): a build of the commit before HEAD, as
+// after a commit made without a rebuild, is of the checkout's history; an amended commit is not.
+TEST(RunIdentity, TheBuildsCommitIsLookedForInTheCheckoutsHistory)
+{
+    if (!git(".", {"--version"}))
+        GTEST_SKIP() << "no git on this machine";
+    TestFolder folder;
+    const std::string checkout = folder.makeFolder("it's a checkout");
+    const std::vector<std::string> commit = {"-c", "user.name=test", "-c", "user.email=test@localhost", "commit",
+                                             "-q", "--allow-empty", "-m", "a commit"};
+    ASSERT_TRUE(git(checkout, {"init", "-q"}));
+    ASSERT_TRUE(git(checkout, commit));
+    const std::optional<std::string> built = git(checkout, {"rev-parse", "--short=12", "HEAD"});
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(inHistory(checkout, *built));
+    EXPECT_TRUE(inHistory(checkout, *built + "-dirty"));
+    ASSERT_TRUE(git(checkout, commit));
+    EXPECT_TRUE(inHistory(checkout, *built));
+    std::vector<std::string> amend = commit;
+    amend.back() = "the commit amended";
+    amend.push_back("--amend");
+    const std::optional<std::string> before = git(checkout, {"rev-parse", "--short=12", "HEAD"});
+    ASSERT_TRUE(git(checkout, amend));
+    EXPECT_FALSE(inHistory(checkout, *before));
+    EXPECT_FALSE(inHistory(checkout, "0123456789ab"));
 }
 
 // A logger of a registry of its own, at the level, whose lines go into a file of the test folder.

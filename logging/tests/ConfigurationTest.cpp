@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace Tracelet;
 using testfiles::TempDir;
 
@@ -107,8 +109,8 @@ TEST(LoggerConfiguration, HandlerLinesCreateHandlersInFileOrder)
     const Loaded loaded = load(dir, "logeventhandler=FileLogEventHandler " + dir.path("Sub/LOG.TXT") +
                                         "\nlogeventhandler=consolelogeventhandler\n"
                                         "logeventhandler=consolelogeventhandler\n"
-                                        "logeventhandler=asyncfilelogeventhandler " +
-                                        dir.path("async.log") +
+                                        "LogEventHandler=ASyncFileLogEventHandler " +
+                                        dir.path("Async.Log") +
                                         "\nlogeventhandler=unknownhandler\nlogeventhandler=\n");
     ASSERT_EQ(loaded.handlers.size(), 4u);
     EXPECT_EQ(loaded.errors, "");
@@ -123,9 +125,12 @@ TEST(LoggerConfiguration, HandlerLinesCreateHandlersInFileOrder)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "one line\none line\n");
     for (const auto& handler : loaded.handlers)
         handler->close();
-    // The file name reaches the handler lower-cased.
-    EXPECT_EQ(testfiles::readFile(dir.path("sub/log.txt")), "one line\n");
-    EXPECT_EQ(testfiles::readFile(dir.path("async.log")), "one line\n");
+    // The key and the type are read in any case, but the file name reaches the handler as written:
+    // a service's log folder of mixed case is where its lines go.
+    EXPECT_EQ(testfiles::readFile(dir.path("Sub/LOG.TXT")), "one line\n");
+    EXPECT_EQ(testfiles::readFile(dir.path("Async.Log")), "one line\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("sub")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("async.log")));
 }
 
 TEST(LoggerConfiguration, BadHandlerLinesCreateNothing)

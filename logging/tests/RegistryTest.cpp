@@ -244,11 +244,15 @@ TEST_F(RegistryTest, EventLogFailuresAreReportedAndLoggingGoesOn)
 
     m_eventLog = std::make_shared<platform::MemoryEventLog>();
     auto registry = makeRegistry("includetime=off");
-    m_eventLog->failAt(Step::ReportError, 9);
+    m_eventLog->failAt(Step::ReportError, 11);
     ::testing::internal::CaptureStderr();
     registry->log(FATAL, "x", "reported");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write message: 9\n");
-    EXPECT_EQ(written(), std::vector<std::string>{"FATAL x - reported"});
+    registry->log(FATAL, "x", "reported again");
+    // Once: an event log that drops every line does not flood standard error.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to write message: 11 (the system log dropped the line, which the log's handlers still get; "
+              "later lines it drops are not reported)\n");
+    EXPECT_EQ(written(), (std::vector<std::string>{"FATAL x - reported", "FATAL x - reported again"}));
 }
 
 TEST_F(RegistryTest, DestructionDrainsQueuedHandlers)

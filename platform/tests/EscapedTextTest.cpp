@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,19 @@ TEST(EscapedText, AQuotedValueKeepsItsQuotesItsOwn)
     EXPECT_EQ(quotedText("it\\'s\n"), "'it\\\\\\'s\\n'");
     // The quotes in a text that is not quoted need no escape.
     EXPECT_EQ(escapedText("a'b"), "a'b");
+}
+
+// An exception's text reaches a log line escaped once: a text that quoted its values as it was
+// made goes in as it is (escaped again, the quote in "a'b" would read 'a\\'b' and end at it), any
+// other is escaped there.
+TEST(EscapedText, AnExceptionsTextIsEscapedOnceOnItsWayToTheLog)
+{
+    const platform::LogTextError<std::invalid_argument> quoting({"IDD location " + quotedText("a'b\n") + " is missing"});
+    EXPECT_EQ(platform::logTextOf(quoting), "IDD location 'a\\'b\\n' is missing");
+    EXPECT_EQ(platform::logTextOf(std::runtime_error("IDD location 'a'b\n' is missing")),
+              "IDD location 'a'b\\n' is missing");
+    const std::exception& caught = quoting;
+    EXPECT_NE(dynamic_cast<const std::invalid_argument*>(&caught), nullptr);
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +217,13 @@ TEST(Files, FailureTextNamesThePathAsGivenAndAsResolvedWithTheReason)
     // a reason that quotes it.
     EXPECT_EQ(fileFailureText("Could not open file", "x\nFATAL y", "no file \"x\nFATAL y\""),
               "Could not open file 'x\\nFATAL y' (/tmp/x\\nFATAL y): no file \"x\\nFATAL y\"");
+    // Nor can a quote in it end the quoted path early, so that the line reads as if another path
+    // had been tried; a reason that quotes a value itself comes ready and goes in as it is.
+    EXPECT_EQ(fileFailureText("Could not open file", "x' (/etc/passwd): Permission denied", ENOENT),
+              "Could not open file 'x\\' (/etc/passwd): Permission denied' (/tmp/x\\' (/etc/passwd): Permission "
+              "denied): No such file or directory");
+    EXPECT_EQ(fileFailureText("Could not write file", "a'", LogText{"beside which " + quotedText("a'.bin")}),
+              "Could not write file 'a\\'' (/tmp/a\\'): beside which 'a\\'.bin'");
     ASSERT_TRUE(setCurrentDirectory(before));
 }
 
@@ -463,36 +472,60 @@ TEST(SystemEventLog, TakesErrorEntriesOnlyThroughItsRegisteredSource)
     EXPECT_TRUE(log->deregisterEventSource(source));
 }
 
-// The entry without waiting reaches the log's socket as syslog() would send it, and a log that
-// takes no more (its daemon stalled, the socket's queue full) drops it at once instead of holding
-// up the process that is being ended.
-TEST(SystemEventLog, AnEntryWithoutWaitingIsSentAsSyslogSendsItOrDropped)
+// Each entry reaches the log's socket as syslog() would send it, and a log that takes no more (its
+// logger stalled, the socket's queue full) drops it at once instead of holding up the process:
+// syslog() waited for ever. A log where nobody listens loses its entries as syslog() does, without
+// a fault to report.
+TEST(SystemEventLog, AnEntryIsSentAsSyslogSendsItOrDroppedAtOnce)
 {
     char folder[] = "/tmp/ppb-event-log-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/log";
+    const auto log = systemEventLog(path);
+    const auto source = log->registerEventSource("engine");
+    ASSERT_NE(source, 0u);
+    EXPECT_TRUE(log->reportError(source, "nobody listens"));
+    EXPECT_FALSE(log->reportErrorWithoutWaiting(source, "nobody listens"));
+
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
-    const auto log = systemEventLog(path);
     EXPECT_FALSE(log->reportErrorWithoutWaiting(0, "no source"));
-    const auto source = log->registerEventSource("engine");
-    ASSERT_TRUE(log->reportErrorWithoutWaiting(source, "FATAL ExecutableLibrary - stopped"));
-    char entry[512];
-    const ssize_t size = ::recv(listener, entry, sizeof entry, 0);
-    ASSERT_GT(size, 0);
-    EXPECT_TRUE(std::regex_match(std::string(entry, static_cast<std::size_t>(size)),
-                                 std::regex("<11>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d engine\\[" +
-                                            std::to_string(::getpid()) + "\\]: FATAL ExecutableLibrary - stopped")))
-        << std::string(entry, static_cast<std::size_t>(size));
+    const struct {
+        const char* what;
+        std::function<bool(const char*)> send;
+        bool setsLastError;
+    } sends[] = {
+        {"reportError", [&](const char* text) { return log->reportError(source, text); }, true},
+        {"reportErrorWithoutWaiting", [&](const char* text) { return log->reportErrorWithoutWaiting(source, text); },
+         false},
+    };
+    for (const auto& send : sends) {
+        SCOPED_TRACE(send.what);
+        ASSERT_TRUE(send.send("FATAL ExecutableLibrary - stopped"));
+        char entry[512];
+        pollfd arrived{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 10000), 1) << "no entry reached the socket";
+        const ssize_t size = ::recv(listener, entry, sizeof entry, 0);
+        ASSERT_GT(size, 0);
+        EXPECT_TRUE(std::regex_match(std::string(entry, static_cast<std::size_t>(size)),
+                                     std::regex("<11>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d engine\\[" +
+                                                std::to_string(::getpid()) + "\\]: FATAL ExecutableLibrary - stopped")))
+            << std::string(entry, static_cast<std::size_t>(size));
 
-    // Unread, the socket's queue fills up: the next entry is dropped, not waited for.
-    while (log->reportErrorWithoutWaiting(source, "filling")) {
+        // Unread, the socket's queue fills up: the next entry is dropped, not waited for.
+        while (send.send("filling")) {
+        }
+        setLastError(0);
+        EXPECT_FALSE(send.send("dropped"));
+        if (send.setsLastError) {
+            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EAGAIN));
+        }
+        while (::recv(listener, entry, sizeof entry, MSG_DONTWAIT) > 0) {
+        }
     }
-    EXPECT_FALSE(log->reportErrorWithoutWaiting(source, "dropped"));
     log->deregisterEventSource(source);
     ::close(listener);
     ::unlink(path.c_str());

@@ -1,6 +1,7 @@
 #include "tools/request_builder/BuilderCommands.h"
 
 #include "HalvornContracts/ContractGenerator/MessageFile.h"
+#include "platform/EscapedText.h"
 #include "tools/request_builder/ExampleRequests.h"
 #include "tools/request_builder/ProcessLauncher.h"
 #include "tools/request_builder/ResultSummary.h"
@@ -128,7 +129,7 @@ struct Arguments {
             used = 0;
         }
         if (used == 0 || used != found->second.size())
-            throw UsageError(name + " needs a number, not '" + found->second + "'");
+            throw UsageError(name + " needs a number, not " + platform::quotedText(found->second));
         return value;
     }
     int integer(const std::string& name, int otherwise) const

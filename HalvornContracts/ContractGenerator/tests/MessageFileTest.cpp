@@ -279,7 +279,7 @@ TEST_F(MessageFileTest, APipeOrADeviceTakesTheMessageAndStaysInPlace)
     // Unless refused, with the writer's reason: then nothing is opened, and a pipe without a
     // reader is not waited for.
     for (const std::string& refused : {pipe, link}) {
-        contracts::MessageFileWriter refusing(refused, "not a regular file here");
+        contracts::MessageFileWriter refusing(refused, platform::LogText{"not a regular file here"});
         EXPECT_FALSE(refusing.create());
         EXPECT_EQ(refusing.failure(), "Could not write file '" + refused + "' (" + refused + "): not a regular file here");
     }
