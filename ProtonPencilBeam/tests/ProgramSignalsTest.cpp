@@ -420,7 +420,7 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
 // (exit 10). Now the code is decided before the FATAL line, wherever the failure comes from (the
 // request read, its validation, the result's file made before the calculation or written after
 // it, a write of the spot threads), and kept; a stop signal at the line before, while the run
-// still works towards its outcome, still gives 10.
+// still works towards its outcome, still gives 10. The failed writes go into /dev/full.
 TEST_F(ProgramSignalsTest, AFailureKeepsItsCodeWhenAStopSignalComesAtItsFatalLine)
 {
     if (const std::string reason = whyAStuckLineCannotBeSeen(); !reason.empty())
@@ -432,30 +432,38 @@ TEST_F(ProgramSignalsTest, AFailureKeepsItsCodeWhenAStopSignalComesAtItsFatalLin
     folder.writeFile("work/garbage.bin", "not a request\n");
     folder.writeFile("work/empty.bin", "");
     folder.writeFile("bin/logger.config", "logger=INFO\nlogeventhandler=consolelogeventhandler\n");
-    // The result files outgrow the file-size limit: RESULT.bin in the spot loop, RESULT at the end.
-    RunOptions smallFiles;
-    smallFiles.fileSizeLimit = 64 * 1024;
-    smallFiles.threads = 2;
+    const bool full = std::filesystem::exists("/dev/full");
+    if (full) {
+        std::filesystem::create_symlink("/dev/full", work + "/full.pb");
+        std::filesystem::create_symlink("/dev/full", work + "/spots.pb.bin");
+    }
+    RunOptions twoThreads;
+    twoThreads.threads = 2;
     const struct {
         const char* what;
         std::vector<std::string> arguments;
         RunOptions options;
         int exitCode;
+        bool intoDevFull;
     } runs[] = {
-        {"a request that does not parse", {"AirScatteringAlgorithm", work, "garbage.bin", "result.pb"}, {}, 4},
-        {"a spot-dose file past the file-size limit",
-         {"ProtonPencilBeamAlgorithmAsSpotDose", work, "dose.bin", "result.pb"},
-         smallFiles,
-         6},
-        {"a result in a missing folder", {"AirScatteringAlgorithm", work, "request.bin", "nofolder/result.pb"}, {}, 7},
-        {"a result past the file-size limit",
-         {"ProtonPencilBeamAlgorithmAsBeamDose", work, "dose.bin", "result.pb"},
-         smallFiles,
-         7},
-        {"a missing request", {"AirScatteringAlgorithm", work, "missing.bin", "result.pb"}, {}, 8},
-        {"an empty request", {"AirScatteringAlgorithm", work, "empty.bin", "result.pb"}, {}, 9},
+        {"a request that does not parse", {"AirScatteringAlgorithm", work, "garbage.bin", "result.pb"}, {}, 4, false},
+        {"a spot-dose file whose write fails",
+         {"ProtonPencilBeamAlgorithmAsSpotDose", work, "dose.bin", "spots.pb"},
+         twoThreads,
+         6,
+         true},
+        {"a result in a missing folder",
+         {"AirScatteringAlgorithm", work, "request.bin", "nofolder/result.pb"},
+         {},
+         7,
+         false},
+        {"a result whose write fails", {"AirScatteringAlgorithm", work, "request.bin", "full.pb"}, {}, 7, true},
+        {"a missing request", {"AirScatteringAlgorithm", work, "missing.bin", "result.pb"}, {}, 8, false},
+        {"an empty request", {"AirScatteringAlgorithm", work, "empty.bin", "result.pb"}, {}, 9, false},
     };
     for (const auto& run : runs) {
+        if (run.intoDevFull && !full)
+            continue;
         SCOPED_TRACE(run.what);
         const std::vector<std::string> lines = consoleLines(run.arguments, run.options, run.exitCode);
         const auto fatal = std::find_if(lines.begin(), lines.end(),
@@ -465,8 +473,9 @@ TEST_F(ProgramSignalsTest, AFailureKeepsItsCodeWhenAStopSignalComesAtItsFatalLin
         const std::size_t fatalLine = static_cast<std::size_t>(fatal - lines.begin());
         EXPECT_EQ(exitCodeStoppedInLine(run.arguments, run.options, lines, fatalLine - 1), 10);
         EXPECT_EQ(exitCodeStoppedInLine(run.arguments, run.options, lines, fatalLine), run.exitCode);
-        std::filesystem::remove(work + "/result.pb.bin");
     }
+    if (!full)
+        GTEST_SKIP() << "no /dev/full here: the failed writes were not tried";
 }
 
 }  // namespace
