@@ -65,7 +65,7 @@ bool makeUnderTemporaryName(const std::string& path, const std::function<int(con
             return true;
         }
         if (error != EEXIST) {
-            // Not even tried (a forced stop has begun): errno says why.
+            // 0 when make was not even tried (a forced stop has begun): errno then says why.
             if (error != 0)
                 errno = error;
             return false;
