@@ -23,6 +23,9 @@ int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int ex
         logger.fatal(stoppedBySignalLine(signalNumber));
         return exit_code::STOPPED_BY_SIGNAL;
     }
+    // Decided before the line, which an output that nobody reads may hold up: a stop signal from
+    // here on ends the process with this code.
+    platform::decideExitCode(exitCode);
     logger.fatal(fatalLine);
     return exitCode;
 }

@@ -33,11 +33,12 @@ constexpr int STOPPED_BY_SIGNAL = 10;
 // The FATAL line of a run that a stop signal stopped: "Calculation stopped by signal SIGTERM."
 std::string stoppedBySignalLine(int signalNumber);
 
-// The run failed: logs the FATAL line and returns the exit code. Once a stop signal has arrived,
-// the failure is the stop's: its line is logged at ERROR, the FATAL line is the stop's
-// (stoppedBySignalLine) and the code STOPPED_BY_SIGNAL. A failure that follows the signal may be
-// its doing (the caller that stopped the run took the reader of its pipe away with it), and the
-// caller must be able to tell its own stop from a failed calculation.
+// The run failed: decides the exit code (platform::decideExitCode), then logs the FATAL line and
+// returns the code. Once a stop signal has arrived, the failure is the stop's: its line is logged
+// at ERROR, the FATAL line is the stop's (stoppedBySignalLine) and the code STOPPED_BY_SIGNAL, left
+// undecided as every stop's. A failure that follows the signal may be its doing (the caller that
+// stopped the run took the reader of its pipe away with it), and the caller must be able to tell
+// its own stop from a failed calculation.
 int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode);
 // The same, with the stop signal that has arrived (0 for none) read by the caller.
 int reportFailure(Tracelet::Logger& logger, const std::string& fatalLine, int exitCode, int signalNumber);

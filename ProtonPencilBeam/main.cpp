@@ -66,12 +66,14 @@ void endStoppedRun(int signalNumber)
 
 // Ends the run before it began (the command line or the working directory refused): a stop signal
 // that came meanwhile is the run's outcome (exit 10), as it is for a run that began. The code is
-// decided before the FATAL line, which an output that nobody reads may hold up: a stop signal then
-// ends the process with that code.
+// decided before the FATAL line (reportFailure), which an output that nobody reads may hold up: a
+// stop signal then ends the process with that code, a stop's too: its FATAL line is the one being
+// written, which the forced stop's lines would only repeat.
 int endBeforeTheRun(Tracelet::Logger& logger, const char* fatalLine, int exitCode)
 {
     const int signalNumber = platform::stopSignal();
-    platform::decideExitCode(signalNumber ? exit_code::STOPPED_BY_SIGNAL : exitCode);
+    if (signalNumber != 0)
+        platform::decideExitCode(exit_code::STOPPED_BY_SIGNAL);
     return reportFailure(logger, fatalLine, exitCode, signalNumber);
 }
 
@@ -140,9 +142,9 @@ int main(int argc, char* argv[])
         // parsed) still ends as one FATAL line and a failed calculation.
         exitCode = reportCalculationFailure(*logger);
     }
-    // The run has reported its outcome: a stop signal from here on changes nothing, but still ends
-    // the process within its grace, with this code, should a log line stick in an output that
-    // nobody reads.
+    // The run has reported its outcome (a failure's code was decided before its FATAL line): a
+    // stop signal from here on changes nothing, but still ends the process within its grace, with
+    // this code, should a log line stick in an output that nobody reads.
     platform::decideExitCode(exitCode);
 
     logger->debug("Result from calculation" + std::to_string(exitCode));

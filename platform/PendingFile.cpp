@@ -65,7 +65,9 @@ bool makeUnderTemporaryName(const std::string& path, const std::function<int(con
             return true;
         }
         if (error != EEXIST) {
-            errno = error;
+            // 0 when make was not even tried (a forced stop has begun): errno then says why.
+            if (error != 0)
+                errno = error;
             return false;
         }
     }
@@ -178,8 +180,10 @@ void PendingFile::discard()
     closeFile(m_file);
     m_file = INVALID_FILE;
     if (!m_temporaryPath.empty()) {
-        ::unlink(m_temporaryPath.c_str());
+        // Forgotten first: a forced stop must not unlink the name once this has, when it may
+        // already be another file's.
         m_removal.forget();
+        ::unlink(m_temporaryPath.c_str());
         m_temporaryPath.clear();
     }
 }

@@ -11,7 +11,8 @@
 // is removed on every failure, when the object goes without rename(), and by a forced stop
 // (StopSignals.h); only a process killed outright while the file has it (from the start on such a
 // file system, otherwise between close() and rename()), or a forced stop that comes while the
-// system still makes the name (a slow or hung file system), leaves it behind.
+// system still makes or removes the name (a slow or hung file system) or that finds no thread to
+// remove it on (a process limit reached), leaves it behind.
 //
 // A new file gets the permissions the umask leaves, like any newly made file.
 #include "platform/Files.h"

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -48,7 +48,8 @@ Watch& watch()
 
 // The named files a forced stop removes, in slots that their makers and the forced stop claim
 // without a lock. A slot's path is written only while its maker holds it (CLAIMED), and read by the
-// forced stop only once it has taken it (REMOVING), which ends the slot's use.
+// forced stop only once it has taken it (REMOVING), which ends the slot's use. Once the forced stop
+// has begun no slot is claimed any more: the slots it has passed would not be looked at again.
 enum SlotState : int { EMPTY, CLAIMED, MADE, REMOVING };
 struct FileSlot {
     std::atomic<int> state{EMPTY};
@@ -56,13 +57,18 @@ struct FileSlot {
 };
 constexpr int FILE_SLOTS = 64;
 FileSlot g_fileSlots[FILE_SLOTS];
+std::atomic<bool> g_forcedStopBegun{false};
+std::atomic<void (*)()> g_beforeRemoving{nullptr};
 
 void removeRegisteredFiles()
 {
     for (FileSlot& slot : g_fileSlots) {
         int made = MADE;
-        if (slot.state.compare_exchange_strong(made, REMOVING, std::memory_order_acquire))
+        if (slot.state.compare_exchange_strong(made, REMOVING, std::memory_order_acquire)) {
+            if (void (*const hook)() = g_beforeRemoving.load())
+                hook();
             ::unlink(slot.path);
+        }
     }
 }
 
@@ -71,28 +77,92 @@ void removeRegisteredFiles()
 sigset_t g_maskBeforeHold;
 bool g_held = false;
 
-// Runs each task on a thread of its own and waits for them at most FORCED_STOP_HANDLER_TIME: a
-// handler that waits after all (for an output that nobody reads), or an unlink that a hung file
-// system holds, cannot keep the process going.
-void runBounded(std::initializer_list<std::function<void()>> tasks)
+// The forced stop's two tasks, each on a thread of its own, since either may block for good (an
+// unlink that a hung file system holds, a handler whose output nobody reads): the watching thread
+// waits for them at most FORCED_STOP_HANDLER_TIME. Their threads are started with the watch and
+// wait for the forced stop: one that comes when no thread can be started any more (a process
+// limit, which a batch system may reach just as it ends its jobs) finds them there. A task whose
+// thread could not be started then either gets one at the forced stop or is left undone: never
+// is it run on the watching thread, where it could keep the process going.
+enum ForcedStopTask : int { REMOVE_FILES, CALL_HANDLER, FORCED_STOP_TASKS };
+
+// What the watching thread shares with the tasks' threads. Never destroyed, like the watch.
+struct ForcedStop {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool begun = false;
+    ForcedStopHandler handler = nullptr;
+    int signalNumber = 0;
+    bool waiting[FORCED_STOP_TASKS] = {};
+    int running = 0;
+};
+
+ForcedStop& forcedStop()
 {
-    static std::atomic<int> s_running{0};
-    for (const std::function<void()>& task : tasks) {
-        s_running.fetch_add(1);
+    static ForcedStop* const state = new ForcedStop;
+    return *state;
+}
+
+void runTask(int task)
+{
+    ForcedStop& stop = forcedStop();
+    if (task == REMOVE_FILES)
+        removeRegisteredFiles();
+    else if (stop.handler)
+        stop.handler(stop.signalNumber);
+    const std::lock_guard<std::mutex> lock(stop.mutex);
+    --stop.running;
+    stop.changed.notify_all();
+}
+
+void waitForTheForcedStop(int task)
+{
+    prepareThreadForFaults();
+    ForcedStop& stop = forcedStop();
+    {
+        std::unique_lock<std::mutex> lock(stop.mutex);
+        stop.changed.wait(lock, [&stop] { return stop.begun; });
+    }
+    runTask(task);
+}
+
+// Called by watchStopSignals once the stop signals are blocked, which the threads inherit, and
+// before the watching thread starts.
+void startForcedStopThreads()
+{
+    ForcedStop& stop = forcedStop();
+    for (int task = 0; task < FORCED_STOP_TASKS; ++task) {
         try {
-            std::thread([task] {
-                task();
-                s_running.fetch_sub(1);
-            }).detach();
+            std::thread(waitForTheForcedStop, task).detach();
+            const std::lock_guard<std::mutex> lock(stop.mutex);
+            stop.waiting[task] = true;
         } catch (const std::system_error&) {
-            // No thread to be had: the task matters more than the bound.
-            task();
-            s_running.fetch_sub(1);
         }
     }
-    const Clock::time_point deadline = Clock::now() + FORCED_STOP_HANDLER_TIME;
-    while (s_running.load() > 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs the tasks, the handler's with the handler given (none: nothing to call), and waits for them
+// at most FORCED_STOP_HANDLER_TIME.
+void runForcedStopTasks(ForcedStopHandler handler, int signalNumber)
+{
+    ForcedStop& stop = forcedStop();
+    std::unique_lock<std::mutex> lock(stop.mutex);
+    stop.handler = handler;
+    stop.signalNumber = signalNumber;
+    stop.begun = true;
+    stop.running = FORCED_STOP_TASKS;
+    for (int task = 0; task < FORCED_STOP_TASKS; ++task) {
+        if (stop.waiting[task])
+            continue;
+        try {
+            std::thread(runTask, task).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the task is left undone rather than run here without a bound.
+            --stop.running;
+        }
+    }
+    stop.changed.notify_all();
+    stop.changed.wait_until(lock, Clock::now() + FORCED_STOP_HANDLER_TIME, [&stop] { return stop.running == 0; });
 }
 
 void watchFor(sigset_t signals)
@@ -117,11 +187,8 @@ void watchFor(sigset_t signals)
     // Held to the end: the run cannot decide its code meanwhile. A run that has decided it did not
     // stop: its handler's lines would say so.
     const std::optional<int> decided = state.decidedExitCode;
-    const ForcedStopHandler handler = decided ? nullptr : state.handler;
-    runBounded({&removeRegisteredFiles, [handler, signalNumber] {
-                    if (handler)
-                        handler(signalNumber);
-                }});
+    g_forcedStopBegun.store(true);
+    runForcedStopTasks(decided ? nullptr : state.handler, signalNumber);
     terminateImmediately(decided ? *decided : state.exitCode);
 }
 
@@ -174,6 +241,7 @@ bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::mill
         state.grace = grace;
     }
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    startForcedStopThreads();
     try {
         std::thread(watchFor, signals).detach();
     } catch (const std::system_error&) {
@@ -240,6 +308,10 @@ StopAwareWork::~StopAwareWork()
 bool FileRemovedOnForcedStop::make(const std::string& path, const std::function<bool()>& make)
 {
     forget();
+    if (g_forcedStopBegun.load()) {
+        errno = ECANCELED;
+        return false;
+    }
     if (path.size() < PATH_MAX) {
         for (int i = 0; i < FILE_SLOTS && m_slot < 0; ++i) {
             int empty = EMPTY;
@@ -273,6 +345,11 @@ void FileRemovedOnForcedStop::forget() noexcept
     int made = MADE;
     g_fileSlots[m_slot].state.compare_exchange_strong(made, EMPTY, std::memory_order_release);
     m_slot = -1;
+}
+
+void FileRemovedOnForcedStop::beforeRemoving(void (*hook)())
+{
+    g_beforeRemoving = hook;
 }
 
 }  // namespace platform

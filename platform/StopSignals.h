@@ -11,15 +11,17 @@
 // pre-initialiser of the executable), blocks the stop signals, so that one that arrives while the
 // start-up still fills its tables waits for the watch. watchStopSignals, called first in main while
 // the process still has one thread, keeps them blocked in that thread (every thread started later
-// inherits its mask) and starts one thread that waits for them. When one arrives, that thread notes
-// it, for the run's loops to read (stopSignal()) and end the run as a failure. A run that is still
-// going after the grace (a long read, a wait for a pipe's reader) is ended by that thread itself:
-// it removes the named files registered with it, calls the handler given to it, and ends the
-// process with the given exit code. Work that ends by itself soon after the signal (StopAwareWork)
-// holds that off while it runs, so that it is not cut in the middle of a write; the grace then
-// starts again when the last of it has ended, but only once: held work or not, the forced stop
-// comes at the latest two graces after the signal, so that a worker blocked for ever (in a write
-// into a pipe whose reader stalls) cannot keep the process going.
+// inherits its mask) and starts the watching thread, which waits for them, and two that wait for a
+// forced stop. When a stop signal arrives, the watching thread notes it, for the run's loops to read
+// (stopSignal()) and end the run as a failure. A run that is still going after the grace (a long
+// read, a wait for a pipe's reader) is ended from there, by a forced stop: the two waiting threads
+// remove the named files registered with the watch and call the handler given to it, side by side,
+// and the watching thread ends the process with the given exit code once both are done, or
+// FORCED_STOP_HANDLER_TIME after they began, whichever comes first. Work that ends by itself soon
+// after the signal (StopAwareWork) holds the forced stop off while it runs, so that it is not cut in
+// the middle of a write; the grace then starts again when the last of it has ended, but only once:
+// held work or not, the forced stop comes at the latest two graces after the signal, so that a
+// worker blocked for ever (in a write into a pipe whose reader stalls) cannot keep the process going.
 //
 // The watch lasts as long as the process. Once the run has decided its exit code
 // (decideExitCode), a stop signal no longer makes it a stopped run, but it still ends the process
@@ -29,7 +31,10 @@
 //
 // Nothing the forced stop does waits for a lock that a file-system call may hold: a file that is
 // still being made when it comes (a link or a create that a slow or hung file system holds) is
-// left where it is, under its temporary name, for nothing can tell whether the call made it.
+// left where it is, under its temporary name, for nothing can tell whether the call made it. Nor
+// does the watching thread itself run anything that may block: a task whose thread could not be
+// started with the watch gets one at the forced stop, and where none can be had then either (a
+// process limit reached) it is left undone, its named files left behind as a kill would leave them.
 //
 // SIGPIPE and SIGXFSZ are ignored from the start: a write into a pipe whose reader has gone then
 // fails with EPIPE, one past the process's file-size limit (ulimit -f) with EFBIG, and each takes
@@ -46,10 +51,12 @@ namespace platform {
 // The signals that stop a run.
 inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
 
-// Called when the grace has run out, after the registered files are gone, on a thread of its own
-// while the run's other threads go on: it must not wait for a lock that they may hold (the
+// Called when the grace has run out, on a thread of its own, while the registered files are being
+// removed and the run's other threads go on: it must not wait for a lock that they may hold (the
 // logger's, a file's), nor for an output that nobody reads. The process ends with the exit code
-// when it returns, and at the latest FORCED_STOP_HANDLER_TIME after it was called.
+// once it has returned and the files are removed, and at the latest FORCED_STOP_HANDLER_TIME after
+// it was called. Where no thread could be had for it (a process limit reached before the watch
+// began, and again when the grace ran out), it is not called.
 using ForcedStopHandler = void (*)(int signalNumber);
 inline constexpr std::chrono::milliseconds FORCED_STOP_HANDLER_TIME{500};
 
@@ -63,7 +70,8 @@ void holdStopSignals() noexcept;
 // the process was started with them ignored (as a shell starts a background job with SIGINT and
 // SIGQUIT, and nohup with SIGHUP), which stays so. False when the watching thread cannot be
 // started: the signals then keep their default action, which ends the process at once; SIGPIPE
-// and SIGXFSZ are ignored all the same.
+// and SIGXFSZ are ignored all the same. A forced stop's thread that cannot be started is tried
+// again at the forced stop.
 bool watchStopSignals(ForcedStopHandler handler, int exitCode, std::chrono::milliseconds grace);
 
 // The run has decided its exit code: a stop signal from now on does not change it, and a forced
@@ -117,10 +125,16 @@ public:
     // Runs make(), which makes a file at path and returns whether it did; once it has, a forced stop
     // removes the file. A forced stop that comes while make() runs leaves the path alone; so does
     // one that comes when more such files are held than the registry has room for (it has room
-    // for many more than a run makes at once).
+    // for many more than a run makes at once). Once the forced stop has begun, make() is not run:
+    // false, with errno ECANCELED, and the caller fails as for a file it could not make, while the
+    // process ends.
     bool make(const std::string& path, const std::function<bool()>& make);
-    // The file has been renamed or removed: a forced stop leaves the path alone.
+    // The file is about to be renamed or removed, or has been: a forced stop leaves the path alone.
     void forget() noexcept;
+
+    // For tests: hook, unless null, runs before each unlink of a forced stop, where a hung file
+    // system would hold the call.
+    static void beforeRemoving(void (*hook)());
 
 private:
     int m_slot = -1;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ protected:
         EXPECT_EQ(entries, (std::vector<std::string>{"request.bin", "result.pb", "result.pb.bin"}));
     }
 
+    // The run's console lines, each with its newline, as a reader that takes them all gets them;
+    // the run must end with the exit code.
+    std::vector<std::string> consoleLines(const std::vector<std::string>& arguments, RunOptions options,
+                                          int exitCode) const;
+    // Runs again with a console that takes the lines before lines[stuck] and half of it, sends
+    // SIGTERM once the run is held in that line, and returns the exit code.
+    int exitCodeStoppedInLine(const std::vector<std::string>& arguments, RunOptions options,
+                              const std::vector<std::string>& lines, std::size_t stuck) const;
 };
 
 // The signal mask (SigBlk) or the ignored signals (SigIgn) of a thread or a process, from its
@@ -246,24 +255,50 @@ TEST_F(ProgramSignalsTest, AStopSignalRightAfterTheStartEndsTheRunWithCodeTen)
     expectStopped(finish(started, std::chrono::seconds(60)), "SIGTERM");
 }
 
-// Waits until the process's first thread waits in a write() (system call 1 on x86-64, 64 on
-// AArch64, as /proc tells) with the pipe behind readEnd holding `queued` bytes: everything before
-// the line it writes has gone in, and that line sticks. False when that does not come within 20 s.
+// Why a line that sticks in a write cannot be told here, or empty: /proc tells the system call
+// that a thread waits in, by its number on x86-64 and AArch64 only, and refuses it where the
+// system restricts the reading of another process's state (Yama's ptrace scope 2 or 3).
+std::string whyAStuckLineCannotBeSeen()
+{
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    return "the number of write() is known here only on x86-64 and AArch64";
+#else
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;)
+            ::pause();
+    }
+    if (child < 0)
+        return "no process to look at";
+    const std::string syscall = readFile("/proc/" + std::to_string(child) + "/syscall");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return syscall.empty() ? "/proc/PID/syscall of another process cannot be read here" : "";
+#endif
+}
+
+// Waits until a thread of the process waits in a write() (system call 1 on x86-64, 64 on AArch64,
+// as /proc tells) with the pipe behind readEnd holding `queued` bytes: everything before the line
+// it writes has gone in, and that line sticks. False when that does not come within 20 s.
 bool waitUntilStuck(pid_t pid, int readEnd, int queued)
 {
-#if defined(__x86_64__)
-    const std::string write = "1 ";
-#elif defined(__aarch64__)
+#if defined(__aarch64__)
     const std::string write = "64 ";
 #else
-    const std::string write = "";
+    const std::string write = "1 ";
 #endif
-    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto writing = [&] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+            if (readFile(task.path() / "syscall").rfind(write, 0) == 0)
+                return true;
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         int inPipe = -1;
-        if (!write.empty() && ::ioctl(readEnd, FIONREAD, &inPipe) == 0 && inPipe == queued &&
-            readFile(syscall).rfind(write, 0) == 0)
+        if (::ioctl(readEnd, FIONREAD, &inPipe) == 0 && inPipe == queued && writing())
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -291,6 +326,40 @@ std::pair<int, int> pipeWithRoomFor(std::size_t room)
     return {ends[0], ends[1]};
 }
 
+std::vector<std::string> ProgramSignalsTest::consoleLines(const std::vector<std::string>& arguments,
+                                                         RunOptions options, int exitCode) const
+{
+    const std::string consoleFile = folder / "console.txt";
+    options.standardOutput = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_EQ(run(arguments, options).exitCode, exitCode) << readFile(consoleFile);
+    ::close(options.standardOutput);
+    std::vector<std::string> lines;
+    std::istringstream console(readFile(consoleFile));
+    for (std::string line; std::getline(console, line);)
+        lines.push_back(line + "\n");
+    return lines;
+}
+
+int ProgramSignalsTest::exitCodeStoppedInLine(const std::vector<std::string>& arguments, RunOptions options,
+                                              const std::vector<std::string>& lines, std::size_t stuck) const
+{
+    SCOPED_TRACE("stuck in " + lines[stuck]);
+    std::size_t before = 0;
+    for (std::size_t line = 0; line < stuck; ++line)
+        before += lines[line].size();
+    const auto [readEnd, writeEnd] = pipeWithRoomFor(before + lines[stuck].size() / 2);
+    EXPECT_GE(readEnd, 0);
+    options.standardOutput = writeEnd;
+    const StartedRun started = start(arguments, options);
+    ::close(writeEnd);
+    EXPECT_TRUE(waitUntilStuck(started.pid, readEnd, static_cast<int>(4096 - lines[stuck].size() / 2)))
+        << "not stuck in this line";
+    ::kill(started.pid, SIGTERM);
+    const int exitCode = finish(started, std::chrono::seconds(10)).exitCode;
+    ::close(readEnd);
+    return exitCode;
+}
+
 // Once a run has decided its exit code it still writes lines: at DEBUG "Result from calculation",
 // then "Exit code C after S s." and "Done with dose calculation."; an early refusal its FATAL line
 // and the usage line. A console that nobody reads held the process in that write for good, and
@@ -298,6 +367,8 @@ std::pair<int, int> pipeWithRoomFor(std::size_t room)
 // each of those lines, with the decided code (a computed result stays whole), at INFO and at DEBUG.
 TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
 {
+    if (const std::string reason = whyAStuckLineCannotBeSeen(); !reason.empty())
+        GTEST_SKIP() << reason;
     writeRequest(validAirScatteringRequest(sampleDataFiles()));
     const struct {
         const char* what;
@@ -309,45 +380,21 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
         {"a missing request", {"AirScatteringAlgorithm", work, "missing.bin", "result.pb"}, 8},
     };
     // The first line written once the code is decided.
-    const std::vector<std::string> decided = {"Result from calculation", "Exit code ",
-                                              "Wrong number of command line arguments"};
+    const std::vector<std::string> decided = {"Result from calculation", "Exit code ", " FATAL "};
     for (const std::string level : {"INFO", "DEBUG"}) {
         folder.writeFile("bin/logger.config", "logger=" + level + "\nlogeventhandler=consolelogeventhandler\n");
         for (const auto& run : runs) {
             SCOPED_TRACE(level + ", " + run.what);
-            // The run's console as it is when read, line by line.
-            const std::string consoleFile = folder / "console.txt";
-            RunOptions whole;
-            whole.standardOutput = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ASSERT_EQ(this->run(run.arguments, whole).exitCode, run.exitCode);
-            ::close(whole.standardOutput);
+            const std::vector<std::string> lines = consoleLines(run.arguments, {}, run.exitCode);
             const std::string result = run.exitCode == 0 ? readFile(work + "/result.pb") : "";
-            std::vector<std::string> lines;
-            std::istringstream console(readFile(consoleFile));
-            for (std::string line; std::getline(console, line);)
-                lines.push_back(line + "\n");
             const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
                 return std::any_of(decided.begin(), decided.end(),
                                    [&](const std::string& text) { return line.find(text) != std::string::npos; });
             });
-            ASSERT_NE(first, lines.end()) << readFile(consoleFile);
-            // Each line from there on sticks in turn: the pipe takes the lines before it and half of it.
-            std::size_t before = 0;
-            for (auto line = lines.begin(); line != lines.end(); before += line->size(), ++line) {
-                if (line < first)
-                    continue;
-                SCOPED_TRACE(*line);
-                const auto [readEnd, writeEnd] = pipeWithRoomFor(before + line->size() / 2);
-                ASSERT_GE(readEnd, 0);
-                RunOptions stuck;
-                stuck.standardOutput = writeEnd;
-                const StartedRun started = start(run.arguments, stuck);
-                ::close(writeEnd);
-                EXPECT_TRUE(waitUntilStuck(started.pid, readEnd, static_cast<int>(4096 - line->size() / 2)))
-                    << "not stuck in this line";
-                ::kill(started.pid, SIGTERM);
-                EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, run.exitCode);
-                ::close(readEnd);
+            ASSERT_NE(first, lines.end());
+            // Each line from there on sticks in turn.
+            for (auto line = first; line != lines.end(); ++line) {
+                EXPECT_EQ(exitCodeStoppedInLine(run.arguments, {}, lines, line - lines.begin()), run.exitCode);
                 if (run.exitCode == 0) {
                     EXPECT_EQ(readFile(work + "/result.pb"), result);
                 }
@@ -366,6 +413,69 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsARunStuckInALineAfterItsCodeIsDecided)
     ::kill(started.pid, SIGTERM);
     EXPECT_EQ(finish(started, std::chrono::seconds(10)).exitCode, 1);
     ::close(readEnd);
+}
+
+// A failure's code was decided only once the run had returned, after its FATAL line: a stop signal
+// that came while that line stuck in a console that nobody reads turned every failure into a stop
+// (exit 10). Now the code is decided before the FATAL line, wherever the failure comes from (the
+// request read, its validation, the result's file made before the calculation or written after
+// it, a write of the spot threads), and kept; a stop signal at the line before, while the run
+// still works towards its outcome, still gives 10. The failed writes go into /dev/full.
+TEST_F(ProgramSignalsTest, AFailureKeepsItsCodeWhenAStopSignalComesAtItsFatalLine)
+{
+    if (const std::string reason = whyAStuckLineCannotBeSeen(); !reason.empty())
+        GTEST_SKIP() << reason;
+    writeRequest(validAirScatteringRequest(sampleDataFiles()));
+    folder.writeFile("work/dose.bin", phantom::doseRequest(phantom::Kind::Water, {{0, 115.7, false}, {1, 94.7, false}},
+                                                           {-6.0, 0.0, 6.0, 40.0}, 0)
+                                          .SerializeAsString());
+    folder.writeFile("work/garbage.bin", "not a request\n");
+    folder.writeFile("work/empty.bin", "");
+    folder.writeFile("bin/logger.config", "logger=INFO\nlogeventhandler=consolelogeventhandler\n");
+    const bool full = std::filesystem::exists("/dev/full");
+    if (full) {
+        std::filesystem::create_symlink("/dev/full", work + "/full.pb");
+        std::filesystem::create_symlink("/dev/full", work + "/spots.pb.bin");
+    }
+    RunOptions twoThreads;
+    twoThreads.threads = 2;
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        RunOptions options;
+        int exitCode;
+        bool intoDevFull;
+    } runs[] = {
+        {"a request that does not parse", {"AirScatteringAlgorithm", work, "garbage.bin", "result.pb"}, {}, 4, false},
+        {"a spot-dose file whose write fails",
+         {"ProtonPencilBeamAlgorithmAsSpotDose", work, "dose.bin", "spots.pb"},
+         twoThreads,
+         6,
+         true},
+        {"a result in a missing folder",
+         {"AirScatteringAlgorithm", work, "request.bin", "nofolder/result.pb"},
+         {},
+         7,
+         false},
+        {"a result whose write fails", {"AirScatteringAlgorithm", work, "request.bin", "full.pb"}, {}, 7, true},
+        {"a missing request", {"AirScatteringAlgorithm", work, "missing.bin", "result.pb"}, {}, 8, false},
+        {"an empty request", {"AirScatteringAlgorithm", work, "empty.bin", "result.pb"}, {}, 9, false},
+    };
+    for (const auto& run : runs) {
+        if (run.intoDevFull && !full)
+            continue;
+        SCOPED_TRACE(run.what);
+        const std::vector<std::string> lines = consoleLines(run.arguments, run.options, run.exitCode);
+        const auto fatal = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& line) { return line.find(" FATAL ") != std::string::npos; });
+        ASSERT_NE(fatal, lines.end());
+        ASSERT_NE(fatal, lines.begin());
+        const std::size_t fatalLine = static_cast<std::size_t>(fatal - lines.begin());
+        EXPECT_EQ(exitCodeStoppedInLine(run.arguments, run.options, lines, fatalLine - 1), 10);
+        EXPECT_EQ(exitCodeStoppedInLine(run.arguments, run.options, lines, fatalLine), run.exitCode);
+    }
+    if (!full)
+        GTEST_SKIP() << "no /dev/full here: the failed writes were not tried";
 }
 
 }  // namespace

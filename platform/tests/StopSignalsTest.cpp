@@ -8,16 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -26,6 +31,9 @@ namespace {
 
 constexpr int STOPPED = 10;
 constexpr std::chrono::milliseconds GRACE{100};
+// The grace where a step of the test must come within it, and a busy machine's scheduler may hold
+// the step back.
+constexpr std::chrono::milliseconds WIDE_GRACE{1000};
 
 // The forced stop's handler: one line on standard error, which the death test reads.
 void announceForcedStop(int signalNumber)
@@ -49,6 +57,61 @@ void waitForStopSignal()
 {
     for (;;)
         ::pause();
+}
+
+// Holds the forced stop's unlink as a hung file system would, for far longer than the forced stop
+// may take, and says when it is let go.
+std::atomic<bool> g_removing{false};
+void holdTheUnlink()
+{
+    g_removing = true;
+    std::this_thread::sleep_for(100 * GRACE);
+    std::fprintf(stderr, "the file system answered\n");
+}
+
+// Limits the calling process, one thread when called, to the threads it runs: RLIMIT_NPROC, which
+// counts the processes and threads of the real user and refuses a new one at the limit. The
+// kernel does not hold the root user to it, whatever its capabilities: a process of root becomes
+// the user nobody first. False where that cannot be done.
+bool limitToTheThreadsRunning()
+{
+    constexpr uid_t NOBODY = 65534;
+    if (::getuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+         ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+        return false;
+    rlim_t threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    const rlimit limit{threads, threads};
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Why the test cannot hold a process to its threads here, or empty: tried in a child.
+std::string whyThreadsCannotBeLimited()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!limitToTheThreadsRunning())
+            std::_Exit(2);
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            std::_Exit(0);
+        }
+        std::_Exit(3);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return "no child process to try the limit in";
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 2:
+        return "RLIMIT_NPROC cannot be set, or root cannot become the user nobody";
+    default:
+        return "a thread still starts under RLIMIT_NPROC (a user with CAP_SYS_RESOURCE or CAP_SYS_ADMIN)";
+    }
 }
 
 }  // namespace
@@ -138,7 +201,7 @@ TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
 // reads. A stop signal, whether it came just before the decision or any time after, then ends the
 // process within the grace all the same: with the decided code, since the run's outcome is known
 // and its result, if any, whole, and without the forced stop's lines, which would tell of a stop
-// that did not happen.
+// that did not happen. The decision that follows the signal must come within its grace: a wide one.
 TEST(StopSignals, AfterTheRunDecidedItsCodeAStopSignalEndsTheProcessWithThatCode)
 {
     for (const bool signalFirst : {false, true}) {
@@ -146,7 +209,7 @@ TEST(StopSignals, AfterTheRunDecidedItsCodeAStopSignalEndsTheProcessWithThatCode
         EXPECT_EXIT(
             {
                 std::signal(SIGTERM, SIG_DFL);
-                watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+                watchStopSignals(&announceForcedStop, STOPPED, signalFirst ? WIDE_GRACE : GRACE);
                 if (signalFirst) {
                     sendToProcess(SIGTERM);
                     waitForStopSignal();
@@ -190,22 +253,81 @@ TEST(StopSignals, AForcedStopDoesNotWaitForAFileBeingMade)
     EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
 }
 
+// A forced stop behind an unlink that a hung file system holds, in a process that can start no
+// thread (a process limit, which a batch system may reach just as it ends its jobs), ran the unlink
+// on the watching thread, which then waited for it: the process outlived its grace by as long as
+// the file system held the call. Now the forced stop's work has its threads from the start, and the
+// process ends within the grace all the same, its handler called.
+TEST(StopSignals, AForcedStopIsBoundedWhenNoThreadCanBeStarted)
+{
+    if (const std::string reason = whyThreadsCannotBeLimited(); !reason.empty())
+        GTEST_SKIP() << reason;
+    char folder[] = "/tmp/ppb-stop-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/.result.pb.temporary";
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_DFL);
+            watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+            FileRemovedOnForcedStop removal;
+            removal.make(file, [&] { return closeFile(createFile(file)); });
+            FileRemovedOnForcedStop::beforeRemoving(&holdTheUnlink);
+            if (!limitToTheThreadsRunning())
+                std::_Exit(2);
+            sendToProcess(SIGTERM);
+            sleepForGood();
+        },
+        ::testing::ExitedWithCode(STOPPED), "^forced stop by SIGTERM\n$");
+    std::filesystem::remove_all(folder);
+}
+
+// The forced stop looks at each registered file once: a file registered after it had passed would
+// stay. Once the forced stop has begun, no file is made any more.
+TEST(StopSignals, NoFileIsMadeOnceTheForcedStopHasBegun)
+{
+    char folder[] = "/tmp/ppb-stop-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string first = std::string(folder) + "/.first.temporary";
+    const std::string late = std::string(folder) + "/result.pb";
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_DFL);
+            watchStopSignals(nullptr, STOPPED, GRACE);
+            FileRemovedOnForcedStop removal;
+            removal.make(first, [&] { return closeFile(createFile(first)); });
+            FileRemovedOnForcedStop::beforeRemoving(&holdTheUnlink);
+            sendToProcess(SIGTERM);
+            while (!g_removing)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PendingFile::makeNamedFilesOnly(true);
+            PendingFile pending;
+            if (pending.create(late))
+                std::fprintf(stderr, "made\n");
+            else
+                std::fprintf(stderr, "refused: %s\n", errorText(static_cast<int>(lastError())).c_str());
+            sleepForGood();
+        },
+        ::testing::ExitedWithCode(STOPPED), "^refused: Operation canceled\n$");
+    std::filesystem::remove_all(folder);
+}
+
 // The spot loop looks at the signal before every spot: while it finishes the spots under way, the
 // forced stop waits, and the grace starts again when the loop has ended; but only once, so that
 // work blocked for good (a write into a pipe whose reader stalls) is ended two graces after the
-// signal.
+// signal. Work that ends within those two graces must end there on a busy machine too: a wide one.
 TEST(StopSignals, StopAwareWorkHoldsTheForcedStopOffForOneMoreGrace)
 {
     const struct {
+        std::chrono::milliseconds grace;
         std::chrono::milliseconds work;
         const char* standardError;
-    } cases[] = {{GRACE * 3 / 2, "^work ended\nforced stop by SIGTERM\n$"},
-                 {20 * GRACE, "^forced stop by SIGTERM\n$"}};
+    } cases[] = {{WIDE_GRACE, WIDE_GRACE * 6 / 5, "^work ended\nforced stop by SIGTERM\n$"},
+                 {GRACE, 20 * GRACE, "^forced stop by SIGTERM\n$"}};
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
                 std::signal(SIGTERM, SIG_DFL);
-                watchStopSignals(&announceForcedStop, STOPPED, GRACE);
+                watchStopSignals(&announceForcedStop, STOPPED, c.grace);
                 {
                     const StopAwareWork work;
                     sendToProcess(SIGTERM);
