@@ -131,12 +131,16 @@ run_asan() {
   cmake --build build-asan -j "$jobs" >build-asan/build.log 2>&1 || { tail -50 build-asan/build.log; return 1; }
   # use_sigaltstack=0: the program gives every thread its own alternate signal stack for its crash
   # report, and its tests check that a new thread starts without one; ASan would otherwise give
-  # each thread one of its own first.
+  # each thread one of its own first. The runtimes read the settings that they share, log_path
+  # among them, from ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS in turn, the last one read
+  # winning: each names the same folder, and each is the step's own, whatever the caller set.
   local reports log_path
   reports=$(reports_folder asan)
   log_path=$(option_value "$reports/asan") || return 1
-  export ASAN_OPTIONS=detect_leaks=1:use_sigaltstack=0:strict_string_checks=1:check_initialization_order=1:log_path=$log_path
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$log_path
+  local -x ASAN_OPTIONS=detect_leaks=1:use_sigaltstack=0:strict_string_checks=1:check_initialization_order=1:log_path=$log_path
+  local -x LSAN_OPTIONS=log_path=$log_path
+  local -x UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$log_path
+
   # Left out, each because the sanitizer itself stands in its way, not because of a fault:
   # - the call-stack tests pin which frame a capture starts at; ASan intercepts backtrace(), and
   #   its interceptor adds one frame at the top of every captured stack;
@@ -183,7 +187,14 @@ run_tsan() {
   configure build-tsan "-fsanitize=thread"
   cmake --build build-tsan -j "$jobs" --target ProtonPencilBeam "${tsan_programs[@]}" >build-tsan/build.log 2>&1 ||
     { tail -50 build-tsan/build.log; return 1; }
-  export OMP_NUM_THREADS=8
+  local -x OMP_NUM_THREADS=8
+  # ThreadSanitizer's runtime holds UndefinedBehaviorSanitizer's too, and reads UBSAN_OPTIONS after
+  # TSAN_OPTIONS: a log_path there, the asan step's or the caller's, took the reports elsewhere, so
+  # both are the step's own. atexit_sleep_ms=0: the runtime sleeps 1 s in exit() by default, as
+  # long as the program's stop grace, so that a stopped run that ends by itself raced its own
+  # forced stop, which the plain program meets only when its exit is held up; ThreadSanitizer then
+  # reported a thread that the forced stop had started and not yet detached as leaked (exit 66).
+  local -x TSAN_OPTIONS UBSAN_OPTIONS
   local reports result=0 program path log log_path
   reports=$(reports_folder tsan)
   for program in "${tsan_programs[@]}"; do
@@ -192,7 +203,8 @@ run_tsan() {
     # The reports of the test program, and of the programs it starts, which inherit the settings,
     # go into files named after the test program.
     log_path=$(option_value "$reports/$program") || return 1
-    export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=0 second_deadlock_stack=1 log_path=$log_path"
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=0 second_deadlock_stack=1 atexit_sleep_ms=0 log_path=$log_path"
+    UBSAN_OPTIONS="log_path=$log_path"
     (cd "$(dirname "$path")" && ./"$program" >"$root/$log" 2>&1) || result=1
     count_reports "$reports/$program".* >/dev/null
     printf '   %-50s %s, %s sanitizer reports\n' "$program" \
