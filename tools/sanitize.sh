@@ -31,12 +31,14 @@ Runs the named steps, both when none is named:
               each with its reason
   tsan        the test programs below, and the program three of them start (ProtonPencilBeam),
               built under ThreadSanitizer (build-tsan/) and run one after another with 8 OpenMP
-              threads. ThreadSanitizer sees only the memory accesses of instrumented code: a race
-              wholly inside the compiled code of an uninstrumented library (libstdc++, protobuf,
-              Boost, the OpenMP runtime as Debian ships them) goes unreported, and with
-              ignore_noninstrumented_modules=1 neither do the calls such a library makes into
-              the sanitizer's interceptors (memcpy, ...); templates and inline functions of
-              their headers are compiled into the program and instrumented.
+              threads, without the sanitizer's 1 s sleep in exit(), which is as long as the
+              program's stop grace (see the script). ThreadSanitizer sees only the memory
+              accesses of instrumented code: a race wholly inside the compiled code of an
+              uninstrumented library (libstdc++, protobuf, Boost, the OpenMP runtime as Debian
+              ships them) goes unreported, and with ignore_noninstrumented_modules=1 neither do
+              the calls such a library makes into the sanitizer's interceptors (memcpy, ...);
+              templates and inline functions of their headers are compiled into the program and
+              instrumented.
 EOF_HELP
   printf '                %s\n' "${tsan_programs[@]}"
   cat <<'EOF_HELP'
