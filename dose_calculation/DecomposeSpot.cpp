@@ -10,6 +10,7 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/optional.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -62,8 +63,16 @@ Lattice latticeOf(int spotDecompositionLevel, const proton_spot_base::ProtonSpot
             LATTICE_SPACING_FACTOR * std::sqrt(spot.m_FEMomentsY.m_radiusSquare) / n};
 }
 
+// The relative margin of every angle that subspotReach bounds. The geometry turns a subspot by its
+// angles taken through degrees and back with a rounded pi (3.141592654), 1.3e-10 of the angle more
+// than decomposeSpot asks, and the compiler may round the arithmetic on either side differently.
+constexpr double ANGLE_MARGIN = 1e-9;
+
+double widened(double angle) { return angle * (1.0 + ANGLE_MARGIN); }
+
 // The farthest that a subspot lies from the spot's axis where that crosses the X moments' plane
-// (mm), and the largest angle between a subspot's axis and the spot's (rad); both 0 at level 0.
+// (mm), and the largest angle between a subspot's axis and the spot's (rad), widened; both 0 at
+// level 0.
 struct SubspotSpread {
     double offset;
     double tilt;
@@ -83,8 +92,12 @@ SubspotSpread subspotSpread(int spotDecompositionLevel, const proton_spot_base::
     const double aboutY = farthestX * std::abs(X.m_radiusTheta) / X.m_radiusSquare;
     const double aboutX = farthestY * std::abs(Y.m_radiusTheta) / Y.m_radiusSquare;
     // The subspot turns about x and then about y: its axis keeps cos(aboutX) cos(aboutY) of the
-    // spot's.
-    return {std::hypot(farthestX, farthestY), std::acos(std::cos(aboutX) * std::cos(aboutY))};
+    // spot's. The angle comes from the half angles' sines, as the acos of that product loses all but
+    // a few digits of a small angle: sin^2(tilt / 2) = sin^2(aboutY / 2) + cos(aboutY) sin^2(aboutX / 2).
+    const double halfX = std::sin(0.5 * aboutX);
+    const double halfY = std::sin(0.5 * aboutY);
+    const double halfTilt = std::sqrt(std::max(halfY * halfY + std::cos(aboutY) * halfX * halfX, 0.0));
+    return {std::hypot(farthestX, farthestY), widened(2.0 * std::asin(std::min(halfTilt, 1.0)))};
 }
 
 // The weight cell of lattice index k (0 to 2n) around its centre (k - n) * l; the outermost
@@ -128,9 +141,11 @@ SubspotReach subspotReach(int spotDecompositionLevel, const proton_spot_base::Pr
     const double cosTilt = std::cos(spread.tilt);
     const boost::optional<double> crossX = planeIntersection(spot.m_FEMomentsX.m_definitionPlane, axis);
     const boost::optional<double> crossPlane = planeIntersection(plane, axis);
+    // phi from its sine and cosine: the acos of a cosine near 1 is off by as much as 1e-16 divided by
+    // the angle, 2e-10 rad for a spot 2e-7 rad off the gantry's z.
     const double cosPhi = std::min(std::abs(axis.direction().z()), 1.0);
-    const double phi = std::acos(cosPhi);
-    reach.turn = phi + spread.tilt;
+    const double phi = std::atan2(std::hypot(axis.direction().x(), axis.direction().y()), cosPhi);
+    reach.turn = widened(phi + spread.tilt);
     reach.chord = (reach.high - reach.low) / cosTilt;
     if (!crossX || !crossPlane || !(reach.turn < 0.5 * PI)) {
         reach.offset = std::numeric_limits<double>::infinity();

@@ -21,7 +21,8 @@ std::vector<proton_spot_base::ProtonSubSpotData> decomposeSpot(int spotDecomposi
 // the spot's axis that a box of the patient system spans, widened by a margin (mm) on either side.
 // Nothing is decomposed: the subspots start on the plane across the spot's axis where it crosses
 // the X moments' plane, at most a lattice corner's offset from it, and turn by at most the corner
-// subspots' angles.
+// subspots' angles. Each angle is widened by a relative margin of 1e-9: the geometry turns a
+// subspot by 1.3e-10 of its angle more than asked, and rounds it as the compiler orders it.
 struct SubspotReach {
     double low;     // the stretch, in the spot's z (mm)
     double high;

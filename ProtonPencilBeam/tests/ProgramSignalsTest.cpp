@@ -66,15 +66,15 @@ protected:
                               const std::vector<std::string>& lines, std::size_t stuck) const;
 };
 
-// The signal mask (SigBlk) or the ignored signals (SigIgn) of a thread or a process, from its
-// status file in /proc.
-std::uint64_t signalSet(const std::string& statusFile, const std::string& field)
+// The signal mask (SigBlk) or the ignored signals (SigIgn) of a thread or a process, from the text
+// of its status file in /proc.
+std::uint64_t signalSet(const std::string& status, const std::string& field)
 {
-    std::istringstream lines(readFile(statusFile));
+    std::istringstream lines(status);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind(field + ":", 0) == 0)
             return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-    ADD_FAILURE() << "no " << field << " in " << statusFile;
+    ADD_FAILURE() << "no " << field << " in the status:\n" << status;
     return 0;
 }
 
@@ -122,11 +122,15 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsTheRunInAnyPhaseWithCodeTenAndLeavesNo
         // thread but the one that waits for them (a waiting thread's mask leaves them out).
         const std::string process = "/proc/" + std::to_string(waiting.pid);
         const auto signalsSetUp = [&] {
-            const std::uint64_t ignored = signalSet(process + "/status", "SigIgn");
+            const std::uint64_t ignored = signalSet(readFile(process + "/status"), "SigIgn");
             int threads = 0;
             int taking = 0;
             for (const auto& thread : std::filesystem::directory_iterator(process + "/task")) {
-                const std::uint64_t blocked = signalSet(thread.path().string() + "/status", "SigBlk");
+                // A thread that has ended since the listing leaves no status to read.
+                const std::string status = readFile(thread.path() / "status");
+                if (status.empty())
+                    continue;
+                const std::uint64_t blocked = signalSet(status, "SigBlk");
                 ++threads;
                 taking += holds(blocked, SIGTERM) || holds(blocked, SIGINT) ? 0 : 1;
             }
@@ -243,7 +247,7 @@ TEST_F(ProgramSignalsTest, AStopSignalRightAfterTheStartEndsTheRunWithCodeTen)
         std::error_code error;
         if (std::filesystem::read_symlink(process + "/exe", error) != executable || error)
             return false;
-        const std::string status = process + "/task/" + std::to_string(started.pid) + "/status";
+        const std::string status = readFile(process + "/task/" + std::to_string(started.pid) + "/status");
         return holds(signalSet(status, "SigBlk"), SIGTERM) && !holds(signalSet(status, "SigIgn"), SIGPIPE);
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -57,9 +57,11 @@ TEST(SubspotReach, BoundsEverySubspotOverTheStretch)
         const double planeY = draw.chance(0.5) ? planeX : draw.uniform(-1e4, 1e4);
         const double focusX = draw.chance(0.3) ? 1e9 : draw.uniform(100, 3000);
         const double focusY = draw.chance(0.3) ? 1e9 : draw.uniform(100, 3000);
-        // Up to the deflection validation allows: the focus's distance at the isocentre plane.
-        const double spotX = draw.uniform(-1.0, 1.0) * std::min(focusX, 500.0);
-        const double spotY = draw.uniform(-1.0, 1.0) * std::min(focusY, 500.0);
+        // Up to the deflection validation allows: the focus's distance at the isocentre plane. A
+        // spot on the gantry's z shows a subspot's own turn alone.
+        const bool central = draw.chance(0.2);
+        const double spotX = central ? 0.0 : draw.uniform(-1.0, 1.0) * std::min(focusX, 500.0);
+        const double spotY = central ? 0.0 : draw.uniform(-1.0, 1.0) * std::min(focusY, 500.0);
         auto geometry = std::make_shared<numerics::ProtonSpotSetupGeometry>(
             draw.uniform(0, 360), draw.uniform(0, 360), 0, Point3D(0, 0, 0),
             numerics::ProtonSpotSetupGeometry::ProtonMachineGeometry(focusX, focusY));
@@ -87,7 +89,12 @@ TEST(SubspotReach, BoundsEverySubspotOverTheStretch)
             EXPECT_LE(std::hypot(low.x(), low.y()), fromX.offset * (1 + 1e-12) + slack);
             EXPECT_LE(std::hypot(high.x(), high.y()), fromX.offset * (1 + 1e-12) + slack);
             EXPECT_LE(std::abs(atHigh - atLow), fromX.chord + slack);
-            EXPECT_LE(std::acos(std::min(1.0, std::abs(axis.direction().z()))), fromX.turn + 1e-12);
+            // The angle from its sine and cosine: an acos near 1 is off by more than the bound's
+            // margin. The hair is the rounding of the axis's unit vector, where the turn is too
+            // small for the margin to cover it.
+            const numerics::UnitVector3D& direction = axis.direction();
+            EXPECT_LE(std::atan2(std::hypot(direction.x(), direction.y()), std::abs(direction.z())),
+                      fromX.turn + 1e-15);
             for (const auto& [plane, reach] : {std::make_pair(planeX, fromX), std::make_pair(planeY, fromY)}) {
                 const boost::optional<double> crossing = dose_calculation::planeIntersection(plane, axis);
                 ASSERT_TRUE(crossing);
