@@ -117,8 +117,8 @@ int runAlgorithm(const std::string& algorithm, const std::string& requestFileNam
     }
     // Callers may rely on the 0; the line tells the one who reads the log why no result came.
     Tracelet::Logger::getLogger(EXECUTABLE_LOGGER_NAME)
-        ->warn("Algorithm name " + platform::quotedText(algorithm) +
-               " matches none of the eight: nothing is run and no result file is written.");
+        ->warn("Algorithm name " + platform::quotedText(algorithm) + " matches none of the " +
+               ALGORITHM_NAME_COUNT_IN_WORDS + ": nothing is run and no result file is written.");
     return exit_code::SUCCESS;
 }
 

@@ -268,7 +268,8 @@ void ProtonSpotCalculator::calculateSpots(const std::vector<ControlPointRun>& ru
     RunProgress progress(*m_logger, spotsPerControlPoint);
     ControlPointOrderedRecorder recorder(result, *m_doseStorer, *m_logger, spotsPerControlPoint,
                                          ControlPointOrderedRecorder::HELD_BYTES,
-                                         [&progress](std::size_t c) { progress.controlPointDone(c); });
+                                         [&progress](std::size_t c) { progress.controlPointDone(c); },
+                                         [&progress](std::size_t c) { progress.spotRecorded(c); });
     const auto calculateSpot = [&](int spotIndex) {
         // The control point of the spot: the last one that begins at or before it (one without
         // spots begins where the next one does).

@@ -26,14 +26,16 @@ ControlPointOrderedRecorder::ControlPointOrderedRecorder(contract::ProtonSpotDos
                                                          Tracelet::Logger& logger,
                                                          const std::vector<int>& spotsPerControlPoint,
                                                          std::size_t heldBytes,
-                                                         std::function<void(std::size_t)> controlPointDone)
+                                                         std::function<void(std::size_t)> controlPointDone,
+                                                         std::function<void(std::size_t)> spotRecorded)
     : m_result(result),
       m_storer(storer),
       m_logger(logger),
       m_heldLimit(heldBytes),
       m_left(spotsPerControlPoint),
       m_held(m_left.size()),
-      m_controlPointDone(std::move(controlPointDone))
+      m_controlPointDone(std::move(controlPointDone)),
+      m_spotRecorded(std::move(spotRecorded))
 {
     while (m_open < m_left.size() && m_left[m_open] == 0) {
         if (m_controlPointDone)
@@ -64,8 +66,8 @@ void ControlPointOrderedRecorder::record(std::size_t controlPoint, const proton_
             m_heldBytes += bytes;
             return;
         }
-        recordSpot(m_result, m_storer, m_logger, spotId, dose);
-        if (--m_left[controlPoint] == 0)
+        recordOpen(spotId, dose);
+        if (m_left[controlPoint] == 0)
             openNext(done);
     }
     // The storer writes or adds the doses beside the other workers.
@@ -91,6 +93,15 @@ std::size_t ControlPointOrderedRecorder::heldBytes() const
     return m_heldBytes;
 }
 
+void ControlPointOrderedRecorder::recordOpen(const proton_spot_base::SpotId& spotId,
+                                             DoseStorer::PreparedSpotDose* preparedDose)
+{
+    recordSpot(m_result, m_storer, m_logger, spotId, preparedDose);
+    --m_left[m_open];
+    if (m_spotRecorded)
+        m_spotRecorded(m_open);
+}
+
 void ControlPointOrderedRecorder::openNext(std::vector<HeldSpot>& done)
 {
     const std::size_t open = m_open;
@@ -103,8 +114,7 @@ void ControlPointOrderedRecorder::openNext(std::vector<HeldSpot>& done)
         std::vector<HeldSpot>& held = m_held[m_open];
         for (HeldSpot& spot : held) {
             m_heldBytes -= spot.bytes;
-            recordSpot(m_result, m_storer, m_logger, spot.spotId, spot.preparedDose.get());
-            --m_left[m_open];
+            recordOpen(spot.spotId, spot.preparedDose.get());
             done.push_back(std::move(spot));
         }
         held.clear();

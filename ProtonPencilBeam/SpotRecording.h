@@ -47,10 +47,12 @@ public:
     // spotsPerControlPoint: the number of spots of each control point of the run, in order.
     // controlPointDone, where given, is called once for every control point, in order, with its
     // index as its spots are all recorded (one without spots as soon as those before it are), under
-    // the lock.
+    // the lock. spotRecorded, where given, is called under the lock with the control point's index
+    // as each of its spots is recorded, before the control point's controlPointDone.
     ControlPointOrderedRecorder(contract::ProtonSpotDoses& result, DoseStorer& storer, Tracelet::Logger& logger,
                                 const std::vector<int>& spotsPerControlPoint, std::size_t heldBytes = HELD_BYTES,
-                                std::function<void(std::size_t)> controlPointDone = {});
+                                std::function<void(std::size_t)> controlPointDone = {},
+                                std::function<void(std::size_t)> spotRecorded = {});
     ControlPointOrderedRecorder(const ControlPointOrderedRecorder&) = delete;
     ControlPointOrderedRecorder& operator=(const ControlPointOrderedRecorder&) = delete;
 
@@ -79,6 +81,8 @@ private:
     // recording the spots held for each one it passes; moves their doses into done for completion
     // after the lock.
     void openNext(std::vector<HeldSpot>& done);
+    // Records a spot of the open control point, under the lock.
+    void recordOpen(const proton_spot_base::SpotId& spotId, DoseStorer::PreparedSpotDose* preparedDose);
 
     contract::ProtonSpotDoses& m_result;
     DoseStorer& m_storer;
@@ -95,4 +99,5 @@ private:
     std::size_t m_open = 0;
     bool m_abandoned = false;
     std::function<void(std::size_t)> m_controlPointDone;
+    std::function<void(std::size_t)> m_spotRecorded;
 };

@@ -23,11 +23,14 @@ constexpr double HALO_SIGMA_AT_0 = 2.85209;
 constexpr double HALO_SIGMA_LOG_SLOPE = 0.00137099;
 constexpr double HALO_SIGMA_SLOPE = 0.0598356;
 constexpr double HALO_SIGMA_CURVATURE = 7.36376e-5;
+// Of the term that narrows the halo as w nears 5 mm beyond the Bragg peak.
+constexpr double HALO_SIGMA_PEAK_NARROWING = 0.215059;
 
 double haloSigmaSquaredFit(double w, double g)
 {
     const double s = (HALO_SIGMA_AT_0 + HALO_SIGMA_LOG_SLOPE * g * std::log(w + 3.0)) +
-                     w * (HALO_SIGMA_SLOPE - HALO_SIGMA_CURVATURE * w) - 0.215059 * g / ((w - g - 5.0) * (w - g - 5.0));
+                     w * (HALO_SIGMA_SLOPE - HALO_SIGMA_CURVATURE * w) -
+                     HALO_SIGMA_PEAK_NARROWING * g / ((w - g - 5.0) * (w - g - 5.0));
     return s > 0.0 ? s * s : 0.0;
 }
 

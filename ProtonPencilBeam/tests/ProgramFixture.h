@@ -38,20 +38,25 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-// Every algorithm name the program takes, the five dose names first.
-inline const std::vector<std::string> ALGORITHM_NAMES = {
+// The names that compute doses.
+inline const std::vector<std::string> DOSE_NAMES = {
     "ProtonPencilBeamAlgorithm",          "ProtonPencilBeamAlgorithmAsSpotDose",
     "ProtonPencilBeamAlgorithmAsBeamDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose",
-    "ProtonPencilBeamAlignedAlgorithmAsBeamDose", "BraggPeakPositionForEnergyAlgorithm",
-    "EnergyForBraggPeakPositionAlgorithm", "AirScatteringAlgorithm",
+    "ProtonPencilBeamAlignedAlgorithmAsBeamDose",
 };
+
+// Every algorithm name the program takes, the dose names first (defined after them, so made after
+// them).
+inline const std::vector<std::string> ALGORITHM_NAMES = [] {
+    std::vector<std::string> names = DOSE_NAMES;
+    names.insert(names.end(), {"BraggPeakPositionForEnergyAlgorithm", "EnergyForBraggPeakPositionAlgorithm",
+                               "AirScatteringAlgorithm"});
+    return names;
+}();
 
 // The names that write a spot-dose file.
 inline const std::vector<std::string> SPOT_DOSE_NAMES = {
     "ProtonPencilBeamAlgorithm", "ProtonPencilBeamAlgorithmAsSpotDose", "ProtonPencilBeamAlignedAlgorithmAsSpotDose"};
-
-// The names that compute doses.
-inline const std::vector<std::string> DOSE_NAMES(ALGORITHM_NAMES.begin(), ALGORITHM_NAMES.begin() + 5);
 
 struct ProgramRun {
     int exitCode;

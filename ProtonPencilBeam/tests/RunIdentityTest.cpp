@@ -173,7 +173,8 @@ protected:
 TEST_F(RunProgressTest, OneLinePerControlPointWithSpotsGivingTheSpotsDoneAndTheSeconds)
 {
     const auto logger = loggerAt("info");
-    std::vector<double> clock = {0.25, 1.5, 62.0};
+    // The first reading as the spots start.
+    std::vector<double> clock = {0.0, 0.25, 1.5, 62.0};
     std::size_t reads = 0;
     RunProgress progress(*logger, {3, 0, 2, 5}, [&] { return clock.at(reads++); });
     for (std::size_t c = 0; c < 4; ++c)
@@ -183,14 +184,41 @@ TEST_F(RunProgressTest, OneLinePerControlPointWithSpotsGivingTheSpotsDoneAndTheS
                          "INFO ProtonSpotCalculator - Progress: 10 of 10 spots done after 62.000 s.\n");
 }
 
+// Within a control point a spot gives a line once 5 s have passed since the last line of either
+// kind (or the start); the spot that completes its control point gives none, and reads no clock.
+TEST_F(RunProgressTest, WithinAControlPointALineAtMostEveryFiveSeconds)
+{
+    const auto logger = loggerAt("info");
+    std::vector<double> clock = {0.5, 1.0, 5.5, 10.4, 12.0, 16.9, 17.0, 30.0};
+    std::size_t reads = 0;
+    RunProgress progress(*logger, {4, 0, 3}, [&] { return clock.at(reads++); });
+    for (int s = 0; s < 4; ++s)
+        progress.spotRecorded(0);
+    progress.controlPointDone(0);
+    progress.controlPointDone(1);
+    for (int s = 0; s < 3; ++s)
+        progress.spotRecorded(2);
+    progress.controlPointDone(2);
+    EXPECT_EQ(reads, clock.size());
+    EXPECT_EQ(written(), "INFO ProtonSpotCalculator - Progress: 2 of 7 spots done after 5.500 s, within control "
+                         "point 1 of 3.\n"
+                         "INFO ProtonSpotCalculator - Progress: 4 of 7 spots done after 12.000 s.\n"
+                         "INFO ProtonSpotCalculator - Progress: 6 of 7 spots done after 17.000 s, within control "
+                         "point 3 of 3.\n"
+                         "INFO ProtonSpotCalculator - Progress: 7 of 7 spots done after 30.000 s.\n");
+}
+
 TEST_F(RunProgressTest, AboveInfoNothingIsWrittenAndTheClockIsNotRead)
 {
     const auto logger = loggerAt("warn");
-    RunProgress progress(*logger, {1, 1}, [] {
+    RunProgress progress(*logger, {2, 1}, [] {
         ADD_FAILURE() << "the clock was read";
         return 0.0;
     });
+    progress.spotRecorded(0);
+    progress.spotRecorded(0);
     progress.controlPointDone(0);
+    progress.spotRecorded(1);
     progress.controlPointDone(1);
     EXPECT_EQ(written(), "");
 }
@@ -212,25 +240,29 @@ public:
     void completeSpotDose(PreparedSpotDose&) override {}
 };
 
-TEST(ControlPointOrderedRecorder, ReportsEveryControlPointOnceInOrderAsItsLastSpotIsRecorded)
+TEST(ControlPointOrderedRecorder, ReportsEverySpotAndControlPointOnceInOrderAsTheyAreRecorded)
 {
     contract::ProtonSpotDoses result;
     NullStorer storer;
     const auto logger = Tracelet::Logger::getLogger("ProtonSpotCalculator");
-    std::vector<std::size_t> done;
+    std::vector<std::string> reported;
     // Control points without spots at the start, between and at the end are passed as those
     // before them are done.
-    ControlPointOrderedRecorder recorder(result, storer, *logger, {0, 2, 0, 1, 0},
-                                         ControlPointOrderedRecorder::HELD_BYTES, [&done](std::size_t c) { done.push_back(c); });
-    EXPECT_EQ(done, std::vector<std::size_t>({0}));
+    ControlPointOrderedRecorder recorder(
+        result, storer, *logger, {0, 2, 0, 1, 0}, ControlPointOrderedRecorder::HELD_BYTES,
+        [&reported](std::size_t c) { reported.push_back("done " + std::to_string(c)); },
+        [&reported](std::size_t c) { reported.push_back("spot " + std::to_string(c)); });
+    EXPECT_EQ(reported, std::vector<std::string>({"done 0"}));
     const auto spot = [](int controlPoint, int index) { return proton_spot_base::SpotId(3, controlPoint, index, 1.0); };
-    // Control point 3's spot finishes first and is held: nothing is done yet.
+    // Control point 3's spot finishes first and is held: it is not recorded yet.
     recorder.record(3, spot(3, 0), nullptr);
     recorder.record(1, spot(1, 0), nullptr);
-    EXPECT_EQ(done, std::vector<std::size_t>({0}));
-    // The last spot of control point 1 lets the held one through: 1 to the end are done.
+    EXPECT_EQ(reported, std::vector<std::string>({"done 0", "spot 1"}));
+    // The last spot of control point 1 lets the held one through: 1 to the end are done, the
+    // held spot recorded as its control point opens.
     recorder.record(1, spot(1, 1), nullptr);
-    EXPECT_EQ(done, std::vector<std::size_t>({0, 1, 2, 3, 4}));
+    EXPECT_EQ(reported, std::vector<std::string>({"done 0", "spot 1", "spot 1", "done 1", "done 2", "spot 3",
+                                                  "done 3", "done 4"}));
     EXPECT_EQ(result.spotidentifications_size(), 3);
 }
 
