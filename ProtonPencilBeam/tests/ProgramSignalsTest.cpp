@@ -127,10 +127,10 @@ TEST_F(ProgramSignalsTest, AStopSignalEndsTheRunInAnyPhaseWithCodeTenAndLeavesNo
             int taking = 0;
             for (const auto& thread : std::filesystem::directory_iterator(process + "/task")) {
                 // A thread that has ended since the listing leaves no status to read.
-                const std::string status = readFile(thread.path() / "status");
-                if (status.empty())
+                const std::string threadStatus = readFile(thread.path() / "status");
+                if (threadStatus.empty())
                     continue;
-                const std::uint64_t blocked = signalSet(status, "SigBlk");
+                const std::uint64_t blocked = signalSet(threadStatus, "SigBlk");
                 ++threads;
                 taking += holds(blocked, SIGTERM) || holds(blocked, SIGINT) ? 0 : 1;
             }
