@@ -88,10 +88,12 @@ protected:
 
 // syslog() waited for ever for a system logger whose queue was full, before the FATAL line reached
 // the console or the log file: every failing run hung, and a stop then ended it with 10. The
-// program's /dev is a folder of the test's own that holds only the system log's socket.
+// program's /dev is a folder of the test's own that holds the system log's socket and an empty shm
+// folder, where LLVM's OpenMP runtime (of a clang build) registers itself and aborts without one.
 TEST_F(ProgramLogOutputsTest, AStalledSystemLogNeitherHoldsAFailingRunNorHidesItsFatalLine)
 {
     const std::string dev = folder.makeFolder("dev");
+    folder.makeFolder("dev/shm");
     const int systemLog = systemLogAt(dev + "/log");
     RunOptions options;
     options.standardOutput = consoleAndLogFile();
