@@ -20,6 +20,7 @@ that a stop reaches it only through the step that follows it.
 # nothing written.
 import os
 import signal
+import sys
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                 signal.SIGUSR2, signal.SIGXCPU)
@@ -46,17 +47,18 @@ class Stop:
     def stopped(self):
         return self.signal is not None
 
-    def hold(self):
-        """Takes over every stop signal; one that this process was started with ignored (nohup,
-        a shell's background job) stays ignored, as it does for the program."""
+    def hold(self, keep_ignored):
+        """Takes over every stop signal. With KEEP_IGNORED, one that this process was started with
+        ignored (nohup, a shell's background job) stays ignored, as it does for the program; the
+        per-run step takes them all, since its runner stops it with SIGTERM whatever it inherited."""
         for number in STOP_SIGNALS:
-            if signal.getsignal(number) != signal.SIG_IGN:
+            if not (keep_ignored and signal.getsignal(number) == signal.SIG_IGN):
                 signal.signal(number, self)
 
 
 if __name__ == "__main__":
     _STOP = Stop()
-    _STOP.hold()
+    _STOP.hold(keep_ignored=sys.argv[1:2] != ["--run"])
 
 import json  # noqa: E402  (after the handlers, on purpose)
 import re  # noqa: E402
@@ -64,7 +66,6 @@ import select  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
@@ -155,7 +156,7 @@ def complain(text):
     say(text, sys.stderr)
 
 
-def _reason(error):
+def describe(error):
     """An OSError as a short text for a row or a line: its words and the file it names."""
     if isinstance(error, OSError) and error.strerror:
         return error.strerror + (f": {escape(error.filename)}" if error.filename is not None else "")
@@ -330,7 +331,7 @@ def read_list(path):
         raise UsageError(f"cannot read the list of calculations {shown}") from None
     finally:
         os.close(descriptor)
-    folder = os.fsencode(absolute(os.path.dirname(path) or "."))
+    folder = os.fsencode(absolute(os.path.dirname(path)) if os.path.dirname(path) else os.getcwd())
     calculations = []
     lines = text.split(b"\n")
     if lines and not lines[-1]:
@@ -378,7 +379,7 @@ class Settings:
                     and (timeout is None or _positive(timeout)) and isinstance(remove, bool)):
                 raise ValueError("a value out of place")
         except (OSError, ValueError, KeyError, TypeError) as error:
-            raise UsageError(f"{escape(path)} is no settings file of the runner: {_reason(error)}") from None
+            raise UsageError(f"{escape(path)} is no settings file of the runner: {describe(error)}") from None
         return Settings(os.fsdecode(unescape(program)), threads, timeout, remove)
 
 
@@ -406,7 +407,7 @@ def lay_out(out, calculations, settings):
         write_file(os.path.join(out, "calculations.tsv"), table.encode())
         write_file(os.path.join(out, "settings"), settings.to_json().encode())
     except OSError as error:
-        raise UsageError(f"cannot lay out the output folder {escape(out)}: {_reason(error)}") from None
+        raise UsageError(f"cannot lay out the output folder {escape(out)}: {describe(error)}") from None
 
 
 def read_calculations(out):
@@ -421,7 +422,7 @@ def read_calculations(out):
                     raise ValueError(f"line {len(calculations) + 1} is calculation {escape(number)}")
                 calculations.append(Calculation(len(calculations) + 1, unescape(algorithm), unescape(request)))
     except (OSError, ValueError) as error:
-        raise UsageError(f"{escape(path)} is no list of calculations of the runner: {_reason(error)}") from None
+        raise UsageError(f"{escape(path)} is no list of calculations of the runner: {describe(error)}") from None
     return calculations
 
 
@@ -452,8 +453,7 @@ class Row:
         fields = line.split("\t")
         if len(fields) != len(COLUMNS) or fields[0] != str(number) or not all(fields):
             return None
-        row = cls(*fields[:7], status=fields[7])
-        return row
+        return cls(*fields[:7], status=fields[7])
 
 
 def read_row(out, calculation):
@@ -484,9 +484,9 @@ def report(out, rows):
     summary = os.path.join(out, "summary.tsv")
     try:
         write_file(summary, "".join(line + "\n" for line in lines).encode())
-        where = f"table in {escape(summary)}"
+        written, where = True, f"table in {escape(summary)}"
     except OSError as error:
-        where = f"summary.tsv not written ({_reason(error)})"
+        written, where = False, f"summary.tsv not written ({describe(error)})"
     cells = [line.split("\t") for line in lines]
     widths = [max(len(row[column]) for row in cells) for column in range(len(COLUMNS))]
     for row in cells:
@@ -502,7 +502,7 @@ def report(out, rows):
     else:
         counted = ", ".join(f"{count} {kind}" for kind, count in kinds.items())
         say(f"{bad} of {len(rows)} calculations not ok ({counted}); {where}")
-    return 0 if bad == 0 and where.startswith("table") else 1
+    return 0 if bad == 0 and written else 1
 
 
 # --- The per-run step.
@@ -579,7 +579,7 @@ def _copy_request(request, work, log):
         os.write(log, f"the request {shown} does not exist\n".encode())
         return None
     except OSError as error:
-        os.write(log, f"the request {shown} cannot be opened ({_reason(error)}): not copied\n".encode())
+        os.write(log, f"the request {shown} cannot be opened ({describe(error)}): not copied\n".encode())
         return None
     if source is None:
         os.write(log, f"the request {shown} is not a regular file: not copied\n".encode())
@@ -600,7 +600,7 @@ def _copy_request(request, work, log):
         finally:
             os.close(copy)
     except OSError as error:
-        return _reason(error)
+        return describe(error)
     finally:
         os.close(source)
     return None
@@ -620,11 +620,11 @@ def _move_results(work, folder):
     except OSError as error:
         for target in copied:
             _remove(target)
-        return _reason(error) if error.strerror else str(error)
+        return describe(error) if error.strerror else str(error)
     try:
         shutil.rmtree(work)
     except OSError as error:
-        complain(f"the work folder {escape(work)} could not be removed: {_reason(error)}")
+        complain(f"the work folder {escape(work)} could not be removed: {describe(error)}")
     return None
 
 
@@ -679,18 +679,18 @@ def run_calculation(out, calculation, settings, scratch, stop):
     except FileExistsError:
         pass
     except OSError as error:
-        outcome.not_started = f"run folder not made: {_reason(error)}"
+        outcome.not_started = f"run folder not made: {describe(error)}"
     if scratch is not None and outcome.not_started is None:
         try:
             work = tempfile.mkdtemp(prefix=f"ppb-run-{number}.", dir=scratch)
         except OSError as error:
-            outcome.not_started = f"work folder not made: {_reason(error)}"
+            outcome.not_started = f"work folder not made: {describe(error)}"
     if outcome.not_started is None:
         try:
             log = os.open(os.path.join(work, "output.log"),
                           os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC, 0o644)
         except OSError as error:
-            outcome.not_started = f"output.log not opened: {_reason(error)}"
+            outcome.not_started = f"output.log not opened: {describe(error)}"
     try:
         if outcome.not_started is None and not stop.stopped:
             failure = _copy_request(os.fsdecode(calculation.request), work, log)
@@ -703,7 +703,7 @@ def run_calculation(out, calculation, settings, scratch, stop):
                     [settings.program, os.fsdecode(calculation.algorithm), work, "request.pb", "result.pb"],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment, start_new_session=True)
             except OSError as error:
-                outcome.not_started = f"program not started: {_reason(error)}"
+                outcome.not_started = f"program not started: {describe(error)}"
             else:
                 _follow(process, stop, settings.timeout, outcome)
     finally:
@@ -754,7 +754,7 @@ def run_calculation(out, calculation, settings, scratch, stop):
         write_file(os.path.join(folder, "row"), data)
         return row, True, moved_to is None
     except OSError as error:
-        complain(f"the row of calculation {number} could not be written to {escape(folder)} ({_reason(error)}): "
+        complain(f"the row of calculation {number} could not be written to {escape(folder)} ({describe(error)}): "
                  f"{row.line()}")
     if moved_to is not None:
         # Not even the row reaches OUT: it stays with the results.
@@ -860,7 +860,7 @@ def run_list(out, calculations, jobs, scratch, stop):
                 process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            start_new_session=True)
             except OSError as error:
-                _ended(rows, calculation, Row.of(calculation, status=f"not started, step not started: {_reason(error)}"),
+                _ended(rows, calculation, Row.of(calculation, status=f"not started, step not started: {describe(error)}"),
                        len(calculations))
                 continue
             running.append(_Step(calculation, process))

@@ -86,7 +86,7 @@ def submit(argv):
     try:
         os.mkdir(os.path.join(out, "slurm"))
     except OSError as error:
-        raise UsageError(f"cannot lay out the output folder {escape(out)}: {run_many._reason(error)}") from None
+        raise UsageError(f"cannot lay out the output folder {escape(out)}: {run_many.describe(error)}") from None
     package_folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     array = f"1-{len(calculations)}" + (f"%{at_once}" if at_once else "")
     command = [sbatch, "--parsable", f"--array={array}", f"--cpus-per-task={threads}",
@@ -101,7 +101,7 @@ def submit(argv):
     try:
         run_many.write_file(os.path.join(out, "slurm", "job"), f"{job}\n".encode())
     except OSError as error:
-        complain(f"job {job}: its number could not be written to OUT/slurm/job ({run_many._reason(error)})")
+        complain(f"job {job}: its number could not be written to OUT/slurm/job ({run_many.describe(error)})")
     say(f"job {job}: {len(calculations)} tasks, one a calculation; results in {escape(os.path.join(out, 'runs'))}")
     summary_command = f"bash tools/run_many/run_many.sh --summary {shell_word(out)}"
     if not options.get("wait"):
