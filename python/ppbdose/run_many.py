@@ -83,7 +83,8 @@ NOT_WRITTEN = "row not written"
 STEP_BOOT = ("import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); "
              "runpy.run_module('ppbdose.run_many', run_name='__main__', alter_sys=True)")
 
-USAGE = """usage: run_many [--jobs N] [--threads T] [--timeout SECONDS] [--program PATH] [--scratch DIR] [--remove-failed-results] LIST OUT
+USAGE = """usage: run_many [--jobs N] [--threads T] [--timeout SECONDS] [--program PATH] [--scratch DIR]
+                [--remove-failed-results] LIST OUT
        run_many --summary OUT"""
 STEP_USAGE = "usage: run_many --run N [--scratch DIR] OUT"
 
@@ -203,6 +204,13 @@ def whole_number(option, text):
     if not _WHOLE_NUMBER.fullmatch(text):
         raise UsageError(f"{option} takes a whole number from 1 up, not '{escape(text)}'")
     return int(text)
+
+
+def not_empty(option, text):
+    """TEXT, which must not be empty: an empty path is no folder of the caller's choosing."""
+    if not text:
+        raise UsageError(f"{option} takes a path, not ''")
+    return text
 
 
 # --- Files.
@@ -663,36 +671,16 @@ def _status(outcome, moved_to, result, spot_file):
     return "failed"
 
 
-def run_calculation(out, calculation, settings, scratch, stop):
-    """Runs one calculation of OUT as the calling service does: in a work folder of its own
-    (OUT/runs/N, or a fresh folder in SCRATCH whose contents are moved there when the run has
-    ended), with OMP_NUM_THREADS set, the request copied in as request.pb and the result written as
-    result.pb (and result.pb.bin); the program's standard output and error go to output.log. Writes
-    the row and returns it with whether it was written to OUT/runs/N/row."""
-    number = calculation.number
-    folder = os.path.join(out, "runs", str(number))
-    work = folder
-    outcome = _Outcome()
-    log = None
+def _run_in(work, calculation, settings, stop, outcome):
+    """The program run in WORK, its output into output.log there, unless a stop comes first."""
     try:
-        os.mkdir(folder)
-    except FileExistsError:
-        pass
+        log = os.open(os.path.join(work, "output.log"),
+                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC, 0o644)
     except OSError as error:
-        outcome.not_started = f"run folder not made: {describe(error)}"
-    if scratch is not None and outcome.not_started is None:
-        try:
-            work = tempfile.mkdtemp(prefix=f"ppb-run-{number}.", dir=scratch)
-        except OSError as error:
-            outcome.not_started = f"work folder not made: {describe(error)}"
-    if outcome.not_started is None:
-        try:
-            log = os.open(os.path.join(work, "output.log"),
-                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC, 0o644)
-        except OSError as error:
-            outcome.not_started = f"output.log not opened: {describe(error)}"
+        outcome.not_started = f"output.log not opened: {describe(error)}"
+        return
     try:
-        if outcome.not_started is None and not stop.stopped:
+        if not stop.stopped:
             failure = _copy_request(os.fsdecode(calculation.request), work, log)
             if failure is not None:
                 outcome.not_started = f"request not copied: {failure}"
@@ -707,12 +695,36 @@ def run_calculation(out, calculation, settings, scratch, stop):
             else:
                 _follow(process, stop, settings.timeout, outcome)
     finally:
-        if log is not None:
-            os.close(log)
+        os.close(log)
+        try:
+            os.unlink(os.path.join(work, "request.pb"))
+        except OSError:
+            pass
+
+
+def run_calculation(out, calculation, settings, scratch, stop):
+    """Runs one calculation of OUT as the calling service does: in a work folder of its own
+    (OUT/runs/N, or a fresh folder in SCRATCH whose contents are moved there when the run has
+    ended), with OMP_NUM_THREADS set, the request copied in as request.pb and the result written as
+    result.pb (and result.pb.bin); the program's standard output and error go to output.log. Writes
+    the row and returns it with whether it was written to OUT/runs/N/row."""
+    number = calculation.number
+    folder = os.path.join(out, "runs", str(number))
+    work = folder
+    outcome = _Outcome()
     try:
-        os.unlink(os.path.join(work, "request.pb"))
-    except OSError:
+        os.mkdir(folder)
+    except FileExistsError:
         pass
+    except OSError as error:
+        outcome.not_started = f"run folder not made: {describe(error)}"
+    if scratch is not None and outcome.not_started is None:
+        try:
+            work = tempfile.mkdtemp(prefix=f"ppb-run-{number}.", dir=scratch)
+        except OSError as error:
+            outcome.not_started = f"work folder not made: {describe(error)}"
+    if outcome.not_started is None:
+        _run_in(work, calculation, settings, stop, outcome)
 
     moved_to = None
     if work != folder:
@@ -773,10 +785,10 @@ def step_main(argv, stop):
     if len(arguments) != 1 or "run" not in options:
         raise UsageError(STEP_USAGE)
     number = whole_number("--run", options["run"])
-    out = absolute(arguments[0])
+    out = absolute(not_empty("OUT", arguments[0]))
     scratch = options.get("scratch")
     if scratch is not None:
-        scratch = absolute(scratch)
+        scratch = absolute(not_empty("--scratch", scratch))
     settings = Settings.read(out)
     calculations = read_calculations(out)
     if number > len(calculations):
@@ -860,8 +872,8 @@ def run_list(out, calculations, jobs, scratch, stop):
                 process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            start_new_session=True)
             except OSError as error:
-                _ended(rows, calculation, Row.of(calculation, status=f"not started, step not started: {describe(error)}"),
-                       len(calculations))
+                status = f"not started, step not started: {describe(error)}"
+                _ended(rows, calculation, Row.of(calculation, status=status), len(calculations))
                 continue
             running.append(_Step(calculation, process))
         if stop.stopped and not announced:
@@ -897,7 +909,7 @@ def runner_main(argv, stop):
     options, arguments = parse_options(
         argv, {"jobs", "threads", "timeout", "program", "scratch", "summary"}, {"remove-failed-results"}, USAGE)
     if "summary" in options:
-        out = absolute(options["summary"])
+        out = absolute(not_empty("--summary", options["summary"]))
         if arguments or not os.path.isfile(os.path.join(out, "calculations.tsv")):
             raise UsageError(USAGE)
         calculations = read_calculations(out)
@@ -912,22 +924,17 @@ def runner_main(argv, stop):
         jobs = max(1, len(os.sched_getaffinity(0)) // threads)
     scratch = None
     if "scratch" in options:
-        scratch = options["scratch"]
-        if not scratch:
-            raise UsageError("--scratch takes a folder, not ''")
+        scratch = not_empty("--scratch", options["scratch"])
         if not (os.path.isdir(scratch) and os.access(scratch, os.W_OK | os.X_OK)):
             raise UsageError(f"the scratch folder {escape(scratch)} is not a writable folder")
         scratch = absolute(scratch)
     if "program" in options:
-        program = options["program"]
-        if not program:
-            raise UsageError("--program takes the program's path, not ''")
-        program = absolute(program)
+        program = absolute(not_empty("--program", options["program"]))
     else:
         program = shutil.which("ProtonPencilBeam")
         if program is None:
             raise UsageError("no program ProtonPencilBeam on PATH: give --program PATH")
-    list_path, out = arguments[0], absolute(arguments[1])
+    list_path, out = arguments[0], absolute(not_empty("OUT", arguments[1]))
     calculations = read_list(list_path)
     check_program(program)
     settings = Settings(program, threads, timeout, bool(options.get("remove-failed-results")))

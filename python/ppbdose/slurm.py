@@ -63,7 +63,8 @@ def submit(argv):
         argv, {"threads", "at-once", "timeout", "program", "batch-script"}, {"wait", "remove-failed-results"}, USAGE)
     if len(arguments) < 2 or "batch-script" not in options:
         raise UsageError(USAGE)
-    list_path, out, sbatch_options = arguments[0], run_many.absolute(arguments[1]), arguments[2:]
+    list_path, out, sbatch_options = arguments[0], run_many.absolute(run_many.not_empty("OUT", arguments[1])), \
+        arguments[2:]
     threads = run_many.whole_number("--threads", options.get("threads", "1"))
     at_once = run_many.whole_number("--at-once", options["at-once"]) if "at-once" in options else None
     timeout = run_many.whole_number("--timeout", options["timeout"]) if "timeout" in options else None
@@ -75,10 +76,7 @@ def submit(argv):
     sbatch = shutil.which("sbatch")
     if sbatch is None:
         raise UsageError("no sbatch on this machine: Slurm's client commands are missing")
-    program = options.get("program") or ""
-    if not program:
-        raise UsageError("--program takes the program's path, not ''")
-    program = run_many.absolute(program)
+    program = run_many.absolute(run_many.not_empty("--program", options.get("program", "")))
     calculations = run_many.read_list(list_path)
     run_many.check_program(program)
     settings = run_many.Settings(program, threads, timeout, bool(options.get("remove-failed-results")))

@@ -3,6 +3,7 @@ small requests through the program and on a stand-in program that misbehaves on 
 status of the table, the lines printed as runs end, the folders and names it must keep, full and
 read-only disks, the partial results it removes when asked, and the command lines it refuses, its
 own and those of tools/slurm/submit.sh."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -221,9 +222,12 @@ class Disks(unittest.TestCase):
                       b"(No space left on device", output)
 
     def test_out_read_only_at_the_end(self):
+        # As root, whom modes do not stop, a read-only mount over OUT (on a file system of its
+        # own, where the test may mount one); otherwise the modes of OUT.
         out = self.folder.join("out")
         os.mkdir(out)
-        code, output, errors = self.runner(["PartialFailed", "ReadOnly"], out)
+        with tmpfs(out, "1m") if os.geteuid() == 0 else contextlib.nullcontext():
+            code, output, errors = self.runner(["PartialFailed", "ReadOnly"], out)
         self.assertEqual(code, 1, tail(output, errors))
         self.assertEqual(printed_rows(output), "\n".join(["1 3 yes - failed", "2 0 yes - ok, row not written"]))
         self.assertIn(b"2 of 2 calculations not ok (1 failed, 1 row not written); summary.tsv not written", output)
@@ -337,7 +341,7 @@ class CommandLines(unittest.TestCase):
             (["--jobs", "", self.good, refused], "--jobs takes a whole number from 1 up, not ''"),
             (["--threads", "", self.good, refused], "--threads takes a whole number from 1 up, not ''"),
             (["--timeout", "", self.good, refused], "--timeout takes a whole number from 1 up, not ''"),
-            (["--scratch", "", self.good, refused], "--scratch takes a folder, not ''"),
+            (["--scratch", "", self.good, refused], "--scratch takes a path, not ''"),
             (["--program", f.join("nothing"), self.good, refused], f"no program at {f.join('nothing')}"),
             ([self.good], "usage:"),
         ])

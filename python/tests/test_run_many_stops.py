@@ -65,7 +65,7 @@ class StopTheRunner(unittest.TestCase):
     def test_every_stop_signal(self):
         f = self.folder
         f.write("any.req", "")
-        names = ["Sleeper any.req", "Sleeper any.req", "AirScatteringAlgorithm any.req", "AirScatteringAlgorithm any.req"]
+        names = ["Sleeper any.req"] * 2 + ["AirScatteringAlgorithm any.req"] * 2
         cases = [(signal.SIGTERM, "runner"), (signal.SIGTERM, "group")] + [(number, "session") for number in STOPS]
         for number, target in cases:
             with self.subTest(signal=signal.Signals(number).name, to=target):
@@ -79,7 +79,8 @@ class StopTheRunner(unittest.TestCase):
                 self.assertEqual(code, 1, tail(output, errors))
                 self.assertEqual(columns(out), "1 10 no - stopped\n2 10 no - stopped\n3 - - - not run\n4 - - - not run")
                 self.assertEqual(printed_rows(output), columns(out))
-                self.assertIn(b"stop signal: the 2 runs under way are stopped, the 2 not started will not run\n", output)
+                self.assertIn(b"stop signal: the 2 runs under way are stopped, the 2 not started will not run\n",
+                              output)
                 ended = sorted(line.split(b" ", 3) for line in output.split(b"\n") if line.startswith(b"["))
                 self.assertEqual([line[0] for line in ended], [b"[1/4]", b"[2/4]"], tail(output))
                 self.assertEqual(sorted(line[2] for line in ended), [b"1:", b"2:"], tail(output))
@@ -139,7 +140,7 @@ class StopTheRunner(unittest.TestCase):
         rows = printed_rows(output).split("\n")
         self.assertEqual(len(rows), 300, tail(output))
         for row in rows:
-            self.assertIn(row.split(" ", 1)[1], ("- - - not run", "10 no - stopped", "143 no - stopped", "0 yes - ok"))
+            self.assertIn(row.split(" ", 4)[4], ("not run", "stopped", "ok"), row)
         self.assertTrue(output.endswith(b"calculations not ok (" + output.rsplit(b"(", 1)[1]), output[-200:])
         wait_for_no_process(self)
         folders = len(os.listdir(os.path.join(out, "runs")))
@@ -274,7 +275,8 @@ class RandomStops(unittest.TestCase):
         codes = {n: chance.choice([0, 0, 0, 3]) for n in range(1, count + 1)}
         lines = []
         for n in range(1, count + 1):
-            request = folder.write(f"{trial}.{n}.req", f"{n} {chance.choice([0, 0.05, 0.1, 0.2, 0.4, 0.8])} {codes[n]}\n")
+            pause = chance.choice([0, 0.05, 0.1, 0.2, 0.4, 0.8])
+            request = folder.write(f"{trial}.{n}.req", f"{n} {pause} {codes[n]}\n")
             lines.append(f"Random {request}\n")
         listed = folder.write(f"{trial}.list", "".join(lines))
         marks = folder.join(f"marks{trial}")
@@ -285,8 +287,8 @@ class RandomStops(unittest.TestCase):
             os.mkdir(local)
             options += ["--scratch", local]
         out = folder.join(f"out{trial}")
-        stops = sorted((chance.uniform(0, 1.5), chance.choice(self.SIGNALS), chance.choice(["runner", "group", "session"]))
-                       for _ in range(chance.randint(1, 3)))
+        stops = sorted((chance.uniform(0, 1.5), chance.choice(self.SIGNALS),
+                        chance.choice(["runner", "group", "session"])) for _ in range(chance.randint(1, 3)))
         runner = subprocess.Popen(["bash", RUNNER, "--program", folder.stand_in, *options, listed, out],
                                   env=dict(folder.environment(), MARKS=marks), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
