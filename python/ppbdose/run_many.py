@@ -515,6 +515,15 @@ def report(out, rows):
 
 # --- The per-run step.
 
+def wait_for(descriptors, seconds):
+    """Until one of DESCRIPTORS can be read (or has ended) or SECONDS (None: no limit) have passed;
+    poll, not select, so that no number of runs at once meets select's limit of descriptors."""
+    poller = select.poll()
+    for descriptor in descriptors:
+        poller.register(descriptor, select.POLLIN)
+    poller.poll(None if seconds is None else max(0, int(seconds * 1000 + 0.999)))
+
+
 def _pidfd(pid):
     """A descriptor that becomes readable when the child PID ends, where the system has them."""
     try:
@@ -564,7 +573,7 @@ def _follow(process, stop, timeout, outcome):
                 wait = 0.1 if wait is None else min(wait, 0.1)
             else:
                 descriptors.append(pidfd)
-            select.select(descriptors, [], [], wait)
+            wait_for(descriptors, wait)
     finally:
         if pidfd is not None:
             os.close(pidfd)
@@ -894,7 +903,7 @@ def run_list(out, calculations, jobs, scratch, stop):
                 wait = 0.1
             else:
                 descriptors.append(step.pidfd)
-        select.select(descriptors, [], [], wait)
+        wait_for(descriptors, wait)
         for step in list(running):
             step.read()
             if step.process.poll() is None:

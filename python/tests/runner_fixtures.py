@@ -25,10 +25,9 @@ TAG = f"ppb-runner-test-{uuid.uuid4().hex}"
 HEADER = b"run\talgorithm\trequest\texit\tseconds\tresult\tresult.bin\tstatus"
 
 # The stand-in for the program: what it does depends on the algorithm name ($1); $2 is its work
-# folder, $3 the request and $4 the result, as the program takes them. It leaves its process id in
-# $PIDS and, for the names that say so, marks in $MARKS.
+# folder, $3 the request and $4 the result, as the program takes them. The names that say so leave
+# marks in $MARKS.
 STAND_IN = r"""#!/bin/sh
-echo $$ >"$PIDS/$$"
 cd "$2" || exit 99
 case $2 in
   */ppb-run-*) number=${2##*/ppb-run-}; number=${number%%.*} ;;
@@ -149,9 +148,7 @@ class Folder:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="ppb-runner-")
         self.marks = self.join("marks")
-        self.pids = self.join("pids")
         os.mkdir(self.marks)
-        os.mkdir(self.pids)
         self.stand_in = self.join("stand-in")
         with open(self.stand_in, "w") as stream:
             stream.write(STAND_IN)
@@ -161,7 +158,7 @@ class Folder:
         return os.path.join(self.path, *names)
 
     def environment(self, **extra):
-        return dict(os.environ, PPB_TEST_TAG=TAG, PIDS=self.pids, MARKS=self.marks, PPB_PROGRAM=PROGRAM, **extra)
+        return dict(os.environ, PPB_TEST_TAG=TAG, MARKS=self.marks, PPB_PROGRAM=PROGRAM, **extra)
 
     def write(self, name, text):
         path = self.join(name) if isinstance(name, str) else name
@@ -170,9 +167,10 @@ class Folder:
         return path
 
     def remove(self):
-        for name in os.listdir(self.pids):
-            with contextlib.suppress(OSError, ValueError):
-                os.kill(int(name), signal.SIGKILL)
+        # Whatever a failed test left running: only processes that carry this run's tag.
+        for pid in processes_left():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
         for mount in mounts_under(self.path):
             subprocess.run(["umount", "-l", mount], check=False)
         subprocess.run(["chmod", "-R", "u+w", self.path], check=False)
