@@ -26,7 +26,8 @@ HEADER = b"run\talgorithm\trequest\texit\tseconds\tresult\tresult.bin\tstatus"
 
 # The stand-in for the program: what it does depends on the algorithm name ($1); $2 is its work
 # folder, $3 the request and $4 the result, as the program takes them. The names that say so leave
-# marks in $MARKS.
+# marks in $MARKS. Its waits are short sleeps in a row, not one in the background: a SIGTERM meant
+# for a background sleep between its fork and its exec is lost, and the sleep outlives the test.
 STAND_IN = r"""#!/bin/sh
 cd "$2" || exit 99
 case $2 in
@@ -36,11 +37,9 @@ esac
 case $1 in
   # A run that outlasts every limit: it ends with 10 on SIGTERM, as the program does.
   Sleeper)
-    trap 'kill $! 2>/dev/null; exit 10' TERM
-    sleep 60 &
+    trap 'exit 10' TERM
     echo $$ >"$MARKS/sleeper.$number"
-    wait
-    exit 10 ;;
+    while :; do sleep 0.05; done ;;
   # One that ignores SIGTERM: only SIGKILL ends it.
   Stubborn)
     trap '' TERM
@@ -79,10 +78,8 @@ case $1 in
   Partial)
     echo records >"$2/$4.bin"
     echo partial >"$2/.$4.Xy12Ab34"
-    trap 'kill $! 2>/dev/null; exit 10' TERM
-    sleep 60 &
-    wait
-    exit 10 ;;
+    trap 'exit 10' TERM
+    while :; do sleep 0.05; done ;;
   PartialFailed)
     echo records >"$2/$4.bin"
     echo result >"$2/$4"
@@ -94,14 +91,14 @@ case $1 in
     trap '' TERM
     echo 0 >"$MARKS/$number.end"
     exit 0 ;;
-  # The request says the calculation's number, how long to sleep and the exit code. It marks its
-  # start, and its end once it has ended by itself (after which no stop changes its exit code).
+  # The request says the calculation's number, how many twentieths of a second to sleep and the
+  # exit code. It marks its start, and its end once it has ended by itself (after which no stop
+  # changes its exit code).
   Random)
     read -r n pause code <"$3"
+    trap 'exit 10' TERM
     echo $$ >"$MARKS/$n.start"
-    trap 'kill $! 2>/dev/null; exit 10' TERM
-    sleep "$pause" &
-    wait $!
+    while [ "$pause" -gt 0 ]; do sleep 0.05; pause=$((pause - 1)); done
     trap '' TERM
     if [ "$code" = 0 ]; then
       echo result >"$2/$4"
@@ -120,9 +117,7 @@ case $1 in
   Stopped)
     trap 'exit 10' TERM
     kill -TERM $PPID
-    sleep 5 &
-    wait
-    exit 10 ;;
+    while :; do sleep 0.05; done ;;
 esac
 # While $RUNNING names a folder, counts the runs under way while this one is: each waits up to 5 s
 # to see another.
@@ -185,9 +180,10 @@ def run(command, folder, cwd=None, timeout=180, **extra):
 
 
 def start(command, folder, **extra):
-    """A command started in a session of its own, as a service or a terminal starts one."""
+    """A command started in a session of its own, as a service or a terminal starts one. Its
+    output is not buffered here, so that a line read before communicate() holds back nothing."""
     return subprocess.Popen(command, env=folder.environment(**extra), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, bufsize=0)
 
 
 def summary_rows(out):

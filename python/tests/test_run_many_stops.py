@@ -275,7 +275,7 @@ class RandomStops(unittest.TestCase):
         codes = {n: chance.choice([0, 0, 0, 3]) for n in range(1, count + 1)}
         lines = []
         for n in range(1, count + 1):
-            pause = chance.choice([0, 0.05, 0.1, 0.2, 0.4, 0.8])
+            pause = chance.choice([0, 1, 2, 4, 8, 16])  # twentieths of a second
             request = folder.write(f"{trial}.{n}.req", f"{n} {pause} {codes[n]}\n")
             lines.append(f"Random {request}\n")
         listed = folder.write(f"{trial}.list", "".join(lines))

@@ -219,7 +219,7 @@ cat >"$root/sleeper" <<EOF
 #!/bin/sh
 n=\${2##*/ppb-run-}
 n=\${n%%.*}
-trap 'kill \$! 2>/dev/null; exit 10' TERM
+trap 'exit 10' TERM
 echo \$\$ >"$marks/\$n.start"
 case \$n in
   1 | 2) sleep 0.5 ;;
@@ -230,7 +230,7 @@ case \$n in
     trap '' TERM
     echo 0 >"$marks/3.end"
     exit 0 ;;
-  *) sleep 120 & wait \$! ;;
+  *) while :; do sleep 0.05; done ;;
 esac
 echo result >"\$2/\$4"
 exit 0
