@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from runner_fixtures import (tail, BUILDER, PROGRAM, RUNNER, STEP, SUBMIT, Folder, columns, printed_rows, run,
-                             summary_rows, tmpfs)
+from runner_fixtures import (BUILDER, PROGRAM, RUNNER, STEP, SUBMIT, Folder, columns, printed_rows, run, summary_rows,
+                             tail, tmpfs)
 
 
 def build_requests(folder):

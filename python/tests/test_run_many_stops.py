@@ -3,6 +3,7 @@ batch system sends them: to the runner alone, to its process group and to every 
 session, with each stop signal, while OUT is laid out, while runs are under way, while the table
 is written, and at random moments. Every row is checked against what the runs left on the disk,
 and no process may outlive the runner."""
+import contextlib
 import os
 import random
 import signal
@@ -11,8 +12,9 @@ import sys
 import time
 import unittest
 
-from runner_fixtures import (tail, BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, holds, printed_rows, run,
-                             session_members, signal_session, start, summary_rows, wait_for_no_process, within)
+from runner_fixtures import (BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, holds, printed_rows, processes_left,
+                             run, session_members, signal_session, start, summary_rows, tail, wait_for_no_process,
+                             within)
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
          signal.SIGXCPU]
@@ -34,9 +36,12 @@ def finish(test, process, timeout=90):
     try:
         output, errors = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        process.kill()
-        output, errors = process.communicate()
-        test.fail(f"the command did not end within {timeout} s of the stop: {output!r} {errors!r}")
+        # Or processes it left behind still hold its output open: they go too, or this would wait.
+        for pid in [process.pid] + processes_left():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        output, errors = process.communicate(timeout=30)
+        test.fail(f"the command's output did not end within {timeout} s of the stop: {tail(output, errors)}")
     return process.returncode, output, errors.decode(errors="replace")
 
 
