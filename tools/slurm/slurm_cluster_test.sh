@@ -8,9 +8,10 @@
 # failing one is named with its exit code, that the one that outlasts --timeout is stopped with 10
 # and named "timed out", that a "%" in the output folder's name is kept in Slurm's task output,
 # and that the scratch folder is left empty.
-# Before the cluster, submit.sh's own checks, with stand-ins for sbatch and squeue: an --at-once
-# that is no whole number, an output folder with a backslash, and --wait while squeue keeps failing
-# (a controller gone), which must end with 2 instead of waiting for ever.
+# Then it cancels an array midway, with scancel, while two tasks run and two wait for their turn:
+# the tasks that ended before are ok with their results, the running ones are stopped and still
+# leave their rows, those that never ran have none, and no process of theirs is left.
+# What submit.sh refuses without a cluster is tested by python/tests/test_run_many.py.
 # Every daemon it started is ended by its process id. Where Slurm cannot start here (not root, a
 # package missing, a daemon that does not come up) it says why and exits with 77, which ctest
 # reports as skipped.
@@ -27,35 +28,6 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
-
-# --- submit.sh without a cluster: stand-ins on PATH for sbatch (it notes that it was called and
-# prints a job number), squeue (it fails as a controller out of reach makes it fail) and sleep (it
-# returns at once, so that 30 failures take no minute here).
-stand_ins=$(mktemp -d) || fail "no temporary folder"
-mkdir "$stand_ins/bin"
-printf '#!/bin/sh\ntouch %q/submitted\necho 17\n' "$stand_ins" >"$stand_ins/bin/sbatch"
-printf '#!/bin/sh\necho "squeue: error: Unable to contact slurm controller (connect failure)" >&2\nexit 1\n' \
-  >"$stand_ins/bin/squeue"
-printf '#!/bin/sh\n' >"$stand_ins/bin/sleep"
-chmod +x "$stand_ins/bin"/*
-printf 'AirScatteringAlgorithm air.req\n' >"$stand_ins/list"
-while IFS='|' read -r arguments message; do
-  eval "set -- $arguments"
-  output=$(PATH=$stand_ins/bin:$PATH timeout 60 bash "$here/submit.sh" --program "$program" "$@" 2>&1)
-  code=$?
-  [ "$code" -eq 2 ] || fail "submit.sh $arguments: exit code $code, 2 expected; it said: $output"
-  [[ $output == *"$message"* ]] || fail "submit.sh $arguments: says '$output', not '$message'"
-done <<EOF
---at-once '1;x 0' "$stand_ins/list" "$stand_ins/refused"|--at-once takes a whole number from 1 up, not '1;x 0'
---timeout 0 "$stand_ins/list" "$stand_ins/refused"|--timeout takes a whole number from 1 up, not '0'
-"$stand_ins/list" "$stand_ins/back\\\\slash"|holds a backslash, which Slurm's --output cannot take
---wait "$stand_ins/list" "$stand_ins/waited"|squeue failed 30 times in a row
-EOF
-[ -z "$(ls "$stand_ins" | grep -v -e bin -e list -e submitted -e waited)" ] ||
-  fail "a refused command line of submit.sh left an output folder: $(ls "$stand_ins")"
-[ -e "$stand_ins/submitted" ] || fail "submit.sh --wait did not submit through the stand-in for sbatch"
-rm -rf "$stand_ins"
-echo "submit.sh refuses what it must, and gives up on a squeue that keeps failing"
 
 [ "$(id -u)" -eq 0 ] || skip "the daemons of a test cluster must run as root, and this is user $(id -un)"
 for command in munged slurmctld slurmd sbatch sinfo; do
@@ -236,3 +208,63 @@ for ((number = 1; number <= 7; number++)); do
 done
 [ -z "$(ls -A "$root/scratch")" ] || fail "the tasks left their work folders in the scratch folder: $(ls "$root/scratch")"
 echo "every task's result is byte-identical to its request run directly"
+
+# --- scancel midway. Tasks 1 and 2 end with 0 after half a second; tasks 3 and 4 start when they
+# have ended (two at a time). Task 3 writes a large result once task 4 runs and ends with 0, and
+# the whole array is cancelled at that moment, while task 3's result is being moved, task 4 still
+# runs (it ends with 10 on SIGTERM, as the program) and tasks 5 and 6 are pending.
+marks=$root/marks
+mkdir -p "$marks"
+cat >"$root/sleeper" <<EOF
+#!/bin/sh
+n=\${2##*/ppb-run-}
+n=\${n%%.*}
+trap 'exit 10' TERM
+echo \$\$ >"$marks/\$n.start"
+case \$n in
+  1 | 2) sleep 0.5 ;;
+  3)
+    i=0
+    while [ ! -s "$marks/4.start" ] && [ \$i -lt 600 ]; do sleep 0.1; i=\$((i + 1)); done
+    head -c 64M /dev/zero >"\$2/\$4"
+    trap '' TERM
+    echo 0 >"$marks/3.end"
+    exit 0 ;;
+  *) while :; do sleep 0.05; done ;;
+esac
+echo result >"\$2/\$4"
+exit 0
+EOF
+chmod +x "$root/sleeper"
+: >"$requests/empty.req"
+for ((number = 1; number <= 6; number++)); do
+  echo "AirScatteringAlgorithm empty.req"
+done >"$requests/sleepers"
+out=$root/cancelled
+PPB_SCRATCH=$root/scratch timeout 300 bash "$here/submit.sh" --wait --at-once 2 --program "$root/sleeper" \
+  "$requests/sleepers" "$out" >"$root/cancelled.txt" 2>&1 &
+submitter=$!
+midway() { [ -s "$marks/3.end" ]; }
+within 120 midway || { cat "$root/cancelled.txt"; daemon_logs; fail "task 3 did not end within 120 s"; }
+scancel "$(cat "$out/slurm/job")"
+start_time=$(date +%s)
+wait "$submitter"
+code=$?
+cat "$root/cancelled.txt"
+echo "the cancelled array ended $(($(date +%s) - start_time)) s after scancel, submit.sh exit code $code"
+[ "$code" -eq 1 ] || fail "submit.sh ended with $code after the cancel; 1 expected"
+expected_rows=$'1\t0\tyes\t-\tok\n2\t0\tyes\t-\tok\n3\t0\tyes\t-\tok\n4\t10\tno\t-\tstopped\n5\t-\t-\t-\tno row\n6\t-\t-\t-\tno row'
+rows=$(awk -F '\t' 'NR > 1 { print $1 "\t" $4 "\t" $6 "\t" $7 "\t" $8 }' "$out/summary.tsv")
+[ "$rows" = "$expected_rows" ] || fail "the cancelled array's table holds"$'\n'"$rows"$'\n'"where it should hold"$'\n'"$expected_rows"
+# Each row against the disk: results of the ok ones, none of the stopped ones, no folder for those
+# that never ran; and no program left.
+for number in 1 2; do
+  [ "$(cat "$out/runs/$number/result.pb")" = result ] || fail "task $number is ok without its result in OUT"
+done
+[ "$(wc -c <"$out/runs/3/result.pb")" -eq $((64 << 20)) ] || fail "task 3's result is not whole in OUT"
+[ ! -e "$out/runs/4/result.pb" ] && [ -f "$out/runs/4/row" ] || fail "the stopped task 4 left $(ls "$out/runs/4")"
+! kill -0 "$(cat "$marks/4.start")" 2>/dev/null || fail "the program of task 4 outlived the cancel"
+[ ! -e "$out/runs/5" ] && [ ! -e "$out/runs/6" ] && [ ! -e "$marks/5.start" ] ||
+  fail "a task that was cancelled before it ran left a trace"
+[ -z "$(ls -A "$root/scratch")" ] || fail "the cancelled tasks left their work folders in the scratch folder: $(ls "$root/scratch")"
+echo "the cancelled array's rows match what its tasks left"
