@@ -327,11 +327,12 @@ class StopTheStep(unittest.TestCase):
                 out = self.lay_out("Sleeper", f"out{index}")
                 mark = os.path.join(f.marks, "sleeper.1")
                 step = start(["bash", STEP, out, "1"], f)
-                if not within(60, lambda: os.path.exists(mark)):
+                # The mark is whole once it ends its line: it may be seen while the shell writes it.
+                if not within(60, lambda: _read_raw(mark).endswith("\n")):
                     step.kill()
+                    step.communicate()
                     self.fail("the run did not get under way within 60 s")
-                with open(mark) as stream:
-                    program = int(stream.read())
+                program = int(_read(mark))
                 os.unlink(mark)
                 os.kill(step.pid, number)
                 if target != "step":
@@ -457,6 +458,14 @@ class RandomStops(unittest.TestCase):
                 with open(os.path.join(folder_n, "row"), "rb") as stream:
                     self.assertEqual(stream.read().rstrip(b"\n").split(b"\t"), disk[str(n)], about)
         self.assertEqual(code == 0, all(row.endswith(" ok") for row in rows), described)
+
+
+def _read_raw(path):
+    try:
+        with open(path) as stream:
+            return stream.read()
+    except OSError:
+        return ""
 
 
 def _read(path):

@@ -7,7 +7,6 @@ written: nothing of a run outlives it.
 
 Linux gives no new process the number of a process group while any member of that group lives, so
 the group may be signalled after its leader has been reaped."""
-import errno
 import os
 import select
 import signal
@@ -40,16 +39,27 @@ def pidfd(pid):
         return None
 
 
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def _prctl():
+    """The C library's prctl, looked up once (in the runner, before it forks its steps)."""
+    try:
+        import ctypes
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError):
+        return None
+
+
+_PRCTL = _prctl()
+
+
 def become_subreaper():
     """Makes this process the one that inherits the orphans among its descendants (PR_SET_CHILD_
     SUBREAPER), so that a child the program leaves behind can still be found and ended. Where the
     system refuses, the program's group is still ended whole."""
-    try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(36, 1, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass
+    if _PRCTL is not None:
+        _PRCTL(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
 def signal_group(group, number):

@@ -7,6 +7,7 @@ the runner, keeping its run's books to the end. A first stop is passed to every 
 anything is written about it; a second ends every run at once (SIGKILL to each program's group and
 to each step)."""
 import errno
+import gc
 import json
 import os
 import resource
@@ -65,6 +66,9 @@ def _step_child(report, out, calculation, settings, scratch, limits):
     descriptors closed and the descriptor limit given back; it tells the runner its program's group
     and its row on REPORT, and never returns."""
     code = 2
+    # The step's garbage is short-lived and holds no cycles worth a collection, which would only
+    # write to (and so copy) the pages it shares with the runner.
+    gc.disable()
     try:
         os.setsid()
         # Closed before anything is opened: where the runner had reached its limit of descriptors,
@@ -192,6 +196,9 @@ def _start_step(out, calculation, settings, scratch, limits):
 def run_list(out, calculations, jobs, settings, scratch, stop, limits):
     """Runs the calculations of a laid-out OUT, JOBS at a time, each through a step of its own.
     Prints a line as each ends; returns the rows in the order of the list."""
+    # What the runner holds is never collected while steps are forked from it, so that no
+    # collection in a step writes to the pages it shares with the runner.
+    gc.freeze()
     pending = list(reversed(calculations))
     running = []
     rows = {}
