@@ -102,7 +102,8 @@ endif()
 # tools/install_test.sh, one check per test: the install moved and the Debian package's contents;
 # Debian's python3 importing the package from the folder it searches under /usr/local and /usr; the
 # package's version following the project's; configure refusing a package without dpkg-shlibdeps;
-# the uninstall after cpack and the other checks; and, as root only, the package installed, imported
+# the uninstall after cpack and the other checks; the uninstall never following a link and keeping a
+# changed file, and an install into another prefix naming the earlier one; and, as root only, the package installed, imported
 # and removed without a trace, in a throwaway root (or, with PPB_SYSTEM_TESTS=1 where none can be
 # made, in this system). Each keeps its install's record in a scratch folder of its own. Those that
 # install take turns (cpack also brings the build up to date first, and the uninstall check runs
@@ -115,10 +116,16 @@ add_test(NAME Install.PackageVersionIsTheProjects COMMAND ${ppb_install_test} ve
 add_test(NAME Install.ConfigureNeedsDpkgShlibdeps COMMAND ${ppb_install_test} shlibdeps ${PROJECT_SOURCE_DIR})
 add_test(NAME Install.UninstallRemovesWhatTheInstallPut
   COMMAND ${ppb_install_test} uninstall ${CMAKE_BINARY_DIR} $<TARGET_FILE:request_builder> "${PPB_PYTHON_INTERPRETER}")
+add_test(NAME Install.UninstallNeverFollowsALink COMMAND ${ppb_install_test} uninstall-links ${CMAKE_BINARY_DIR})
+add_test(NAME Install.UninstallKeepsChangedFiles COMMAND ${ppb_install_test} uninstall-changed ${CMAKE_BINARY_DIR})
+add_test(NAME Install.InstallElsewhereNamesTheEarlierPrefix COMMAND ${ppb_install_test} other-prefix ${CMAKE_BINARY_DIR})
 add_test(NAME Install.DebianPackageRemovesCleanly COMMAND ${ppb_install_test} dpkg ${CMAKE_BINARY_DIR})
 set(ppb_install_tests Install.RunsWhereCopied Install.PythonImportsFromPrefix Install.PackageVersionIsTheProjects
-    Install.ConfigureNeedsDpkgShlibdeps Install.UninstallRemovesWhatTheInstallPut Install.DebianPackageRemovesCleanly)
+    Install.ConfigureNeedsDpkgShlibdeps Install.UninstallRemovesWhatTheInstallPut Install.UninstallNeverFollowsALink
+    Install.UninstallKeepsChangedFiles Install.InstallElsewhereNamesTheEarlierPrefix Install.DebianPackageRemovesCleanly)
 set_tests_properties(${ppb_install_tests} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
   ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND};CPACK_COMMAND=${CMAKE_CPACK_COMMAND};PPB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 set_tests_properties(Install.RunsWhereCopied Install.PythonImportsFromPrefix Install.UninstallRemovesWhatTheInstallPut
-                     Install.DebianPackageRemovesCleanly PROPERTIES RESOURCE_LOCK ppb_install)
+                     Install.UninstallNeverFollowsALink Install.UninstallKeepsChangedFiles
+                     Install.InstallElsewhereNamesTheEarlierPrefix Install.DebianPackageRemovesCleanly
+                     PROPERTIES RESOURCE_LOCK ppb_install)

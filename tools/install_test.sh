@@ -21,6 +21,13 @@
 #   above, the install made again, a file of the user's put in a folder that the install made, and
 #   `cmake --build BUILD_DIR --target uninstall`: the prefix must be as before but for that file and
 #   its folders, and the build's own record of the user's install untouched.
+# - uninstall-links BUILD_DIR: in a prefix per case, a folder of the install (at two levels) or a
+#   file of it replaced by a symbolic link to the user's copies outside the prefix: the uninstall
+#   must leave them and what lies under the link, and name each; a link found at the install (the
+#   prefix's bin/) is followed.
+# - uninstall-changed BUILD_DIR: files of the install changed since (another kind, another content
+#   of the same size, a line added, a FIFO): the uninstall keeps and names each, and removes the rest.
+# - other-prefix BUILD_DIR: an install into a second prefix names the first, whose record it replaces.
 # - dpkg BUILD_DIR: as root, the Debian package installed with dpkg -i, its Python package imported
 #   by root (which writes byte code), removed with dpkg -r while a py3clean that fails comes first on
 #   PATH (prerm must remove the byte code itself); installed again, its prerm run once without
@@ -33,7 +40,8 @@
 # (PPB_INSTALL_RECORD), never in the build's. A check that cannot run here (no /usr/bin/python3
 # with numpy, scipy and protobuf; not root; no dpkg; no Debian package configured; the package or
 # one of its files already on the system) says why and exits with 77.
-# usage: install_test.sh moved|python-prefix|version|shlibdeps|uninstall|dpkg DIR [REQUEST_BUILDER [PYTHON]]
+# usage: install_test.sh moved|python-prefix|version|shlibdeps|uninstall|uninstall-links|uninstall-changed|other-prefix|dpkg
+#        DIR [REQUEST_BUILDER [PYTHON]]
 set -euo pipefail
 mode=$1 build=$2
 cmake=${CMAKE_COMMAND:-cmake} cpack=${CPACK_COMMAND:-cpack}
@@ -333,6 +341,154 @@ uninstall() {
   echo "the prefix is as it was before the install"
 }
 
+# `cmake --install` into $1, its output in $scratch/install.log.
+install_into() {
+  "$cmake" --install "$build" --prefix "$1" > "$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log"; fail "cmake --install into $(printf '%q' "$1") failed"; }
+}
+
+# `cmake --build BUILD --target uninstall`, its output in $scratch/uninstall.log and shown but for the
+# removals. It must end (a FIFO in the prefix must not hold it) and succeed, and its record go.
+run_uninstall() {
+  echo "$ cmake --build $build --target uninstall"
+  timeout 300 "$cmake" --build "$build" --target uninstall > "$scratch/uninstall.log" 2>&1 ||
+    { cat "$scratch/uninstall.log"; fail "the uninstall failed or did not end"; }
+  grep -av -e 'Removing: ' -e '^$' "$scratch/uninstall.log" | sed 's|^|  |'
+  [ ! -e "$PPB_INSTALL_RECORD" ] || fail "the uninstall left its record"
+}
+
+# The uninstall's output must name $1 as kept.
+named_kept() {
+  LC_ALL=C grep -aqF -- "Kept: $1 (" "$scratch/uninstall.log" || fail "the uninstall did not name $(printf '%q' "$1") as kept"
+}
+
+# What lies under $1, a line an entry: its type (find's %y) and path.
+entries() {
+  (cd "$1" && find . -mindepth 1 -printf '%y %P\n' | LC_ALL=C sort)
+}
+
+# A folder of the install replaced by a symbolic link to a folder of the user's with files of the
+# same names (the same contents even): nothing there may go. One prefix per case, each with a bin/
+# that is a link to the user's own folder already at the install: the install put its link
+# through it, and the uninstall takes that back through the same link.
+#   folder  lib/proton-pencil-beam, the folder of the files
+#   deeper  lib/python3, two levels above the modules, with byte code beside them
+#   file    lib/proton-pencil-beam/logger.config itself, a link to a copy of the user's
+uninstall_links() {
+  local case failed=""
+  for case in folder deeper file; do
+    echo "--- $case"
+    (uninstall_links_case "$case") || failed+=" $case"
+  done
+  [ -z "$failed" ] || fail "the uninstall followed a link or took too little in:$failed"
+}
+
+uninstall_links_case() {
+  local case=$1 kept=() left
+  mkdir "$scratch/$case"
+  export PPB_INSTALL_RECORD=$scratch/$case/install_record.txt
+  local prefix=$scratch/$case/$'pre fix\t\xc2\x9b\xff' user=$scratch/$case/user bin=$scratch/$case/bin
+  mkdir "$prefix" "$bin"
+  echo 'a tool of its own' > "$bin/other-tool"
+  ln -s "$bin" "$prefix/bin"
+  prefix_listing "$bin" > "$scratch/$case/bin-before"
+  install_into "$prefix"
+  [ -L "$bin/ProtonPencilBeam" ] || fail "the install put no link into the user's bin/"
+  local programs=$prefix/lib/proton-pencil-beam modules=$prefix/lib/python3/dist-packages/ppbdose
+  case $case in
+  folder)
+    cp -a "$programs" "$user"
+    rm -r "$programs"
+    ln -s "$user" "$programs"
+    kept=("$programs/ProtonPencilBeam" "$programs/logger.config" "$programs/")
+    left=$'d lib\nl lib/proton-pencil-beam' ;;
+  deeper)
+    cp -a "$prefix/lib/python3" "$user"
+    mkdir "$user/dist-packages/ppbdose/__pycache__"
+    echo 'byte code of its own' > "$user/dist-packages/ppbdose/__pycache__/__init__.cpython-311.pyc"
+    rm -r "$prefix/lib/python3"
+    ln -s "$user" "$prefix/lib/python3"
+    kept=("$modules/__init__.py" "$modules/physics.py" "$modules/" "$prefix/lib/python3/")
+    left=$'d lib\nl lib/python3' ;;
+  file)
+    mkdir "$user"
+    cp "$programs/logger.config" "$user/"
+    ln -sf "$user/logger.config" "$programs/logger.config"
+    kept=("$programs/logger.config")
+    left=$'d lib\nd lib/proton-pencil-beam\nl lib/proton-pencil-beam/logger.config' ;;
+  esac
+  prefix_listing "$user" > "$scratch/$case/user-before"
+  run_uninstall
+  prefix_listing "$user" | diff "$scratch/$case/user-before" - || fail "the uninstall changed the user's folder"
+  prefix_listing "$bin" | diff "$scratch/$case/bin-before" - ||
+    fail "the uninstall did not give the user's bin/ back as it was, through the link the install found"
+  printf 'l bin\n%s\n' "$left" | LC_ALL=C sort | diff - <(entries "$prefix") ||
+    fail "the prefix holds other than what lay under the links"
+  local path
+  for path in "${kept[@]}"; do
+    named_kept "$path"
+  done
+  echo "$case: nothing under the link was touched, and each path left is named"
+}
+
+# Files of the install changed since, each kept and named, the rest removed: bin/ProtonPencilBeam,
+# the install's link, a script of the user's now; logger.config of the same size, another content;
+# a module with a line added; a module that is a FIFO now, which the uninstall must not wait on;
+# and the program touched, the same content, which goes.
+uninstall_changed() {
+  local prefix=$scratch/$'pre fix\t\xc2\x9b\xff'
+  install_into "$prefix"
+  local config=$prefix/lib/proton-pencil-beam/logger.config modules=$prefix/lib/python3/dist-packages/ppbdose
+  rm "$prefix/bin/ProtonPencilBeam"
+  printf '#!/bin/sh\necho "a script of its own"\n' > "$prefix/bin/ProtonPencilBeam"
+  chmod +x "$prefix/bin/ProtonPencilBeam"
+  local size
+  size=$(stat -c %s "$config")
+  sed -i 'y/abcdefghijklmnopqrstuvwxyz/ABCDEFGHIJKLMNOPQRSTUVWXYZ/' "$config"
+  [ "$(stat -c %s "$config")" -eq "$size" ] || fail "the changed logger.config is of another size"
+  ! cmp -s "$config" "$source_dir/ProtonPencilBeam/install/logger.config" || fail "logger.config was not changed"
+  echo '# a line of its own' >> "$modules/__init__.py"
+  rm "$modules/slurm.py"
+  mkfifo "$modules/slurm.py"
+  touch -d '+1 hour' "$prefix/lib/proton-pencil-beam/ProtonPencilBeam"
+  (cd "$prefix" && sha256sum bin/ProtonPencilBeam lib/proton-pencil-beam/logger.config \
+    lib/python3/dist-packages/ppbdose/__init__.py) > "$scratch/changed"
+  run_uninstall
+  printf '%s\n' 'd bin' 'f bin/ProtonPencilBeam' 'd lib' 'd lib/proton-pencil-beam' \
+    'f lib/proton-pencil-beam/logger.config' 'd lib/python3' 'd lib/python3/dist-packages' \
+    'd lib/python3/dist-packages/ppbdose' 'f lib/python3/dist-packages/ppbdose/__init__.py' \
+    'p lib/python3/dist-packages/ppbdose/slurm.py' | LC_ALL=C sort | diff - <(entries "$prefix") ||
+    fail "the prefix holds other than the changed files and their folders"
+  (cd "$prefix" && sha256sum --quiet -c "$scratch/changed") || fail "a changed file's content is not the user's"
+  local path
+  for path in bin/ProtonPencilBeam lib/proton-pencil-beam/logger.config lib/python3/dist-packages/ppbdose/__init__.py \
+      lib/python3/dist-packages/ppbdose/slurm.py; do
+    named_kept "$prefix/$path"
+  done
+  echo "each changed file is kept and named, the rest removed"
+}
+
+# An install into another prefix than the record's: the install names the earlier prefix, whose
+# install the uninstall can no longer remove; installed there again, it says nothing more.
+other_prefix() {
+  local first=$scratch/$'first\tprefix \xc2\x9b\xff' second="$scratch/second prefix"
+  install_into "$first"
+  prefix_listing "$first" > "$scratch/first"
+  echo "$ cmake --install $build --prefix SECOND   # after FIRST=$(printf '%q' "$first")"
+  install_into "$second"
+  sed -n '/CMake Warning/,/^Call Stack/p' "$scratch/install.log"
+  grep -q 'replaces the record of the earlier install into' "$scratch/install.log" ||
+    fail "the install into another prefix did not say that it replaces the record"
+  # The prefix on a line of its own, as it is: CMake wraps the lines of a warning at blanks.
+  LC_ALL=C grep -aqxF -- "    $first" "$scratch/install.log" || fail "the install did not name the earlier prefix"
+  install_into "$second"
+  ! grep -q 'replaces the record' "$scratch/install.log" || fail "the install into the same prefix again warned"
+  run_uninstall
+  [ ! -e "$second" ] || fail "the uninstall left the second prefix"
+  prefix_listing "$first" | diff "$scratch/first" - || fail "the uninstall of the second install touched the first"
+  echo "the install named the earlier prefix"
+}
+
 # The package's files and folders as dpkg-deb lists them, one absolute path a line; folders end in /.
 package_paths() {
   dpkg-deb -c "$deb" | awk '{ path = $6; sub(/^\./, "", path); if ($1 ~ /^d/ && path !~ /\/$/) path = path "/"; print path }'
@@ -503,13 +659,16 @@ cleanup_package() {
   [ ! -e "$folder" ] || { echo "removing $folder after the test" >&2; rm -rf "$folder"; }
 }
 
-usage="usage: install_test.sh moved|python-prefix|version|shlibdeps|uninstall|dpkg DIR [REQUEST_BUILDER [PYTHON]]"
+usage="usage: install_test.sh moved|python-prefix|version|shlibdeps|uninstall|uninstall-links|uninstall-changed|other-prefix|dpkg DIR [REQUEST_BUILDER [PYTHON]]"
 case $mode in
 moved) moved "${3:?usage: install_test.sh moved BUILD_DIR REQUEST_BUILDER [PYTHON]}" "${4:-}" ;;
 python-prefix) python_prefix ;;
 version) version ;;
 shlibdeps) shlibdeps ;;
 uninstall) uninstall "${3:?usage: install_test.sh uninstall BUILD_DIR REQUEST_BUILDER [PYTHON]}" "${4:-}" ;;
+uninstall-links) uninstall_links ;;
+uninstall-changed) uninstall_changed ;;
+other-prefix) other_prefix ;;
 dpkg) debian_package ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
