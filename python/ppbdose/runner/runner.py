@@ -21,7 +21,7 @@ from .names import absolute, describe, escape
 from .options import UsageError, not_empty, parse_options, whole_number
 from .outfolder import Settings, check_program, lay_out, read_calculations, read_list
 from .files import write_file
-from .processes import become_subreaper, pidfd, signal_group, wait_for
+from .processes import GONE_AFTER, become_subreaper, pidfd, signal_group, wait_for
 from .step import report_line, run_calculation, step_main
 from .table import Row, read_row, report, row_path
 
@@ -118,6 +118,14 @@ class _Step:
                 self.ended_output = not chunk
         except BlockingIOError:
             pass
+
+    def read_to_the_end(self, seconds):
+        """Reads until every writer of the pipe has closed it, or SECONDS have passed."""
+        until = time.monotonic() + seconds
+        self.read()
+        while not self.ended_output and time.monotonic() < until:
+            wait_for([self.report], until - time.monotonic())
+            self.read()
 
     def poll(self):
         """Whether the step has ended (and been reaped)."""
@@ -267,11 +275,18 @@ def run_list(out, calculations, jobs, settings, scratch, stop, limits):
             if not step.poll():
                 continue
             running.remove(step)
-            step.close()
             waiting_for_room = False
+            step.read()
             row = step.row(out)
             if killed and row.status == "no row":
+                # A program started as its step was killed tells its group before it is the program,
+                # and holds the step's pipe until then: once the pipe has ended, the group is known.
+                step.read_to_the_end(GONE_AFTER)
+                group = step.group()
+                if group is not None:
+                    signal_group(group, signal.SIGKILL)
                 row = _killed_row(out, step)
+            step.close()
             _ended(rows, step.calculation, row, len(calculations))
     return [rows.get(c.number) or Row.of(c, status="not run") for c in calculations]
 

@@ -153,15 +153,17 @@ class _Run:
                 environment = dict(os.environ, OMP_NUM_THREADS=str(self.settings.threads))
                 started = time.monotonic()
                 try:
+                    # The program tells its group itself, in its session and before it is the
+                    # program: a runner that ends this step at once (a second stop) then knows
+                    # the group to end, even where the step did not live to tell it.
                     process = subprocess.Popen(
                         [self.settings.program, os.fsdecode(self.calculation.algorithm), self.work, "request.pb",
                          "result.pb"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment,
-                        start_new_session=True)
+                        start_new_session=True, preexec_fn=lambda: self.tell(f"group {os.getpid()}"))
                 except OSError as error:
                     self.not_started = f"program not started: {describe(error)}"
                     return
                 self.program = Program(process)
-                self.tell(f"group {process.pid}")
                 self.program.follow(self.stop, self.settings.timeout, started)
                 self.end_the_rest(log)
         finally:
