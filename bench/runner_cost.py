@@ -1,12 +1,14 @@
 """What the runner costs a run beyond the program: N stand-in calculations (/bin/true as the
-program) through the runner (bash tools/run_many/run_many.sh) and through a plain shell loop that
-does what a caller's own loop does for each (a work folder, the request copied in, the program run
-with its output to a file), side by side in one run, with a bare start of the runner's interpreter
-for scale. CPU is user plus system time of each command and everything it waited for.
+program) through the runner (bash tools/run_many/run_many.sh), through a plain shell loop that does
+what a caller's own loop does for each (a work folder, the request copied in, the program run with
+its output to a file, a line of a table), and through a shell loop that only starts the program,
+side by side in one run, with a bare start of the runner's interpreter for scale. CPU is user plus
+system time of each command and everything it waited for.
 
-    python3 bench/runner_cost.py [--runs N] [--jobs J] [--cores C] [--repeat R]
+    python3 bench/runner_cost.py [--runs N] [--jobs J] [--cores C] [--repeat R] [--runner PATH]
 
---cores C pins every command to the first C cores this process may use (1 by default, where the
+--runner PATH measures another tree's tools/run_many/run_many.sh (an earlier version, say) in place
+of this tree's. --cores C pins every command to the first C cores this process may use (1 by default, where the
 runner and the loop cannot hide work on another core); each command runs R times (3) and the
 fastest counts."""
 import argparse
@@ -59,6 +61,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--cores", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--runner", default=RUNNER)
     options = parser.parse_args()
     cores = set(sorted(os.sched_getaffinity(0))[:options.cores])
     work = tempfile.mkdtemp(prefix="ppb-runner-cost-")
@@ -71,7 +74,7 @@ def main():
             stream.write("AirScatteringAlgorithm any.req\n" * options.runs)
 
         def runner(trial):
-            return ["bash", RUNNER, "--jobs", str(options.jobs), "--program", "/bin/true", listed,
+            return ["bash", options.runner, "--jobs", str(options.jobs), "--program", "/bin/true", listed,
                     os.path.join(work, f"runner{trial}")]
 
         def loop(trial):
@@ -87,6 +90,9 @@ def main():
                                                       PYTHON], cores)
         runner_cpu, runner_wall = fastest(options.repeat, runner, cores)
         loop_cpu, loop_wall = fastest(options.repeat, loop, cores)
+        alone_cpu, alone_wall = fastest(options.repeat, lambda trial: [
+            "bash", "-c", f'for i in $(seq {options.runs}); do "$0" AirScatteringAlgorithm . any.req result.pb; done',
+            "/bin/true"], cores)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     n = options.runs
@@ -96,6 +102,9 @@ def main():
     print(f"{'per run, ms':<34}{'CPU':>8}{'wall':>8}")
     print(f"{'runner':<34}{runner_cpu / n * 1000:>8.2f}{runner_wall / n * 1000:>8.2f}")
     print(f"{'shell loop':<34}{loop_cpu / n * 1000:>8.2f}{loop_wall / n * 1000:>8.2f}")
+    print(f"{'the program alone':<34}{alone_cpu / n * 1000:>8.2f}{alone_wall / n * 1000:>8.2f}")
+    print(f"{'runner beyond the program':<34}{(runner_cpu - alone_cpu) / n * 1000:>8.2f}"
+          f"{(runner_wall - alone_wall) / n * 1000:>8.2f}")
     print(f"{'runner beyond the loop':<34}{(runner_cpu - loop_cpu) / n * 1000:>8.2f}"
           f"{(runner_wall - loop_wall) / n * 1000:>8.2f}")
     print(f"{'a bare interpreter start':<34}{start_cpu:>8.2f}{start_wall:>8.2f}")

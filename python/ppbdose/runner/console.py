@@ -69,7 +69,7 @@ class _Stream:
         self._write = lambda data: os.write(descriptor, data)
 
     def descriptors(self):
-        """The descriptors this stream opened itself, which a forked step keeps."""
+        """The descriptors this stream opened itself, which a worker keeps."""
         return () if self._wait_on == self.descriptor else (self._wait_on,)
 
     def write_line(self, text):
@@ -124,5 +124,5 @@ def complain(text):
 
 
 def descriptors():
-    """The descriptors the two streams opened, which a forked step keeps."""
+    """The descriptors the two streams opened, which a worker keeps."""
     return OUTPUT.descriptors() + ERRORS.descriptors()

@@ -7,6 +7,7 @@ written: nothing of a run outlives it.
 
 Linux gives no new process the number of a process group while any member of that group lives, so
 the group may be signalled after its leader has been reaped."""
+import errno
 import os
 import select
 import signal
@@ -20,6 +21,11 @@ KILL_AFTER = 5.0
 GONE_AFTER = 10.0
 # poll() waits at most this many milliseconds at a time; a longer wait is waited in pieces.
 _LONGEST_POLL = 2 ** 31 - 1
+# A process that cannot be started for a limit of the machine that passes (descriptors, processes,
+# memory) is tried again: once another has ended, or after a pause that doubles from the first to
+# the last of these (some 6 s in all).
+PASSING = (errno.EMFILE, errno.ENFILE, errno.EAGAIN, errno.ENOMEM)
+PAUSES = (0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2)
 
 
 def wait_for(descriptors, seconds):
@@ -43,7 +49,7 @@ _PR_SET_CHILD_SUBREAPER = 36
 
 
 def _prctl():
-    """The C library's prctl, looked up once (in the runner, before it forks its steps)."""
+    """The C library's prctl, looked up once (in the runner, before it forks its workers)."""
     try:
         import ctypes
         return ctypes.CDLL(None, use_errno=True).prctl
@@ -213,3 +219,20 @@ def _signal_each(pids, number):
             os.kill(pid, number)
         except OSError:
             pass
+
+
+def end_orphans():
+    """Ends every child this process has (orphans that it inherited as a subreaper; called once it
+    has reaped the children it knows) and its group with SIGKILL, and reaps them; False where one
+    was still there GONE_AFTER seconds later."""
+    until = time.monotonic() + GONE_AFTER
+    while True:
+        orphans = _reap_orphans()
+        if not orphans:
+            return True
+        if time.monotonic() >= until:
+            return False
+        for pid in orphans:
+            signal_group(pid, signal.SIGKILL)
+        _signal_each(orphans, signal.SIGKILL)
+        time.sleep(0.02)

@@ -1,11 +1,16 @@
-"""The runner: lays out OUT for a list of calculations and runs them N at a time, each through a
-per-run step of its own, prints a line as each ends and the table of how each ended.
+"""The runner: lays out OUT for a list of calculations and runs them N at a time, each through the
+per-run step, prints a line as each ends and the table of how each ended.
 
-Each step is a fork of the runner (which has no threads), not a new interpreter, and leads a
-session of its own: a stop reaches a run only through the runner, and a step outlives a SIGKILL to
-the runner, keeping its run's books to the end. A first stop is passed to every step before
-anything is written about it; a second ends every run at once (SIGKILL to each program's group and
-to each step)."""
+The runs are made by up to N workers. A worker is a fork of the runner (which has no threads), not
+a new interpreter: it leads a session of its own and runs one calculation after another through
+the per-run step, as the runner hands them to it, so that a run costs no start of a process but
+its program's. A stop reaches a run only through the runner, and a worker outlives a SIGKILL to
+the runner, keeping the books of its run under way to the end. A first stop is passed to every
+worker before anything is written about it; a second ends every run at once (SIGKILL to each
+program's group and to each worker). The runner is the subreaper of its workers' programs, so that
+a program whose worker a second stop ended before it could tell its group is still found and
+ended."""
+import collections
 import errno
 import gc
 import json
@@ -17,27 +22,22 @@ import time
 
 from . import console, stops
 from .console import say
+from .files import write_file
 from .names import absolute, describe, escape
 from .options import UsageError, not_empty, parse_options, whole_number
 from .outfolder import Settings, check_program, lay_out, read_calculations, read_list
-from .files import write_file
-from .processes import GONE_AFTER, become_subreaper, pidfd, signal_group, wait_for
+from .processes import PASSING, PAUSES, become_subreaper, end_orphans, pidfd, signal_group, wait_for
 from .step import report_line, run_calculation, step_main
 from .table import Row, read_row, report, row_path
 
 USAGE = """usage: run_many [--jobs N] [--threads T] [--timeout SECONDS] [--program PATH] [--scratch DIR]
                 [--remove-failed-results] LIST OUT
        run_many --summary OUT"""
-# A step that cannot be started for a limit of the machine that passes (descriptors, processes,
-# memory) is tried again once a run under way has ended; with none under way, after a pause that
-# doubles from the first to the last of these, and then the list is given up on.
-_PASSING = (errno.EMFILE, errno.ENFILE, errno.EAGAIN, errno.ENOMEM)
-_PAUSES = (0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2)
 
 
 def raise_descriptor_limit():
-    """The soft limit of open descriptors raised to the hard one, as services do: each run under way
-    holds two in the runner. Returns the limits as they were, which each step gives back."""
+    """The soft limit of open descriptors raised to the hard one, as services do: each worker holds
+    three in the runner. Returns the limits as they were, which each worker gives back."""
     limits = resource.getrlimit(resource.RLIMIT_NOFILE)
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (limits[1], limits[1]))
@@ -47,8 +47,8 @@ def raise_descriptor_limit():
 
 
 def _close_inherited(keep):
-    """Every descriptor but KEEP closed in a forked step: the runner's pipes to other steps and
-    their process descriptors are none of its business."""
+    """Every descriptor but KEEP closed in a worker: the runner's pipes to other workers and their
+    process descriptors are none of its business."""
     try:
         descriptors = [int(name) for name in os.listdir("/proc/self/fd")]
     except OSError:
@@ -61,19 +61,31 @@ def _close_inherited(keep):
                 pass
 
 
-def _step_child(report, out, calculation, settings, scratch, limits):
-    """The forked step, in the child: a session of its own, its own stop, the runner's
-    descriptors closed and the descriptor limit given back; it tells the runner its program's group
-    and its row on REPORT, and never returns."""
-    code = 2
-    # The step's garbage is short-lived and holds no cycles worth a collection, which would only
+def _read_command(commands, pending):
+    """The next calculation number the runner hands over on COMMANDS (PENDING: what was read
+    beyond the last), or None once the runner has closed its end."""
+    while b"\n" not in pending[0]:
+        chunk = os.read(commands, 64)
+        if not chunk:
+            return None
+        pending[0] += chunk
+    line, pending[0] = pending[0].split(b"\n", 1)
+    return int(line)
+
+
+def _work(commands, report, out, calculations, settings, scratch, limits):
+    """The worker, in the forked child: a session of its own, its own stop, the runner's
+    descriptors closed and the descriptor limit given back. It runs each calculation the runner
+    hands over on COMMANDS and tells the runner on REPORT when its program starts ("starting",
+    "group PGID"), when every process of it has ended ("ended") and its row; it never returns."""
+    # A worker's garbage is short-lived and holds no cycles worth a collection, which would only
     # write to (and so copy) the pages it shares with the runner.
     gc.disable()
     try:
         os.setsid()
         # Closed before anything is opened: where the runner had reached its limit of descriptors,
         # this copy of its table has not one free.
-        _close_inherited({report, *console.descriptors()})
+        _close_inherited({commands, report, *console.descriptors()})
         stop = stops.Stop()
         stop.hold(keep_ignored=False)
         try:
@@ -88,47 +100,72 @@ def _step_child(report, out, calculation, settings, scratch, limits):
             except OSError:
                 pass
 
-        row, written, moved = run_calculation(out, calculation, settings, scratch, stop, tell)
-        tell(report_line(row, written))
-        code = 0 if written and moved else 2
-    except BaseException as error:  # noqa: BLE001 - said, and the runner finds no row
-        console.complain(f"run {calculation.number}: the step failed before its run: {describe(error)}")
+        pending = [b""]
+        while True:
+            number = _read_command(commands, pending)
+            if number is None:
+                break
+            row, written, _ = run_calculation(out, calculations[number - 1], settings, scratch, stop, tell)
+            # A stop is meant for the run under way: the runner hands no other run once it has
+            # stopped, and a stop from elsewhere (a program that signals its worker) ends that run
+            # alone. Forgotten before the row is told, so that no stop of the runner's can fall
+            # after it and be forgotten.
+            stop.reset()
+            tell(report_line(row, written))
+    except BaseException as error:  # noqa: BLE001 - said; the runner finds no row of its run under way
+        console.complain(f"a worker of the runner failed: {describe(error)}")
     finally:
-        os._exit(code)
+        os._exit(0)
 
 
-class _Step:
-    """A forked step, and what it told the runner on its pipe."""
+class _Worker:
+    """A worker that the runner forked, the calculation it runs (None: idle), and what it told of
+    it on its pipe."""
 
-    def __init__(self, calculation, pid, report):
-        self.calculation = calculation
+    def __init__(self, pid, commands, report):
         self.pid = pid
+        self.commands = commands
         self.report = report
         self.pidfd = pidfd(pid)
-        self.output = b""
+        self.buffer = b""
         self.ended_output = False
         self.status = None
+        self.calculation = None
+        self.told = []
         os.set_blocking(report, False)
 
+    def hand(self, calculation):
+        self.calculation = calculation
+        self.told = []
+        os.write(self.commands, f"{calculation.number}\n".encode())
+
+    def dismiss(self):
+        """Closes the worker's end of the commands: it ends once its run under way has."""
+        if self.commands is not None:
+            os.close(self.commands)
+            self.commands = None
+
     def read(self):
+        """What the worker told since; returns the row that ends its run under way, if it came."""
         try:
             while not self.ended_output:
                 chunk = os.read(self.report, 65536)
-                self.output += chunk
+                self.buffer += chunk
                 self.ended_output = not chunk
         except BlockingIOError:
             pass
-
-    def read_to_the_end(self, seconds):
-        """Reads until every writer of the pipe has closed it, or SECONDS have passed."""
-        until = time.monotonic() + seconds
-        self.read()
-        while not self.ended_output and time.monotonic() < until:
-            wait_for([self.report], until - time.monotonic())
-            self.read()
+        ended = None
+        while b"\n" in self.buffer:
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            line = line.decode(errors="replace")
+            if line.startswith("row ") and self.calculation is not None:
+                ended = _reported_row(line[4:], self.calculation)
+            else:
+                self.told.append(line)
+        return ended
 
     def poll(self):
-        """Whether the step has ended (and been reaped)."""
+        """Whether the worker has ended (and been reaped)."""
         if self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
@@ -136,45 +173,71 @@ class _Step:
         return self.status is not None
 
     def close(self):
-        self.read()
+        self.dismiss()
         os.close(self.report)
         if self.pidfd is not None:
             os.close(self.pidfd)
 
-    def _told(self):
-        return self.output.decode(errors="replace").split("\n")
-
     @property
     def started(self):
-        """Whether the step told that its program started."""
-        return any(line.startswith("group ") for line in self._told())
+        """Whether the program of the run under way may have started."""
+        return "starting" in self.told
 
     def group(self):
         """The program's process group while it has one that may be signalled: told once the
-        program started, until the step told that every process of it had ended."""
+        program started, until the worker told that every process of it had ended."""
         group = None
-        for line in self._told():
+        for line in self.told:
             if line.startswith("group "):
                 group = int(line[6:])
             elif line == "ended":
                 group = None
         return group
 
-    def row(self, out):
-        """The row the step reported; without a report (a step ended before it could tell it) the
-        row it left in OUT, or one that says why not."""
-        for line in self._told():
-            if line.startswith("row "):
-                try:
-                    reported = json.loads(line[4:])
-                    row = Row.parse(reported["row"], self.calculation.number)
-                except (ValueError, KeyError, TypeError):
-                    row = None
-                if row is not None:
-                    if not reported["written"]:
-                        row.mark_not_written()
-                    return row
-        return read_row(out, self.calculation)
+    def signal(self, number):
+        """Signal NUMBER to the worker, which the runner has not reaped yet (so its number is still
+        its own)."""
+        if self.status is None:
+            try:
+                os.kill(self.pid, number)
+            except OSError:
+                pass
+
+
+def _reported_row(text, calculation):
+    try:
+        reported = json.loads(text)
+        row = Row.parse(reported["row"], calculation.number)
+        if row is not None and not reported["written"]:
+            row.mark_not_written()
+        return row
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def _start_worker(out, calculations, settings, scratch, limits):
+    """Forks a worker; raises OSError where the machine refuses a pipe or a process."""
+    commands_end, commands = os.pipe()
+    try:
+        report, report_end = os.pipe()
+    except OSError:
+        os.close(commands_end)
+        os.close(commands)
+        raise
+    stops.block()
+    try:
+        pid = os.fork()
+    except OSError:
+        for descriptor in (commands_end, commands, report, report_end):
+            os.close(descriptor)
+        stops.unblock()
+        raise
+    if pid == 0:
+        _work(commands_end, report_end, out, calculations, settings, scratch, limits)
+    stops.unblock()
+    os.close(commands_end)
+    os.close(report_end)
+    return _Worker(pid, commands, report)
 
 
 def _ended(rows, calculation, row, count):
@@ -182,120 +245,16 @@ def _ended(rows, calculation, row, count):
     say(f"[{len(rows)}/{count}] run {calculation.number}: exit {row.fields[3]}, {row.status} ({calculation.shown()})")
 
 
-def _start_step(out, calculation, settings, scratch, limits):
-    """Forks the step of CALCULATION; raises OSError where the machine refuses a pipe or a process."""
-    report, report_end = os.pipe()
-    stops.block()
-    try:
-        pid = os.fork()
-    except OSError:
-        os.close(report)
-        os.close(report_end)
-        stops.unblock()
-        raise
-    if pid == 0:
-        os.close(report)
-        _step_child(report_end, out, calculation, settings, scratch, limits)
-    stops.unblock()
-    os.close(report_end)
-    return _Step(calculation, pid, report)
-
-
-def run_list(out, calculations, jobs, settings, scratch, stop, limits):
-    """Runs the calculations of a laid-out OUT, JOBS at a time, each through a step of its own.
-    Prints a line as each ends; returns the rows in the order of the list."""
-    # What the runner holds is never collected while steps are forked from it, so that no
-    # collection in a step writes to the pages it shares with the runner.
-    gc.freeze()
-    pending = list(reversed(calculations))
-    running = []
-    rows = {}
-    announced = killed = False
-    retry_at, refusals, waiting_for_room = None, 0, False
-    while True:
-        # Emptied before the stop is looked at: a stop that comes after this wakes the wait below.
-        stop.drain()
-        now = time.monotonic()
-        while (not stop.stopped and len(running) < jobs and pending and not waiting_for_room
-               and (retry_at is None or now >= retry_at)):
-            calculation = pending[-1]
-            try:
-                running.append(_start_step(out, calculation, settings, scratch, limits))
-            except OSError as error:
-                if error.errno in _PASSING and (running or refusals < len(_PAUSES)):
-                    # Tried again once a run has ended, or after a pause where none is under way.
-                    waiting_for_room = bool(running)
-                    if not running:
-                        retry_at = now + _PAUSES[refusals]
-                        refusals += 1
-                    break
-                pending.pop()
-                _ended(rows, calculation, Row.of(calculation, status=f"not started, step not started: {describe(error)}"),
-                       len(calculations))
-                if error.errno in _PASSING:
-                    # Not a single run could be started for a while: nor will the rest.
-                    while pending:
-                        other = pending.pop()
-                        _ended(rows, other, Row.of(other, status=f"not started, step not started: {describe(error)}"),
-                               len(calculations))
-                continue
-            pending.pop()
-            retry_at, refusals = None, 0
-        if stop.stopped and not announced:
-            announced = True
-            # Every step hears of the stop before a word of it is written.
-            for step in running:
-                _signal_step(step, signal.SIGTERM)
-            if running or pending:
-                say(f"stop signal: the {len(running)} runs under way are stopped, "
-                    f"the {len(pending)} not started will not run")
-        if stop.count > 1 and not killed:
-            killed = True
-            for step in running:
-                group = step.group()
-                if group is not None:
-                    signal_group(group, signal.SIGKILL)
-                _signal_step(step, signal.SIGKILL)
-            if running:
-                say(f"second stop signal: the {len(running)} runs under way are ended at once (SIGKILL)")
-        if not running and (not pending or stop.stopped):
-            break
-        descriptors = [] if killed else [stop.fd]
-        wait = None if retry_at is None or running else max(0.0, retry_at - time.monotonic())
-        for step in running:
-            if not step.ended_output:
-                descriptors.append(step.report)
-            if step.pidfd is None:
-                wait = 0.1 if wait is None else min(wait, 0.1)
-            else:
-                descriptors.append(step.pidfd)
-        wait_for(descriptors, wait)
-        for step in list(running):
-            step.read()
-            if not step.poll():
-                continue
-            running.remove(step)
-            waiting_for_room = False
-            step.read()
-            row = step.row(out)
-            if killed and row.status == "no row":
-                # A program started as its step was killed tells its group before it is the program,
-                # and holds the step's pipe until then: once the pipe has ended, the group is known.
-                step.read_to_the_end(GONE_AFTER)
-                group = step.group()
-                if group is not None:
-                    signal_group(group, signal.SIGKILL)
-                row = _killed_row(out, step)
-            step.close()
-            _ended(rows, step.calculation, row, len(calculations))
-    return [rows.get(c.number) or Row.of(c, status="not run") for c in calculations]
-
-
-def _killed_row(out, step):
-    """The row of a run whose step a second stop ended before it wrote one: "not run" where its
-    program had not started, else written for it, so that --summary agrees with the table."""
-    calculation = step.calculation
-    if not step.started:
+def _lost_row(out, worker, killed):
+    """The row of the run of a worker that ended without telling it: the row it left in OUT, else
+    one that says why there is none. A run that a second stop ended gets its row written here:
+    "not run" where its program had not started, else "killed by a second stop", so that --summary
+    agrees with the table."""
+    calculation = worker.calculation
+    row = read_row(out, calculation)
+    if row.status != "no row" or not killed:
+        return row
+    if not worker.started:
         return Row.of(calculation, status="not run")
     row = Row.of(calculation, status="killed by a second stop")
     try:
@@ -305,13 +264,101 @@ def _killed_row(out, step):
     return row
 
 
-def _signal_step(step, number):
-    """Signal NUMBER to a step the runner has not reaped yet (so its number is still its own)."""
-    if step.status is None:
-        try:
-            os.kill(step.pid, number)
-        except OSError:
-            pass
+def run_list(out, calculations, jobs, settings, scratch, stop, limits):
+    """Runs the calculations of a laid-out OUT, JOBS at a time, through workers. Prints a line as
+    each ends; returns the rows in the order of the list."""
+    # What the runner holds is never collected while workers are forked from it, so that no
+    # collection in a worker writes to the pages it shares with the runner.
+    gc.freeze()
+    pending = collections.deque(calculations)
+    workers = []
+    rows = {}
+    announced = killed = False
+    retry_at, refusals = None, 0
+
+    def give_up(error):
+        while pending:
+            calculation = pending.popleft()
+            _ended(rows, calculation, Row.of(calculation, status=f"not started, step not started: {describe(error)}"),
+                   len(calculations))
+
+    while True:
+        # Emptied before the stop is looked at: a stop that comes after this wakes the wait below.
+        stop.drain()
+        if not stop.stopped:
+            for worker in workers:
+                if pending and worker.calculation is None and worker.commands is not None:
+                    worker.hand(pending.popleft())
+            while pending and len(workers) < jobs and (retry_at is None or time.monotonic() >= retry_at):
+                try:
+                    worker = _start_worker(out, calculations, settings, scratch, limits)
+                except OSError as error:
+                    if error.errno not in PASSING or (not workers and refusals == len(PAUSES)):
+                        give_up(error)
+                    elif not workers:
+                        # None to wait for: a pause, then again.
+                        retry_at = time.monotonic() + PAUSES[refusals]
+                        refusals += 1
+                    # Else the workers there are take the rest.
+                    break
+                retry_at, refusals = None, 0
+                workers.append(worker)
+                worker.hand(pending.popleft())
+        if stop.stopped and not announced:
+            announced = True
+            busy = [worker for worker in workers if worker.calculation is not None]
+            # Every worker hears of the stop before a word of it is written.
+            for worker in busy:
+                worker.signal(signal.SIGTERM)
+            if busy or pending:
+                say(f"stop signal: the {len(busy)} runs under way are stopped, "
+                    f"the {len(pending)} not started will not run")
+        if stop.count > 1 and not killed:
+            killed = True
+            busy = [worker for worker in workers if worker.calculation is not None]
+            for worker in busy:
+                group = worker.group()
+                if group is not None:
+                    signal_group(group, signal.SIGKILL)
+                worker.signal(signal.SIGKILL)
+            if busy:
+                say(f"second stop signal: the {len(busy)} runs under way are ended at once (SIGKILL)")
+        if stop.stopped or not pending:
+            for worker in workers:
+                if worker.calculation is None:
+                    worker.dismiss()
+        if not workers and (stop.stopped or not pending):
+            break
+        descriptors = [] if killed else [stop.fd]
+        wait = None if retry_at is None or workers else max(0.0, retry_at - time.monotonic())
+        for worker in workers:
+            if not worker.ended_output:
+                descriptors.append(worker.report)
+            if worker.pidfd is None:
+                wait = 0.1 if wait is None else min(wait, 0.1)
+            else:
+                descriptors.append(worker.pidfd)
+        wait_for(descriptors, wait)
+        for worker in list(workers):
+            row = worker.read()
+            if row is not None:
+                calculation, worker.calculation = worker.calculation, None
+                _ended(rows, calculation, row, len(calculations))
+            if not worker.poll():
+                continue
+            worker.read()
+            workers.remove(worker)
+            if worker.calculation is not None:
+                if killed:
+                    group = worker.group()
+                    if group is not None:
+                        signal_group(group, signal.SIGKILL)
+                _ended(rows, worker.calculation, _lost_row(out, worker, killed), len(calculations))
+            worker.close()
+    # A program that a worker left behind when it was ended (a second stop, or a worker that died)
+    # came to the runner: nothing of a run outlives the list.
+    end_orphans()
+    return [rows.get(c.number) or Row.of(c, status="not run") for c in calculations]
 
 
 def runner_main(argv, stop):
@@ -349,6 +396,7 @@ def runner_main(argv, stop):
     settings = Settings(program, threads, timeout, bool(options.get("remove-failed-results")))
     lay_out(out, calculations, settings)
     limits = raise_descriptor_limit()
+    become_subreaper()
     say(f"{len(calculations)} calculations, {jobs} at a time, OMP_NUM_THREADS={threads} each"
         f"{f', a time limit of {timeout} s each' if timeout else ''}, results in {escape(os.path.join(out, 'runs'))}")
     rows = run_list(out, calculations, jobs, settings, scratch, stop, limits)

@@ -1,6 +1,6 @@
 """The per-run step: runs calculation N of a laid-out OUT as the calling service does, moves what
-it left to OUT/runs/N and writes its row there. The runner forks one for each run; each task of a
-Slurm job array (and run_one.sh) starts one as a command. The step keeps its run's books itself, in
+it left to OUT/runs/N and writes its row there. The runner's workers run it for each calculation
+they are handed; each task of a Slurm job array (and run_one.sh) starts it as a command. The step keeps its run's books itself, in
 its own process, which a stop to the program's session never reaches: the row is the run's last
 word, written once every process of the run has ended."""
 import json
@@ -16,7 +16,7 @@ from .files import FILE_MODE, copy_bytes, move_results, remove, same_bytes, writ
 from .names import absolute, describe, escape
 from .options import UsageError, not_empty, parse_options, whole_number
 from .outfolder import Settings, read_calculations, set_aside
-from .processes import Program, become_subreaper
+from .processes import PASSING, PAUSES, Program, become_subreaper
 from .table import Row, row_path
 
 # The names whose result comes with a spot-dose file, RESULT.bin.
@@ -97,6 +97,7 @@ class _Run:
         self.folder = os.path.join(out, "runs", str(calculation.number))
         self.work = self.folder
         self.program = None
+        self.started_at = None
         self.not_started = None
         self.moved_to = None
 
@@ -150,21 +151,12 @@ class _Run:
                 if failure is not None:
                     self.not_started = f"request not copied: {failure}"
             if self.not_started is None and not self.stop.stopped:
-                environment = dict(os.environ, OMP_NUM_THREADS=str(self.settings.threads))
-                started = time.monotonic()
-                try:
-                    # The program tells its group itself, in its session and before it is the
-                    # program: a runner that ends this step at once (a second stop) then knows
-                    # the group to end, even where the step did not live to tell it.
-                    process = subprocess.Popen(
-                        [self.settings.program, os.fsdecode(self.calculation.algorithm), self.work, "request.pb",
-                         "result.pb"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment,
-                        start_new_session=True, preexec_fn=lambda: self.tell(f"group {os.getpid()}"))
-                except OSError as error:
-                    self.not_started = f"program not started: {describe(error)}"
+                process = self.start_program(log)
+                if process is None:
                     return
                 self.program = Program(process)
-                self.program.follow(self.stop, self.settings.timeout, started)
+                self.tell(f"group {process.pid}")
+                self.program.follow(self.stop, self.settings.timeout, self.started_at)
                 self.end_the_rest(log)
         finally:
             os.close(log)
@@ -172,6 +164,25 @@ class _Run:
                 os.unlink(os.path.join(self.work, "request.pb"))
             except OSError:
                 pass
+
+    def start_program(self, log):
+        """The program started in a session of its own, or None (and why in not_started). A start
+        that the machine refuses for a limit that passes is tried again after a pause, unless a
+        stop comes."""
+        environment = dict(os.environ, OMP_NUM_THREADS=str(self.settings.threads))
+        command = [self.settings.program, os.fsdecode(self.calculation.algorithm), self.work, "request.pb",
+                   "result.pb"]
+        self.tell("starting")
+        for pause in PAUSES + (None,):
+            self.started_at = time.monotonic()
+            try:
+                return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment,
+                                        start_new_session=True)
+            except OSError as error:
+                if error.errno not in PASSING or pause is None or self.stop.stopped:
+                    self.not_started = f"program not started: {describe(error)}"
+                    return None
+                time.sleep(pause)
 
     def end_the_rest(self, log):
         gone = self.program.end_the_rest()
@@ -278,7 +289,8 @@ def run_calculation(out, calculation, settings, scratch, stop, tell=lambda line:
     (OUT/runs/N, or a fresh folder in SCRATCH whose contents are moved there when the run has
     ended), with OMP_NUM_THREADS set, the request copied in as request.pb and the result written as
     result.pb (and result.pb.bin); the program's standard output and error go to output.log. TELL
-    hears "group PGID" when the program has started and "ended" when every process of it has ended.
+    hears "starting" before the program is started, "group PGID" once it has, and "ended" when
+    every process of it has ended.
     Writes the row; returns it, whether it was written to OUT/runs/N/row, and whether the results
     are in OUT/runs/N. Whatever goes wrong in here ends the program and gives a row that says so."""
     run = _Run(out, calculation, settings, scratch, stop, tell)
@@ -310,5 +322,5 @@ def step_main(argv, stop):
 
 
 def report_line(row, written):
-    """The row as a forked step hands it to the runner, whatever the disk did with it."""
+    """The row as a worker hands it to the runner, whatever the disk did with it."""
     return "row " + json.dumps({"row": row.line(), "written": written})

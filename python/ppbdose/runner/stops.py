@@ -50,6 +50,12 @@ class Stop:
         except OSError:
             pass
 
+    def reset(self):
+        """Forgets the stops that came: a worker's, once the run they were meant for has ended."""
+        self.signal = None
+        self.count = 0
+        self.drain()
+
     def descriptors(self):
         return (self.fd, self._write_fd)
 
