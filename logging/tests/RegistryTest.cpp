@@ -312,9 +312,12 @@ TEST_F(RegistryTest, LoggingNeverThrowsIntoItsCallers)
     EXPECT_EQ(written(), (std::vector<std::string>{"FATAL calc - handler fails", "ERROR calc - after"}));
 }
 
+// The child ends at the breakpoint, before a folder of its own could be removed: it writes into the
+// test's (a folder of the child's own was left in the temporary folder at every run).
 TEST_F(RegistryTest, AnAssertLineReachesTheBreakpointWhenMemoryRunsOut)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
     EXPECT_EXIT(
         {
             auto registry = makeRegistry("includetime=off");
