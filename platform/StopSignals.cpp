@@ -272,6 +272,10 @@ std::string signalName(int signalNumber)
         return "SIGQUIT";
     case SIGUSR1:
         return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGXCPU:
+        return "SIGXCPU";
     default:
         return "signal " + std::to_string(signalNumber);
     }

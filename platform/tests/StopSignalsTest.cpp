@@ -174,7 +174,8 @@ TEST_P(StopSignal, ARunStillGoingAfterTheGraceIsEndedWithItsFilesRemoved)
     EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, StopSignal, ::testing::ValuesIn(STOP_SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Each, StopSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU),
                          [](const ::testing::TestParamInfo<int>& param) { return signalName(param.param).substr(3); });
 
 TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
