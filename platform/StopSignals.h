@@ -127,7 +127,8 @@ public:
     // Runs make(), which makes a file at path and returns whether it did; once it has, a forced stop
     // removes the file. A forced stop that comes while make() runs leaves the path alone; so does
     // one that comes when more such files are held than the registry has room for (it has room
-    // for many more than a run makes at once). Once the forced stop has begun, make() is not run:
+    // for many more than a run makes at once). A forced stop that has begun by the time the file
+    // holds its place in the registry keeps make() from running, however close the two come:
     // false, with errno ECANCELED, and the caller fails as for a file it could not make, while the
     // process ends.
     bool make(const std::string& path, const std::function<bool()>& make);
@@ -137,6 +138,9 @@ public:
     // For tests: hook, unless null, runs before each unlink of a forced stop, where a hung file
     // system would hold the call.
     static void beforeRemoving(void (*hook)());
+    // For tests: hook, unless null, runs in make() once it has found no forced stop begun, before
+    // it claims its slot, where its thread may lose the processor.
+    static void beforeClaiming(void (*hook)());
 
 private:
     int m_slot = -1;
