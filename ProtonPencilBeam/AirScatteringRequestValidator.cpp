@@ -7,7 +7,7 @@ void AirScatteringRequestValidator::validate(const contract::AirScatteringReques
 {
     refuseUnless(request.has_materialdatalocation(), "Request is missing material data location.");
     refuseNul(request.materialdatalocation(), MATERIAL_DATA_LOCATION_HOLDS_NUL);
-    refuseUnlessDirectory(request.materialdatalocation(), "Request material data location is not a directory.");
+    refuseUnlessDirectory(request.materialdatalocation(), {"Request material data location is not a directory."});
     refuseUnless(request.energiesanddistances_size() > 0, "Request is missing energies.");
     for (const auto& entry : request.energiesanddistances()) {
         refuseUnless(entry.has_energy(), "Request is missing energy.");

@@ -12,7 +12,7 @@ void checkSharedFields(const Request& request)
     refuseUnless(request.has_settings(), "Request is missing settings.");
     refuseNul(request.settings().materialdatalocation(), MATERIAL_DATA_LOCATION_HOLDS_NUL);
     refuseUnlessDirectory(request.settings().materialdatalocation(),
-                          "Request material data location is not a directory.");
+                          {"Request material data location is not a directory."});
     refuseUnless(request.has_patientmaterialmodel(), "Request is missing patient material model.");
     checkPatientMaterialModel(request.patientmaterialmodel());
     refuseUnless(request.protontreatmentmachines_size() > 0, "Request is missing proton treatment machines.");

@@ -208,12 +208,12 @@ FileWriter::~FileWriter()
 void FileWriter::open()
 {
     if (m_file != platform::INVALID_FILE)
-        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+        throw FailedToOpenFileExeption(m_fileName);
     m_file = platform::createFile(m_fileName);
     if (m_file == platform::INVALID_FILE) {
         m_logger->error(platform::fileFailureText("Could not open file", m_fileName,
                                                   static_cast<int>(platform::lastError())));
-        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+        throw FailedToOpenFileExeption(m_fileName);
     }
     m_seekable = platform::isRegularFile(m_file);
     // The result that names this file is synced with its folder at the end; the folder of this
@@ -223,7 +223,7 @@ void FileWriter::open()
                                                   static_cast<int>(platform::lastError())));
         platform::closeFile(m_file);
         m_file = platform::INVALID_FILE;
-        throw FailedToOpenFileExeption("Could not open file " + m_fileName);
+        throw FailedToOpenFileExeption(m_fileName);
     }
     m_end = 0;
     m_failed = false;

@@ -44,7 +44,7 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
-    // Truncates or creates the file; throws FailedToOpenFileExeption "Could not open file <name>".
+    // Truncates or creates the file; throws FailedToOpenFileExeption "Could not open file '<name>'".
     // A pipe is opened once a reader has opened it.
     void open() override;
     // Writes out the buffered records and, for a regular file, waits until the file is on the

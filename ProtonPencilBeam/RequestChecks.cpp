@@ -23,15 +23,17 @@ void refuseNul(const std::string& path, const char* refusal)
 namespace {
 
 // What the path names instead of what the field asks for, in the words of the system's errors.
-void refusePath(const std::string& path, const std::string& refusal, const char* action, const std::string& reason)
+void refusePath(const std::string& path, const platform::LogText& refusal, const char* action,
+                const std::string& reason)
 {
-    throw platform::FileFault<validation_error>(validation_error(refusal),
-                                                platform::fileFailureText(action, path, reason));
+    using Refusal = platform::LogTextError<validation_error>;
+    throw platform::FileFault<Refusal>(Refusal(refusal), platform::fileFailureText(action, path, reason));
 }
 
 // What the path leads to. Links that go round in a loop lead nowhere, as a link to nothing does,
 // and are refused as such, with the system's words for them.
-boost::filesystem::file_status statusOrRefusal(const std::string& path, const std::string& refusal, const char* action)
+boost::filesystem::file_status statusOrRefusal(const std::string& path, const platform::LogText& refusal,
+                                               const char* action)
 {
     try {
         return existingPathStatus(path);
@@ -44,7 +46,7 @@ boost::filesystem::file_status statusOrRefusal(const std::string& path, const st
 
 }  // namespace
 
-void refuseUnlessDirectory(const std::string& path, const std::string& refusal)
+void refuseUnlessDirectory(const std::string& path, const platform::LogText& refusal)
 {
     const auto status = statusOrRefusal(path, refusal, "Could not open folder");
     if (!boost::filesystem::exists(status))
@@ -53,7 +55,7 @@ void refuseUnlessDirectory(const std::string& path, const std::string& refusal)
         refusePath(path, refusal, "Could not open folder", platform::errorText(ENOTDIR));
 }
 
-void refuseUnlessRegularFile(const std::string& path, const std::string& refusal)
+void refuseUnlessRegularFile(const std::string& path, const platform::LogText& refusal)
 {
     const auto status = statusOrRefusal(path, refusal, "Could not open file");
     if (!boost::filesystem::exists(status))
@@ -139,8 +141,8 @@ void checkPatientMaterialModel(const contract::PatientMaterialModel& model)
     refuseNul(densityToMaterial, DENSITY_TO_MATERIAL_REFERENCE_HOLDS_NUL);
     refuseUnlessRegularFile(
         densityToMaterial,
-        "The density to material reference path part of the request does not exist or isn't a file: " +
-            densityToMaterial);
+        {"The density to material reference path part of the request does not exist or isn't a file: " +
+         platform::quotedText(densityToMaterial)});
     checkUniformPointGrid(discrete.uniformpointgrid());
 }
 
@@ -194,7 +196,7 @@ void checkProtonTreatmentMachine(const contract::ProtonTreatmentMachine& machine
         checkRangeShifter(rangeShifter);
     }
     refuseNul(machine.iddlocation(), IDD_LOCATION_HOLDS_NUL);
-    refuseUnlessDirectory(machine.iddlocation(), "Request proton treatment machine IDD location is not a directory.");
+    refuseUnlessDirectory(machine.iddlocation(), {"Request proton treatment machine IDD location is not a directory."});
 }
 
 void checkTableTop(const contract::TableTop& tableTop)

@@ -3,6 +3,7 @@
 // first field that fails and tests nothing after it.
 #include "ProtonPencilBeam/ContractMessages.h"
 #include "ProtonPencilBeam/ValidationError.h"
+#include "platform/EscapedText.h"
 
 #include <string>
 
@@ -73,10 +74,11 @@ inline constexpr char IDD_LOCATION_HOLDS_NUL[] =
 void refuseNul(const std::string& path, const char* refusal);
 
 // Throw validation_error with the refusal unless the path names an existing directory, or a
-// regular file (a link to one counts; a device, a pipe or a socket does not); the refusal names
-// the path besides (platform::FileFault), for the ERROR line before its FATAL line. Like
+// regular file (a link to one counts; a device, a pipe or a socket does not); the refusal, which
+// quotes whatever outside value it holds, goes into the FATAL line as it is, and names the path
+// besides (platform::FileFault), for the ERROR line before its FATAL line. Like
 // isExistingDirectory of the depth-dose folder reader they use existingPathStatus: a missing path,
 // one too long for the file system, or one whose symbolic links go round in a loop, is refused; a
 // status that cannot be read for another reason throws boost::filesystem::filesystem_error.
-void refuseUnlessDirectory(const std::string& path, const std::string& refusal);
-void refuseUnlessRegularFile(const std::string& path, const std::string& refusal);
+void refuseUnlessDirectory(const std::string& path, const platform::LogText& refusal);
+void refuseUnlessRegularFile(const std::string& path, const platform::LogText& refusal);

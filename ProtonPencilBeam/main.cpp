@@ -45,7 +45,8 @@ std::atomic<Tracelet::Logger*> g_runLogger{nullptr};
 
 // The end of a run still busy when its stop signal's grace ran out (a long read, a write that a
 // pipe's reader does not take): the same lines as a run that stopped by itself, written without
-// waiting for the threads that may hold the logger.
+// waiting for the threads that may hold the logger, and the last ones of the console and the log
+// files: whatever the run's threads log there once the first is written is dropped.
 void endStoppedRun(int signalNumber)
 {
     const std::string fatalLine = stoppedBySignalLine(signalNumber);

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -44,6 +45,31 @@ void FirstFaultNotice::tell(const std::function<std::string()>& makeText) noexce
     } catch (...) {
         std::fputs("A log output failed.\n", stderr);
     }
+}
+
+LastLinesGate::Pass::Pass(LastLinesGate& gate) noexcept : m_gate(gate), m_open(true)
+{
+    // Counted first, then the look: a close either sees this writer or is seen by it.
+    m_gate.m_writers.fetch_add(1);
+    if (m_gate.m_closed.load()) {
+        m_gate.m_writers.fetch_sub(1);
+        m_open = false;
+    }
+}
+
+LastLinesGate::Pass::~Pass()
+{
+    if (m_open)
+        m_gate.m_writers.fetch_sub(1);
+}
+
+void LastLinesGate::close() noexcept
+{
+    if (m_closed.exchange(true))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + WRITERS_TIME;
+    while (m_writers.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // --- shared record ------------------------------------------------------------------------------
@@ -259,7 +285,8 @@ FileLogEventHandler::~FileLogEventHandler()
 
 void FileLogEventHandler::write(int, const std::string& line)
 {
-    appendLine(m_stream, line, m_fileName, m_writeFault);
+    if (const LastLinesGate::Pass pass{m_gate})
+        appendLine(m_stream, line, m_fileName, m_writeFault);
 }
 
 void FileLogEventHandler::close()
@@ -271,6 +298,7 @@ void FileLogEventHandler::close()
 
 void FileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
+    m_gate.close();
     m_direct.write(line, size);
 }
 
@@ -278,16 +306,26 @@ void FileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size
 
 std::shared_ptr<LogEventHandler> ConsoleLogEventHandler::create() { return std::make_shared<ConsoleLogEventHandler>(); }
 
-void ConsoleLogEventHandler::write(int, const std::string& line) { std::cout << line << std::endl; }
+void ConsoleLogEventHandler::write(int, const std::string& line)
+{
+    if (const LastLinesGate::Pass pass{m_gate})
+        std::cout << line << std::endl;
+}
 
-// Through standard output opened anew, a description of its own rather than a duplicate of
-// descriptor 1: its non-blocking flag leaves the program's own standard output as it is, and a
-// write into a pipe that a stuck writer has filled fails at once instead of waiting, even where
-// that writer takes the room that poll saw first. Where it cannot be opened so (a socket), through
-// descriptor 1 while poll finds room.
+// A regular file takes the line through descriptor 1 itself, at the offset that the program's own
+// lines move on: a write of theirs that the gate did not wait out then lands after this line, never
+// over it, even in a file that a shell opened without O_APPEND. A regular file never makes a write
+// wait for room, so its flags matter not. Anything else gets standard output opened anew, a
+// description of its own rather than a duplicate of descriptor 1: its non-blocking flag leaves the
+// program's own standard output as it is, and a write into a pipe that a stuck writer has filled
+// fails at once instead of waiting, even where that writer takes the room that poll saw first.
+// Where it cannot be opened so (a socket), through descriptor 1 while poll finds room.
 void ConsoleLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
-    int output = ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    m_gate.close();
+    struct stat status {};
+    const bool regularFile = ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+    int output = regularFile ? -1 : ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     writeAtOnce(output >= 0 ? output : STDOUT_FILENO, line, size);
     closeDescriptor(output);
 }
@@ -318,8 +356,8 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
     if (!opened)
         throw FileLoggerException("Failed to create Asyncfile log event handler.");
     handler->m_direct.open(handler->m_fileName);
-    handler->m_writer =
-        startWriter(handler->m_channel, [name = handler->m_fileName](WriterChannel<std::string>& channel) {
+    handler->m_writer = startWriter(
+        handler->m_channel, [name = handler->m_fileName, gate = handler->m_gate](WriterChannel<std::string>& channel) {
             std::ofstream out(name, std::ios::out | std::ios::app);
             if (!out.is_open()) {
                 // Nobody would ever take the lines: refuse them from now on.
@@ -327,8 +365,9 @@ std::shared_ptr<LogEventHandler> ASyncFileLogEventHandler::create(const std::str
                 return;
             }
             FirstFaultNotice writeFault;
-            drainUntilStopped(channel.queue, channel.stopped, [&out, &name, &writeFault](const std::string& line) {
-                appendLine(out, line, name, writeFault);
+            drainUntilStopped(channel.queue, channel.stopped, [&](const std::string& line) {
+                if (const LastLinesGate::Pass pass{*gate})
+                    appendLine(out, line, name, writeFault);
             });
         });
     return handler;
@@ -356,6 +395,7 @@ void ASyncFileLogEventHandler::close()
 
 void ASyncFileLogEventHandler::writeWithoutWaiting(const char* line, std::size_t size) noexcept
 {
+    m_gate->close();
     m_direct.write(line, size);
 }
 

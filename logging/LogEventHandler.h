@@ -27,8 +27,41 @@ public:
     // The process is being ended from outside while another thread may hold the registry's lock,
     // stuck in write(): the line, with its newline, goes out without a lock, straight to the
     // output's descriptor, as far as the output takes it at once; the rest is dropped. Called
-    // without the lock, beside a write() that may be under way. The default drops the line.
+    // without the lock, beside a write() that may be under way. Lines so written are the output's
+    // last: from the first on, write() writes nothing into the output (see LastLinesGate). The
+    // default drops the line.
     virtual void writeWithoutWaiting(const char* line, std::size_t size) noexcept;
+};
+
+// Keeps the lines of the process's forced end the last ones of an output. Once it is closed, the
+// output's writers write nothing more: a line of theirs would follow the forced end's lines, or,
+// in a file that a shell opened without O_APPEND (">"), land at an older offset over them. No
+// lock: a writer's pass costs three atomic operations, and closing waits only a bounded time.
+class LastLinesGate {
+public:
+    // A writer's way into the output, held while it writes: false once the gate is closed, and
+    // the writer then writes nothing.
+    class Pass {
+    public:
+        explicit Pass(LastLinesGate& gate) noexcept;
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        explicit operator bool() const noexcept { return m_open; }
+
+    private:
+        LastLinesGate& m_gate;
+        bool m_open;
+    };
+
+    // Closes the gate. The first close waits for the writers that passed to be done, at most
+    // WRITERS_TIME: a writer stuck in an output that nobody reads is not waited for longer.
+    void close() noexcept;
+    static constexpr std::chrono::milliseconds WRITERS_TIME{100};
+
+private:
+    std::atomic<int> m_writers{0};
+    std::atomic<bool> m_closed{false};
 };
 
 // A fault of one of the log's own outputs that the output cannot tell of itself (the system log
@@ -180,6 +213,7 @@ private:
     // The same file, appended to by writeWithoutWaiting alone.
     DirectFileWrites m_direct;
     FirstFaultNotice m_writeFault;
+    LastLinesGate m_gate;
 };
 
 class ConsoleLogEventHandler : public LogEventHandler {
@@ -190,10 +224,14 @@ public:
     void write(int level, const std::string& line) override;
     void close() override {}
     void writeWithoutWaiting(const char* line, std::size_t size) noexcept override;
+
+private:
+    LastLinesGate m_gate;
 };
 
 // Queues lines for a writer thread that appends them to the file and sleeps 200 ms whenever it
 // found the queue empty. Closing drains the queue and joins the thread; later lines are dropped.
+// Once lines have been written without waiting, the writer drops what is still queued.
 class ASyncFileLogEventHandler : public LogEventHandler {
 public:
     static std::shared_ptr<LogEventHandler> create();
@@ -213,6 +251,8 @@ private:
     std::string m_fileName;
     DirectFileWrites m_direct;
     std::shared_ptr<WriterChannel<std::string>> m_channel = std::make_shared<WriterChannel<std::string>>();
+    // Shared with the writer, which may outlive the handler.
+    std::shared_ptr<LastLinesGate> m_gate = std::make_shared<LastLinesGate>();
     std::thread m_writer;
 };
 

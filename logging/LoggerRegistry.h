@@ -61,7 +61,9 @@ public:
     // process, when another thread may hold the lock for ever (stuck writing to an output nobody
     // reads): it takes no lock, allocates nothing, and hands the line to every handler's
     // writeWithoutWaiting and, for FATAL and ASSERT, to the event log's
-    // reportErrorWithoutWaiting. Call it only while no thread can shut the registry down.
+    // reportErrorWithoutWaiting. Call it only while no thread can shut the registry down. Its lines
+    // are the last of each handler's output: log() writes nothing there any more (each output
+    // waits for a line of log() under way at most LastLinesGate::WRITERS_TIME).
     void logWithoutWaiting(int level, const std::string& loggerName, const char* message) noexcept;
     static constexpr std::size_t LINE_WITHOUT_WAITING = 1024;
     // Closes every handler in order and drops them; later lines reach no handler.

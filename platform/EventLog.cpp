@@ -22,10 +22,36 @@ constexpr EventLog::Handle OPEN = 1;
 // The longest entry sent; a longer one is cut. The system loggers take 8 KiB by default.
 constexpr std::size_t ENTRY_BYTES = 8192;
 
-// Sends one entry to the unix datagram socket at socketPath as syslog() sends it (RFC 3164: the
-// priority, the time stamp, the tag with the process id, then the text), on a socket of its own
-// that never waits: a logger whose queue is full (stalled) takes nothing, and the entry is
-// dropped. 0 when sent, else the error number. Allocates nothing and waits for nothing.
+// Sends the bytes on a stream connection of its own to the unix socket at the address, the way
+// syslog() falls back to one where the logger listens on a stream socket. Nothing waits: a logger
+// whose backlog is full refuses the connection (EAGAIN), and a send that would block leaves the
+// rest unsent (EAGAIN). 0 when sent, else the error number.
+int sendOnStream(const sockaddr_un& address, const char* bytes, std::size_t size) noexcept
+{
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket < 0)
+        return errno;
+    // A unix socket connects at once or not at all; it is never in progress.
+    int error = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    while (error == 0 && size > 0) {
+        const ssize_t sent = ::send(socket, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            bytes += sent;
+            size -= static_cast<std::size_t>(sent);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    ::close(socket);
+    return error;
+}
+
+// Sends one entry to the unix socket at socketPath as syslog() sends it (RFC 3164: the priority,
+// the time stamp, the tag with the process id, then the text): as a datagram, on a socket of its
+// own that never waits, or where the logger listens on a stream socket instead (EPROTOTYPE), on a
+// stream connection, the entry ended by a NUL byte as syslog() ends it there. A logger that takes
+// nothing at once (stalled, its queue or its backlog full) does not get the entry. 0 when sent,
+// else the error number. Allocates nothing and waits for nothing.
 int sendEntry(const std::string& socketPath, const std::string& tag, const char* text) noexcept
 {
     const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -42,14 +68,17 @@ int sendEntry(const std::string& socketPath, const std::string& tag, const char*
     char entry[ENTRY_BYTES];
     const int length = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %s", LOG_USER | LOG_ERR, stamp,
                                      tag.c_str(), static_cast<int>(::getpid()), text);
+    // snprintf ends the entry, cut or not, with a NUL right after these bytes.
+    const std::size_t size = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof entry - 1);
     int error = length < 0 ? EINVAL : 0;
-    while (error == 0 &&
-           ::sendto(socket, entry, std::min(static_cast<std::size_t>(length), sizeof entry - 1),
-                    MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    while (error == 0 && ::sendto(socket, entry, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         if (errno != EINTR)
             error = errno;
     }
     ::close(socket);
+    if (error == EPROTOTYPE)
+        error = sendOnStream(address, entry, size + 1);
     return error;
 }
 

@@ -3,9 +3,10 @@
 //
 // The system's log takes error entries under the executable's file stem (facility user, priority
 // err); it has no registration key, so the key steps succeed without effect there. Its entries go
-// to the log's socket (/dev/log) as syslog() sends them, but on a socket of their own that never
-// waits: syslog() waits, for ever, for a system logger that has stalled with its queue full, and
-// holds the C library's lock meanwhile. An entry the logger does not take at once is dropped.
+// to the log's socket (/dev/log) as syslog() sends them (a datagram, or on a stream connection
+// where the logger listens on a stream socket), but on a socket of their own that never waits:
+// syslog() waits, for ever, for a system logger that has stalled with its queue full, and holds
+// the C library's lock meanwhile. An entry the logger does not take at once is dropped.
 // MemoryEventLog keeps everything in memory and can be told to fail at one step.
 #include <cstdint>
 #include <map>
@@ -47,7 +48,8 @@ public:
 // the entry was sent, and also where no system logger is there to take it (no socket at the path,
 // or nobody listening on it: a bare container), where syslog() too loses it without a word; false,
 // with the error number as lastError(), when a logger is there but did not take the entry at once
-// (EAGAIN: its queue is full), or the send failed otherwise. An entry is cut at 8 KiB.
+// (EAGAIN: its queue is full, or on a stream socket its backlog), or the send failed otherwise. An
+// entry is cut at 8 KiB.
 std::shared_ptr<EventLog> systemEventLog(std::string socketPath = "/dev/log");
 
 class MemoryEventLog : public EventLog {

@@ -48,8 +48,12 @@ Watch& watch()
 
 // The named files a forced stop removes, in slots that their makers and the forced stop claim
 // without a lock. A slot's path is written only while its maker holds it (CLAIMED), and read by the
-// forced stop only once it has taken it (REMOVING), which ends the slot's use. Once the forced stop
-// has begun no slot is claimed any more: the slots it has passed would not be looked at again.
+// forced stop only once it has taken it (REMOVING), which ends the slot's use. The forced stop
+// looks at each slot once, after it has set g_forcedStopBegun; a maker claims its slot, then looks
+// at the flag. So either the forced stop finds the slot claimed (and leaves the file being made
+// alone, or removes the one made), or the maker finds the flag set and makes nothing: never is a
+// file made in a slot that the forced stop has passed. That takes the claim, the flag and the
+// forced stop's look at a slot all sequentially consistent.
 enum SlotState : int { EMPTY, CLAIMED, MADE, REMOVING };
 struct FileSlot {
     std::atomic<int> state{EMPTY};
@@ -59,12 +63,13 @@ constexpr int FILE_SLOTS = 64;
 FileSlot g_fileSlots[FILE_SLOTS];
 std::atomic<bool> g_forcedStopBegun{false};
 std::atomic<void (*)()> g_beforeRemoving{nullptr};
+std::atomic<void (*)()> g_beforeClaiming{nullptr};
 
 void removeRegisteredFiles()
 {
     for (FileSlot& slot : g_fileSlots) {
         int made = MADE;
-        if (slot.state.compare_exchange_strong(made, REMOVING, std::memory_order_acquire)) {
+        if (slot.state.compare_exchange_strong(made, REMOVING)) {
             if (void (*const hook)() = g_beforeRemoving.load())
                 hook();
             ::unlink(slot.path);
@@ -272,6 +277,10 @@ std::string signalName(int signalNumber)
         return "SIGQUIT";
     case SIGUSR1:
         return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGXCPU:
+        return "SIGXCPU";
     default:
         return "signal " + std::to_string(signalNumber);
     }
@@ -308,16 +317,27 @@ StopAwareWork::~StopAwareWork()
 bool FileRemovedOnForcedStop::make(const std::string& path, const std::function<bool()>& make)
 {
     forget();
-    if (g_forcedStopBegun.load()) {
+    const auto refuse = [] {
         errno = ECANCELED;
         return false;
-    }
+    };
+    if (g_forcedStopBegun.load())
+        return refuse();
+    if (void (*const hook)() = g_beforeClaiming.load())
+        hook();
     if (path.size() < PATH_MAX) {
         for (int i = 0; i < FILE_SLOTS && m_slot < 0; ++i) {
             int empty = EMPTY;
-            if (g_fileSlots[i].state.compare_exchange_strong(empty, CLAIMED, std::memory_order_acquire))
+            if (g_fileSlots[i].state.compare_exchange_strong(empty, CLAIMED))
                 m_slot = i;
         }
+    }
+    // Again, now that the slot is claimed: a forced stop that began meanwhile may have passed it.
+    if (g_forcedStopBegun.load()) {
+        if (m_slot >= 0)
+            g_fileSlots[m_slot].state.store(EMPTY, std::memory_order_release);
+        m_slot = -1;
+        return refuse();
     }
     if (m_slot < 0)
         return make();
@@ -350,6 +370,11 @@ void FileRemovedOnForcedStop::forget() noexcept
 void FileRemovedOnForcedStop::beforeRemoving(void (*hook)())
 {
     g_beforeRemoving = hook;
+}
+
+void FileRemovedOnForcedStop::beforeClaiming(void (*hook)())
+{
+    g_beforeClaiming = hook;
 }
 
 }  // namespace platform

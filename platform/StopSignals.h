@@ -2,10 +2,11 @@
 // The signals that end a run from outside, and the two that must not end it by themselves.
 //
 // A caller's timeout sends SIGTERM, Ctrl-C at a terminal SIGINT, Ctrl-\ SIGQUIT, a closed session
-// SIGHUP, and a batch system may warn a job with SIGUSR1 that its time is up: the run is to stop
-// soon, take away the files it was making, say so and end with an exit code of its own. These are
-// the stop signals (STOP_SIGNALS). SIGALRM is not one of them: the crash report bounds itself with
-// it (platform/CrashSignals.h), and a stop signal's forced end must not cut a crash report short.
+// SIGHUP, a batch system may warn a job with SIGUSR1 or SIGUSR2 that its time is up, and a soft
+// CPU-time limit (ulimit -St, which batch systems set) sends SIGXCPU: the run is to stop soon,
+// take away the files it was making, say so and end with an exit code of its own. These are the
+// stop signals (STOP_SIGNALS). SIGALRM is not one of them: the crash report bounds itself with it
+// (platform/CrashSignals.h), and a stop signal's forced end must not cut a crash report short.
 //
 // holdStopSignals, called before the static initialisation of the program and its libraries (a
 // pre-initialiser of the executable), blocks the stop signals, so that one that arrives while the
@@ -48,8 +49,9 @@
 
 namespace platform {
 
-// The signals that stop a run.
-inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+// The signals that stop a run. Left at its default action, each would end the process at once, as
+// a kill does: no line, no code of the run's, a temporary file left behind.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};
 
 // Called when the grace has run out, on a thread of its own, while the registered files are being
 // removed and the run's other threads go on: it must not wait for a lock that they may hold (the
@@ -87,7 +89,7 @@ extern std::atomic<int> g_stopSignal;
 // The stop signal that arrived, 0 while none did. One relaxed load: cheap enough for every spot.
 inline int stopSignal() noexcept { return detail::g_stopSignal.load(std::memory_order_relaxed); }
 
-// "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", or "signal N" for another.
+// The name of a stop signal, such as "SIGTERM", or "signal N" for another.
 std::string signalName(int signalNumber);
 
 // What a run throws when it ends because of a stop signal: what() is "stopped by signal SIGTERM".
@@ -125,7 +127,8 @@ public:
     // Runs make(), which makes a file at path and returns whether it did; once it has, a forced stop
     // removes the file. A forced stop that comes while make() runs leaves the path alone; so does
     // one that comes when more such files are held than the registry has room for (it has room
-    // for many more than a run makes at once). Once the forced stop has begun, make() is not run:
+    // for many more than a run makes at once). A forced stop that has begun by the time the file
+    // holds its place in the registry keeps make() from running, however close the two come:
     // false, with errno ECANCELED, and the caller fails as for a file it could not make, while the
     // process ends.
     bool make(const std::string& path, const std::function<bool()>& make);
@@ -135,6 +138,9 @@ public:
     // For tests: hook, unless null, runs before each unlink of a forced stop, where a hung file
     // system would hold the call.
     static void beforeRemoving(void (*hook)());
+    // For tests: hook, unless null, runs in make() once it has found no forced stop begun, before
+    // it claims its slot, where its thread may lose the processor.
+    static void beforeClaiming(void (*hook)());
 
 private:
     int m_slot = -1;

@@ -175,12 +175,12 @@ TEST_F(FileFailuresTest, EveryFileThatCannotBeOpenedOrReadIsNamedBeforeTheFatalL
         {"density-to-material file that is a device", bragg, densityFile("/dev/null"), [] {},
          "request.bin", "result.pb", 9,
          "Calculation failed (validation error): The density to material reference path part of the request does "
-         "not exist or isn't a file: /dev/null",
+         "not exist or isn't a file: '/dev/null'",
          {{EXECUTABLE, "Could not open file '/dev/null' (/dev/null): not a regular file"}}},
         {"density-to-material file that is a link in a loop", bragg, densityFile("loop"),
          [&] { fs::create_symlink("loop", work + "/loop"); }, "request.bin", "result.pb", 9,
          "Calculation failed (validation error): The density to material reference path part of the request does "
-         "not exist or isn't a file: loop",
+         "not exist or isn't a file: 'loop'",
          {{EXECUTABLE, "Could not open file 'loop' (" + resolved("loop") + "): Too many levels of symbolic links"}}},
         {"density-to-material file that is no JSON", bragg, "",
          [&] { folder.writeFile("work/materials/MassDensityToMaterial.json", "{ 1 }"); }, "request.bin", "result.pb",
@@ -439,7 +439,9 @@ TEST_F(FileFailuresTest, ASpotDoseNameRefusesAResultThatIsNotARegularFile)
 // A quote in a value that a line quotes is written \', so that it cannot end the value early: a
 // RESULT named "x' (/etc/passwd): Permission denied" read as if the program had tried /etc/passwd.
 // Each path of the command line and of the request that a line quotes, and the paths a line quotes
-// inside its reason (the spot-dose file beside RESULT, another depth-dose file).
+// inside its reason (the spot-dose file beside RESULT, another depth-dose file), and the paths of
+// FATAL lines (a density-to-material reference that is no file, a spot-dose file that cannot be
+// opened), which put them in unquoted, a quote raw and a \' written \\'.
 TEST_F(FileFailuresTest, AQuoteInAQuotedPathIsEscapedSoThatTheValueEndsWhereItEnds)
 {
     const std::string forged = "x' (/etc/passwd): Permission denied";
@@ -486,6 +488,14 @@ TEST_F(FileFailuresTest, AQuoteInAQuotedPathIsEscapedSoThatTheValueEndsWhereItEn
          "request.bin", forged, 7, "Result could not be saved to file.",
          {{EXECUTABLE, "Could not write file '" + q + "' (" + quoted(resolved(forged)) +
                            "): not a regular file, beside which the spot-dose file '" + q + ".bin' would be made"}}},
+        {"RESULT.bin that cannot be opened", PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE,
+         [&] {
+             fs::create_directory(inWork(forged + ".bin"));
+             return requestFor(PROTON_PENCIL_BEAM_ALGORITHM_AS_SPOT_DOSE);
+         },
+         "request.bin", forged, 7, "Calculation failed: Could not open file '" + q + ".bin'",
+         {{EXECUTABLE, "Could not open file '" + q + ".bin' (" + quoted(resolved(forged + ".bin")) +
+                           "): Is a directory"}}},
         {"MaterialDataLocation", air,
          [&] {
              fs::rename(work + "/materials", inWork(forged));
@@ -498,7 +508,7 @@ TEST_F(FileFailuresTest, AQuoteInAQuotedPathIsEscapedSoThatTheValueEndsWhereItEn
         {"DensityToMaterialReference", bragg, [&] { return requestOn(bragg, RequestFiles("materials", "machine", forged)); },
          "request.bin", "result.pb", 9,
          "Calculation failed (validation error): The density to material reference path part of the request does "
-         "not exist or isn't a file: " + forged,
+         "not exist or isn't a file: '" + q + "'",
          {{EXECUTABLE, "Could not open file '" + q + "' (" + quoted(resolved(forged)) + "): No such file or directory"}}},
         {"IDDLocation without its depth-dose folder", bragg,
          [&] {

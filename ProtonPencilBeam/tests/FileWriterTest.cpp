@@ -312,7 +312,7 @@ TEST(FileWriter, AFileThatCannotBeOpenedIsReportedWithItsNameAndTheReason)
     const std::string fileName = folder / "missing-folder/result.pb.bin";
     FileWriter writer(fileName);
     const OpenFailure failure = failedOpen(writer);
-    EXPECT_EQ(failure.thrown, "Could not open file " + fileName);
+    EXPECT_EQ(failure.thrown, "Could not open file '" + fileName + "'");
     EXPECT_EQ(failure.log, "ERROR ExecutableLibrary - Could not open file '" + fileName + "' (" + fileName +
                                "): No such file or directory\n");
 }
@@ -338,7 +338,7 @@ TEST(FileWriter, TheFolderOfANewFileIsSyncedOrTheOpenFails)
     syncs.failWith(EIO);
     FileWriter unsynced(fileName);
     const OpenFailure failure = failedOpen(unsynced);
-    EXPECT_EQ(failure.thrown, "Could not open file " + fileName);
+    EXPECT_EQ(failure.thrown, "Could not open file '" + fileName + "'");
     EXPECT_EQ(failure.log, "ERROR ExecutableLibrary - Could not sync the folder of file '" + fileName + "' (" +
                                fileName + "): Input/output error\n");
     EXPECT_EQ(thrownLogicError([&] { unsynced.setNumberOfSpots(1); }), "File is not open");

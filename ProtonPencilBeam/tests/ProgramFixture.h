@@ -118,7 +118,8 @@ protected:
         if (pid == 0) {
             // As a calling service starts it: the signals at their default actions, none blocked,
             // whatever this test's process does with them.
-            for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGXFSZ})
+            for (const int signalNumber :
+                 {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU, SIGPIPE, SIGXFSZ})
                 std::signal(signalNumber, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);

@@ -120,8 +120,8 @@ TEST_F(ProgramLogsTest, StringsFromTheRequestCannotForgeALogLine)
          {"ERROR ExecutableLibrary - Could not open file '" + forgedEscaped + "' (" + work + "/" + forgedEscaped +
               "): No such file or directory",
           "FATAL ExecutableLibrary - Calculation failed (validation error): The density to material reference path "
-          "part of the request does not exist or isn't a file: " +
-              forgedEscaped}},
+          "part of the request does not exist or isn't a file: '" +
+              forgedEscaped + "'"}},
         {"a material data location that names no folder", "AirScatteringAlgorithm", missingMaterials, "request.bin", 9,
          {"ERROR ExecutableLibrary - Could not open folder '" + terminalEscaped + "' (" + work + "/" +
           terminalEscaped + "): No such file or directory"}},

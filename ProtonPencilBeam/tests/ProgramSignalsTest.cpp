@@ -84,18 +84,20 @@ bool holds(std::uint64_t set, int signalNumber)
 }
 
 // A caller's timeout sends SIGTERM (Ctrl-C SIGINT, a closed session SIGHUP, Ctrl-\ SIGQUIT, a
-// batch system's warning SIGUSR1): the run died of it, with its temporary result
-// file left in the caller's folder and RESULT.bin cut inside a record. Now it stops in any phase:
-// the spot loop after the spots under way, a phase without spots (here the wait for the spot-dose
-// pipe's reader) within about a second; a FATAL line names the signal, the exit code is 10, an
-// earlier RESULT stays as it was, RESULT.bin holds whole records, and nothing else is left.
+// batch system's warning SIGUSR1 or SIGUSR2, a CPU-time limit SIGXCPU): the run died of it, with
+// its temporary result file left in the caller's folder and RESULT.bin cut inside a record. Now
+// it stops in any phase: the spot loop after the spots under way, a phase without spots (here the
+// wait for the spot-dose pipe's reader) within about a second; a FATAL line names the signal, the
+// exit code is 10, an earlier RESULT stays as it was, RESULT.bin holds whole records, and nothing
+// else is left.
 TEST_F(ProgramSignalsTest, AStopSignalEndsTheRunInAnyPhaseWithCodeTenAndLeavesNoFile)
 {
     const std::vector<std::string> arguments = writeStopRequest();
     const std::string spotDoses = work + "/result.pb.bin";
     for (const auto& [signalNumber, signalName] :
          {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"},
-          std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGUSR1, "SIGUSR1"}}) {
+          std::pair{SIGQUIT, "SIGQUIT"}, std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGUSR2, "SIGUSR2"},
+          std::pair{SIGXCPU, "SIGXCPU"}}) {
         SCOPED_TRACE(signalName);
         folder.writeFile("work/result.pb", "earlier result");
         std::filesystem::remove(spotDoses);

@@ -164,8 +164,8 @@ TEST_F(RequestRunnerTest, EachFailureGivesItsExitCodeAndLeavesAnEarlierResultAlo
     };
     const std::string indicesFailure = "Could not open file 'p.cmi' (/run/p.cmi): No such file or directory";
     const std::vector<Case> cases = {
-        {"spot-dose file", [] { throw FailedToOpenFileExeption("Could not open file result.bin.bin"); }, 7,
-         fatal("Calculation failed: Could not open file result.bin.bin")},
+        {"spot-dose file", [] { throw FailedToOpenFileExeption("result.bin.bin"); }, 7,
+         fatal("Calculation failed: Could not open file 'result.bin.bin'")},
         {"validation", [] { throw validation_error("Request is missing energies."); }, 9,
          fatal("Calculation failed (validation error): Request is missing energies.")},
         {"invalid argument", [] { throw std::invalid_argument("bad machine"); }, 6,

@@ -311,7 +311,7 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
          [](R& r) { r.mutable_patientmaterialmodel()->clear_materialtable(); }},
         {"Request missing density to material reference.",
          [](R& r) { r.mutable_patientmaterialmodel()->mutable_materialtable()->clear_densitytomaterialreference(); }},
-        {"The density to material reference path part of the request does not exist or isn't a file: missing.json",
+        {"The density to material reference path part of the request does not exist or isn't a file: 'missing.json'",
          [](R& r) {
              r.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference("missing.json");
          }},
@@ -531,7 +531,8 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
         densityAsFolder);
     expectRefusal<ProtonPencilBeamDoseRequestValidator>(
         densityIsFolder,
-        "The density to material reference path part of the request does not exist or isn't a file: " + densityAsFolder);
+        "The density to material reference path part of the request does not exist or isn't a file: '" +
+            densityAsFolder + "'");
     auto iddIsFile = validPencilBeamRequest(files);
     iddIsFile.mutable_protontreatmentmachines(0)->set_iddlocation(aFile);
     expectRefusal<ProtonPencilBeamDoseRequestValidator>(iddIsFile,
@@ -540,7 +541,8 @@ TEST_F(RequestValidatorsTest, PencilBeamRequestFieldsInOrder)
     auto densityTooLong = validPencilBeamRequest(files);
     densityTooLong.mutable_patientmaterialmodel()->mutable_materialtable()->set_densitytomaterialreference(tooLong);
     expectRefusal<ProtonPencilBeamDoseRequestValidator>(
-        densityTooLong, "The density to material reference path part of the request does not exist or isn't a file: " + tooLong);
+        densityTooLong,
+        "The density to material reference path part of the request does not exist or isn't a file: '" + tooLong + "'");
 }
 
 TEST_F(RequestValidatorsTest, BraggPeakPositionRequestFieldsInOrder)
@@ -1002,8 +1004,10 @@ TEST_F(RequestValidatorsTest, PathFieldsHoldNoNulAndNameWhatTheProgramReads)
     const std::string aFolder = folder.makeFolder("a-folder");
     // The path up to the NUL names the valid file or folder.
     const auto cut = [](const std::string& path) { return path + std::string("\0.old", 5); };
-    const std::string densityRefused =
-        "The density to material reference path part of the request does not exist or isn't a file: ";
+    const auto densityRefused = [](const std::string& path) {
+        return "The density to material reference path part of the request does not exist or isn't a file: '" + path +
+               "'";
+    };
     const std::string notAFolder = "Not a directory";
     const auto openFile = [](const std::string& path, const std::string& reason) {
         return platform::fileFailureText("Could not open file", path, reason);
@@ -1044,13 +1048,13 @@ TEST_F(RequestValidatorsTest, PathFieldsHoldNoNulAndNameWhatTheProgramReads)
         {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), cut(files.densityToMaterial),
          {densityNul, ""}},
         {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), "/dev/zero",
-         {densityRefused + "/dev/zero", openFile("/dev/zero", "not a regular file")}},
+         {densityRefused("/dev/zero"), openFile("/dev/zero", "not a regular file")}},
         {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), fifo,
-         {densityRefused + fifo, openFile(fifo, "not a regular file")}},
+         {densityRefused(fifo), openFile(fifo, "not a regular file")}},
         {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), aFolder,
-         {densityRefused + aFolder, openFile(aFolder, "Is a directory")}},
+         {densityRefused(aFolder), openFile(aFolder, "Is a directory")}},
         {"dose density reference", dose(densityToMaterial<PencilBeamRequest>), missing,
-         {densityRefused + missing, openFile(missing, "No such file or directory")}},
+         {densityRefused(missing), openFile(missing, "No such file or directory")}},
         {"dose indices reference", dose(indicesReference<PencilBeamRequest>), cut(files.densityToMaterial),
          {indicesNul, ""}},
         {"dose IDD location", dose(iddLocation<PencilBeamRequest>), cut(files.iddLocation), {iddNul, ""}},
@@ -1064,7 +1068,7 @@ TEST_F(RequestValidatorsTest, PathFieldsHoldNoNulAndNameWhatTheProgramReads)
          {materialsRefused, openFolder("/dev/zero", notAFolder)}},
         {"Bragg density reference", bragg(densityToMaterial<B>), cut(files.densityToMaterial), {densityNul, ""}},
         {"Bragg density reference", bragg(densityToMaterial<B>), "/dev/null",
-         {densityRefused + "/dev/null", openFile("/dev/null", "not a regular file")}},
+         {densityRefused("/dev/null"), openFile("/dev/null", "not a regular file")}},
         {"Bragg indices reference", bragg(indicesReference<B>), cut("indices.bin"), {indicesNul, ""}},
         {"Bragg IDD location of a spare machine", bragg(spareIddLocation<B>), cut(files.iddLocation), {iddNul, ""}},
         // the energy search
@@ -1074,7 +1078,7 @@ TEST_F(RequestValidatorsTest, PathFieldsHoldNoNulAndNameWhatTheProgramReads)
          {materialsRefused, openFolder(missing, "No such file or directory")}},
         {"energy density reference", energy(densityToMaterial<E>), cut(files.densityToMaterial), {densityNul, ""}},
         {"energy density reference", energy(densityToMaterial<E>), fifo,
-         {densityRefused + fifo, openFile(fifo, "not a regular file")}},
+         {densityRefused(fifo), openFile(fifo, "not a regular file")}},
         {"energy indices reference", energy(indicesReference<E>), cut("indices.bin"), {indicesNul, ""}},
         {"energy IDD location", energy(iddLocation<E>), cut(files.iddLocation), {iddNul, ""}},
         {"energy IDD location", energy(iddLocation<E>), "/dev/zero",

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace Tracelet;
 using testfiles::TempDir;
 using testfiles::readFile;
@@ -147,6 +150,29 @@ TEST(LogEventHandlers, ConsoleWritesLinesToStandardOutput)
     EXPECT_EQ(FileLogEventHandler::typeName(), "filelogeventhandler");
     EXPECT_EQ(ASyncFileLogEventHandler::typeName(), "asyncfilelogeventhandler");
     EXPECT_EQ(SharedLogEventHandler::typeName(), "sharedlogeventhandler");
+}
+
+// The forced end's line goes into a console file at standard output's own offset: a write that
+// was already under way when it came (a line the handler's gate had let through) lands after it,
+// not over it, in a file that a shell opened without O_APPEND (">"). It landed over it.
+TEST(LogEventHandlers, TheConsolesLastLineIsNotWrittenOverInAFileOpenedWithoutAppend)
+{
+    TempDir dir;
+    const std::string console = dir.path("console.txt");
+    EXPECT_EXIT(
+        {
+            const int file = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
+                std::_Exit(2);
+            const auto handler = ConsoleLogEventHandler::create();
+            handler->write(INFO, "first");
+            const std::string last = "last line\n";
+            handler->writeWithoutWaiting(last.data(), last.size());
+            const std::string late = "late\n";
+            std::_Exit(::write(STDOUT_FILENO, late.data(), late.size()) == 5 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readFile(console), "first\nlast line\nlate\n");
 }
 
 namespace {

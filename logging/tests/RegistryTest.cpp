@@ -2,9 +2,11 @@
 #include "logging/tests/FailingAllocations.h"
 #include "logging/tests/TestFiles.h"
 #include "platform/CrashSignals.h"
+#include "platform/StopSignals.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -215,6 +217,75 @@ TEST_F(RegistryTest, ALineWithoutWaitingPassesAThreadStuckInAHandler)
     EXPECT_EQ(readFile(output()).find("below the level"), std::string::npos);
 }
 
+namespace {
+std::atomic<Logger*> g_stoppedLogger{nullptr};
+std::atomic<bool> g_stopWritten{false};
+
+// The forced stop of a run: its last lines written without waiting, then held, as an output that
+// takes its time would hold it, until the process is ended.
+void writeTheStopsLines(int)
+{
+    Logger* const logger = g_stoppedLogger.load();
+    logger->logWithoutWaiting(FATAL, "Calculation stopped by signal SIGTERM.");
+    logger->logWithoutWaiting(INFO, "Exit code 10 after 0.2 s.");
+    logger->logWithoutWaiting(INFO, "Done with dose calculation.");
+    g_stopWritten = true;
+    std::this_thread::sleep_for(20 * platform::FORCED_STOP_HANDLER_TIME);
+}
+}  // namespace
+
+// A forced stop wrote the run's last lines while the main thread went on. The main thread's lines
+// that came after them followed them in a log file and, on a console that a shell opened without
+// O_APPEND (">"), landed at standard output's older offset, over them: the log ended without the
+// stop's FATAL line. Now the stop's lines are the last of every output, the console, a log file and
+// a queued log file, whatever the main thread writes once they are written.
+TEST_F(RegistryTest, TheForcedStopsLinesAreTheLastOfEveryOutput)
+{
+    const std::string console = m_dir.path("console.txt");
+    const std::string queued = m_dir.path("queued.log");
+    m_output = m_dir.path("out1.log");  // what the child's first registry writes
+    EXPECT_EXIT(
+        {
+            const int file = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
+                std::_Exit(2);
+            std::signal(SIGTERM, SIG_DFL);
+            platform::watchStopSignals(&writeTheStopsLines, 10, std::chrono::milliseconds(50));
+            auto registry = makeRegistry("logger=info\nlogeventhandler=consolelogeventhandler\n"
+                                         "logeventhandler=asyncfilelogeventhandler " +
+                                         queued);
+            const auto logger = registry->getLogger("ExecutableLibrary");
+            g_stoppedLogger = logger.get();
+            logger->info("Starting dose calculation.");
+            ::kill(::getpid(), SIGTERM);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!g_stopWritten) {
+                if (std::chrono::steady_clock::now() > giveUp)
+                    std::_Exit(3);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int line = 0; line < 3; ++line)
+                logger->info("A line of the main thread, after the forced stop's.");
+            for (;;)
+                ::pause();
+        },
+        ::testing::ExitedWithCode(10), "");
+    const std::regex stopsLines[] = {
+        std::regex(R"(\d{8}:\d{6} FATAL ExecutableLibrary - Calculation stopped by signal SIGTERM\.)"),
+        std::regex(R"(\d{8}:\d{6} INFO ExecutableLibrary - Exit code 10 after 0\.2 s\.)"),
+        std::regex(R"(\d{8}:\d{6} INFO ExecutableLibrary - Done with dose calculation\.)"),
+    };
+    for (const std::string& file : {console, output(), queued}) {
+        SCOPED_TRACE(file);
+        const std::string text = readFile(file);
+        const auto lines = testfiles::lines(text);
+        ASSERT_GE(lines.size(), 3u) << text;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(std::regex_match(lines[lines.size() - 3 + i], stopsLines[i])) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+}
+
 TEST_F(RegistryTest, EventLogFailuresAreReportedAndLoggingGoesOn)
 {
     const struct {
@@ -312,9 +383,12 @@ TEST_F(RegistryTest, LoggingNeverThrowsIntoItsCallers)
     EXPECT_EQ(written(), (std::vector<std::string>{"FATAL calc - handler fails", "ERROR calc - after"}));
 }
 
+// The child ends at the breakpoint, before a folder of its own could be removed: it writes into the
+// test's (a folder of the child's own was left in the temporary folder at every run).
 TEST_F(RegistryTest, AnAssertLineReachesTheBreakpointWhenMemoryRunsOut)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.shareWithDeathTests();
     EXPECT_EXIT(
         {
             auto registry = makeRegistry("includetime=off");

@@ -33,6 +33,9 @@ public:
     {
         if (!m_owned)
             return;
+        // A later test's death-test child must not take this folder, gone by then, for its own.
+        if (const char* shared = std::getenv(SHARED_VARIABLE); shared && m_path == shared)
+            ::unsetenv(SHARED_VARIABLE);
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }

@@ -472,37 +472,95 @@ TEST(SystemEventLog, TakesErrorEntriesOnlyThroughItsRegisteredSource)
     EXPECT_TRUE(log->deregisterEventSource(source));
 }
 
+namespace {
+
+// A system log at a socket of the test's own, in a folder of its own, with the source "engine"
+// registered, and the two ways of reporting to it.
+class SocketEventLog {
+public:
+    struct Send {
+        const char* what;
+        std::function<bool(const char*)> send;
+        bool setsLastError;
+    };
+
+    SocketEventLog()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "ppb-event-log-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
+            ADD_FAILURE() << "no folder for the socket: " << std::strerror(errno);
+        m_folder = name;
+        path = m_folder + "/log";
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        log = systemEventLog(path);
+        source = log->registerEventSource("engine");
+        sends = {
+            {"reportError", [this](const char* text) { return log->reportError(source, text); }, true},
+            {"reportErrorWithoutWaiting",
+             [this](const char* text) { return log->reportErrorWithoutWaiting(source, text); }, false},
+        };
+    }
+    ~SocketEventLog()
+    {
+        log->deregisterEventSource(source);
+        for (const int socket : m_sockets)
+            ::close(socket);
+        ::unlink(path.c_str());
+        ::rmdir(m_folder.c_str());
+    }
+    SocketEventLog(const SocketEventLog&) = delete;
+    SocketEventLog& operator=(const SocketEventLog&) = delete;
+
+    // A logger's socket of the type bound at the path; closed at the end.
+    int bound(int type)
+    {
+        const int socket = kept(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return socket;
+    }
+    // A socket of this process, closed at the end.
+    int kept(int socket)
+    {
+        m_sockets.push_back(socket);
+        return socket;
+    }
+
+    std::string path;
+    sockaddr_un address{};
+    std::shared_ptr<EventLog> log;
+    EventLog::Handle source = 0;
+    std::vector<Send> sends;
+
+private:
+    std::string m_folder;
+    std::vector<int> m_sockets;
+};
+
+// An entry of the source "engine" of this process as syslog() sends it: the priority (facility
+// user, priority err), the time stamp, the tag with the process id, then the text (no pattern).
+std::regex syslogEntry(const std::string& text)
+{
+    return std::regex("<11>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d engine\\[" + std::to_string(::getpid()) +
+                      "\\]: " + text);
+}
+
+}  // namespace
+
 // Each entry reaches the log's socket as syslog() would send it, and a log that takes no more (its
 // logger stalled, the socket's queue full) drops it at once instead of holding up the process:
 // syslog() waited for ever. A log where nobody listens loses its entries as syslog() does, without
 // a fault to report.
 TEST(SystemEventLog, AnEntryIsSentAsSyslogSendsItOrDroppedAtOnce)
 {
-    char folder[] = "/tmp/ppb-event-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/log";
-    const auto log = systemEventLog(path);
-    const auto source = log->registerEventSource("engine");
-    ASSERT_NE(source, 0u);
-    EXPECT_TRUE(log->reportError(source, "nobody listens"));
-    EXPECT_FALSE(log->reportErrorWithoutWaiting(source, "nobody listens"));
+    SocketEventLog at;
+    ASSERT_NE(at.source, 0u);
+    EXPECT_TRUE(at.log->reportError(at.source, "nobody listens"));
+    EXPECT_FALSE(at.log->reportErrorWithoutWaiting(at.source, "nobody listens"));
 
-    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_FALSE(log->reportErrorWithoutWaiting(0, "no source"));
-    const struct {
-        const char* what;
-        std::function<bool(const char*)> send;
-        bool setsLastError;
-    } sends[] = {
-        {"reportError", [&](const char* text) { return log->reportError(source, text); }, true},
-        {"reportErrorWithoutWaiting", [&](const char* text) { return log->reportErrorWithoutWaiting(source, text); },
-         false},
-    };
-    for (const auto& send : sends) {
+    const int listener = at.bound(SOCK_DGRAM);
+    EXPECT_FALSE(at.log->reportErrorWithoutWaiting(0, "no source"));
+    for (const auto& send : at.sends) {
         SCOPED_TRACE(send.what);
         ASSERT_TRUE(send.send("FATAL ExecutableLibrary - stopped"));
         char entry[512];
@@ -511,8 +569,7 @@ TEST(SystemEventLog, AnEntryIsSentAsSyslogSendsItOrDroppedAtOnce)
         const ssize_t size = ::recv(listener, entry, sizeof entry, 0);
         ASSERT_GT(size, 0);
         EXPECT_TRUE(std::regex_match(std::string(entry, static_cast<std::size_t>(size)),
-                                     std::regex("<11>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d engine\\[" +
-                                                std::to_string(::getpid()) + "\\]: FATAL ExecutableLibrary - stopped")))
+                                     syslogEntry("FATAL ExecutableLibrary - stopped")))
             << std::string(entry, static_cast<std::size_t>(size));
 
         // Unread, the socket's queue fills up: the next entry is dropped, not waited for.
@@ -526,10 +583,51 @@ TEST(SystemEventLog, AnEntryIsSentAsSyslogSendsItOrDroppedAtOnce)
         while (::recv(listener, entry, sizeof entry, MSG_DONTWAIT) > 0) {
         }
     }
-    log->deregisterEventSource(source);
-    ::close(listener);
-    ::unlink(path.c_str());
-    ::rmdir(folder);
+}
+
+// A logger that listens on a stream socket (some system loggers' setting, some containers' log
+// relays) got nothing: the datagram was refused (EPROTOTYPE, error 91). Each entry goes on a
+// stream connection of its own, ended by a NUL byte as syslog() ends it there; a logger whose
+// backlog is full refuses the connection, and the entry is dropped at once.
+TEST(SystemEventLog, AStreamLoggerGetsEachEntryEndedByANulOrItIsDroppedAtOnce)
+{
+    SocketEventLog at;
+    ASSERT_NE(at.source, 0u);
+    const int listener = at.bound(SOCK_STREAM);
+    // A backlog of one: each connection of a sent entry is taken before the next is made.
+    ASSERT_EQ(::listen(listener, 1), 0);
+    for (const auto& send : at.sends) {
+        SCOPED_TRACE(send.what);
+        ASSERT_TRUE(send.send("FATAL ExecutableLibrary - stopped"));
+        const int connection = at.kept(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        ASSERT_GE(connection, 0) << "no connection reached the socket";
+        // The sender has closed its end: the entry is whole, and the read ends at its end.
+        std::string entry;
+        char bytes[512];
+        for (ssize_t size; (size = ::recv(connection, bytes, sizeof bytes, 0)) > 0;)
+            entry.append(bytes, static_cast<std::size_t>(size));
+        ASSERT_FALSE(entry.empty());
+        EXPECT_EQ(entry.back(), '\0');
+        entry.pop_back();
+        EXPECT_TRUE(std::regex_match(entry, syslogEntry("FATAL ExecutableLibrary - stopped"))) << entry;
+    }
+
+    // Unaccepted, the connections fill the backlog: the next entry is dropped, not waited for.
+    for (;;) {
+        const int client = at.kept(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&at.address), sizeof at.address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+    }
+    for (const auto& send : at.sends) {
+        SCOPED_TRACE(send.what);
+        setLastError(0);
+        EXPECT_FALSE(send.send("dropped"));
+        if (send.setsLastError) {
+            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EAGAIN));
+        }
+    }
 }
 
 TEST(MemoryEventLog, FailsAtTheChosenStepWithItsCode)

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -174,7 +175,8 @@ TEST_P(StopSignal, ARunStillGoingAfterTheGraceIsEndedWithItsFilesRemoved)
     EXPECT_EQ(::rmdir(folder), 0) << "the folder is not empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, StopSignal, ::testing::ValuesIn(STOP_SIGNALS),
+INSTANTIATE_TEST_SUITE_P(Each, StopSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU),
                          [](const ::testing::TestParamInfo<int>& param) { return signalName(param.param).substr(3); });
 
 TEST(StopSignals, ARunThatEndsWithinTheGraceReportsTheStopItself)
@@ -281,33 +283,64 @@ TEST(StopSignals, AForcedStopIsBoundedWhenNoThreadCanBeStarted)
     std::filesystem::remove_all(folder);
 }
 
+// Waits until the forced stop's unlink is held (holdTheUnlink).
+void waitForTheUnlink()
+{
+    while (!g_removing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The forced stop looks at each registered file once: a file registered after it had passed would
-// stay. Once the forced stop has begun, no file is made any more.
+// stay. Once the forced stop has begun, no file is made any more: neither by a maker that comes
+// later, nor by one that had looked for a forced stop just before it began and lost the processor
+// before it took its place in the registry (its thread is held there until the forced stop has
+// passed that place, the first of two, and waits at the unlink of the second). That one made its
+// file, which stayed.
 TEST(StopSignals, NoFileIsMadeOnceTheForcedStopHasBegun)
 {
     char folder[] = "/tmp/ppb-stop-signals-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string first = std::string(folder) + "/.first.temporary";
+    const std::string second = std::string(folder) + "/.second.temporary";
     const std::string late = std::string(folder) + "/result.pb";
-    EXPECT_EXIT(
-        {
-            std::signal(SIGTERM, SIG_DFL);
-            watchStopSignals(nullptr, STOPPED, GRACE);
-            FileRemovedOnForcedStop removal;
-            removal.make(first, [&] { return closeFile(createFile(first)); });
-            FileRemovedOnForcedStop::beforeRemoving(&holdTheUnlink);
-            sendToProcess(SIGTERM);
-            while (!g_removing)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            PendingFile::makeNamedFilesOnly(true);
-            PendingFile pending;
-            if (pending.create(late))
-                std::fprintf(stderr, "made\n");
-            else
-                std::fprintf(stderr, "refused: %s\n", errorText(static_cast<int>(lastError())).c_str());
-            sleepForGood();
-        },
-        ::testing::ExitedWithCode(STOPPED), "^refused: Operation canceled\n$");
+    for (const bool heldBeforeItsPlace : {false, true}) {
+        SCOPED_TRACE(heldBeforeItsPlace ? "a maker held before its place" : "a maker that comes later");
+        EXPECT_EXIT(
+            {
+                std::signal(SIGTERM, SIG_DFL);
+                watchStopSignals(nullptr, STOPPED, GRACE);
+                FileRemovedOnForcedStop firstRemoval;
+                FileRemovedOnForcedStop secondRemoval;
+                firstRemoval.make(first, [&] { return closeFile(createFile(first)); });
+                secondRemoval.make(second, [&] { return closeFile(createFile(second)); });
+                firstRemoval.forget();
+                ::unlink(first.c_str());
+                FileRemovedOnForcedStop::beforeRemoving(&holdTheUnlink);
+                if (heldBeforeItsPlace) {
+                    FileRemovedOnForcedStop::beforeClaiming([] {
+                        sendToProcess(SIGTERM);
+                        waitForTheUnlink();
+                    });
+                } else {
+                    sendToProcess(SIGTERM);
+                    waitForTheUnlink();
+                }
+                PendingFile::makeNamedFilesOnly(true);
+                PendingFile pending;
+                if (pending.create(late))
+                    std::fprintf(stderr, "made\n");
+                else
+                    std::fprintf(stderr, "refused: %s\n", errorText(static_cast<int>(lastError())).c_str());
+                sleepForGood();
+            },
+            ::testing::ExitedWithCode(STOPPED), "^refused: Operation canceled\n$");
+        // The second file's unlink was held past the process's end.
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{".second.temporary"});
+        std::filesystem::remove(second);
+    }
     std::filesystem::remove_all(folder);
 }
 
