@@ -199,6 +199,24 @@ class Folder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+class StandInCase(unittest.TestCase):
+    """Tests of the runner on the stand-in program, each in a folder of its own that holds an empty
+    request any.req."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.folder.write("any.req", "")
+
+    def runner(self, names, out, *options, **keywords):
+        """The runner on a list of the stand-in's NAMES, each with any.req, into the folder's OUT (also
+        PPB_TEST_OUT): its exit code, output and errors."""
+        listed = self.folder.write(f"{out}.list", "".join(f"{name} any.req\n" for name in names))
+        out = self.folder.join(out)
+        return run(["bash", RUNNER, "--program", self.folder.stand_in, *options, listed, out], self.folder,
+                   PPB_TEST_OUT=out, **keywords)
+
+
 def run(command, folder, cwd=None, timeout=180, preexec_fn=None, **extra):
     """A command run to its end: its exit code and standard output, and standard error as text.
     PREEXEC_FN, where given, sets up the command's process (a limit, a umask) before it starts."""

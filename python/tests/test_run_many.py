@@ -11,8 +11,8 @@ import unittest
 
 from ppbdose.runner.names import unescape
 
-from runner_fixtures import (BUILDER, PROGRAM, RUNNER, SOURCE, STEP, SUBMIT, Folder, columns, main, run, summary_rows,
-                             tail)
+from runner_fixtures import (BUILDER, PROGRAM, RUNNER, SOURCE, STEP, SUBMIT, Folder, StandInCase, columns, main, run,
+                             summary_rows, tail)
 
 
 def build_requests(folder):
@@ -168,29 +168,19 @@ class StandIn(unittest.TestCase):
                 self.assertEqual(left["2"], ["output.log", "result.pb", "result.pb.bin", "row"])
 
 
-class Files(unittest.TestCase):
+class Files(StandInCase):
     """The files of OUT as a service expects them: the umask's modes, a table not written counted
     against a list whose rows are all ok, and a time limit of nine digits."""
-
-    def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.remove)
-        self.folder.write("any.req", "")
-
-    def runner(self, names, out, *options, **keywords):
-        listed = self.folder.write(f"{out}.list", "".join(f"{name} any.req\n" for name in names))
-        out = self.folder.join(out)
-        return out, run(["bash", RUNNER, "--program", self.folder.stand_in, *options, listed, out], self.folder,
-                        PPB_TEST_OUT=out, **keywords)
 
     def test_modes_follow_the_umask(self):
         for umask in (0o022, 0o002):
             with self.subTest(umask=oct(umask)):
                 local = self.folder.join(f"local{umask}")
                 os.mkdir(local)
-                out, (code, output, errors) = self.runner(
+                code, output, errors = self.runner(
                     ["AirScatteringAlgorithm", "AirScatteringAlgorithm"], f"out{umask}", "--scratch", local,
                     preexec_fn=lambda: os.umask(umask))
+                out = self.folder.join(f"out{umask}")
                 self.assertEqual(code, 0, tail(output, errors))
                 files = [os.path.join(out, name) for name in ("summary.tsv", "calculations.tsv", "settings")]
                 files += [os.path.join(out, "runs", "1", name) for name in ("row", "output.log")]
@@ -198,14 +188,14 @@ class Files(unittest.TestCase):
                     self.assertEqual(oct(os.stat(path).st_mode & 0o777), oct(0o666 & ~umask), path)
 
     def test_every_row_ok_but_no_table(self):
-        out, (code, output, errors) = self.runner(["AirScatteringAlgorithm", "BlockSummary"], "out")
+        code, output, errors = self.runner(["AirScatteringAlgorithm", "BlockSummary"], "out")
         self.assertEqual(code, 1, tail(output, errors))
         self.assertIn(b"all 2 calculations ended with 0 and their results; summary.tsv not written", output)
 
     def test_time_limit_of_nine_digits(self):
-        out, (code, output, errors) = self.runner(["AirScatteringAlgorithm"], "out", "--timeout", "999999999")
+        code, output, errors = self.runner(["AirScatteringAlgorithm"], "out", "--timeout", "999999999")
         self.assertEqual(code, 0, tail(output, errors))
-        self.assertEqual(columns(out), "1 0 yes - ok")
+        self.assertEqual(columns(self.folder.join("out")), "1 0 yes - ok")
 
 
 class Names(unittest.TestCase):

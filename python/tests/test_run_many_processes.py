@@ -9,8 +9,8 @@ import time
 import unittest
 from unittest import mock
 
-from runner_fixtures import (RUNNER, STEP, SUBMIT, Folder, columns, main, processes_left, run, start, tail,
-                             wait_for_no_process, within)
+from runner_fixtures import (RUNNER, STEP, SUBMIT, Folder, StandInCase, columns, main, processes_left, run, start,
+                             tail, wait_for_no_process, within)
 
 
 def _tree(out):
@@ -24,17 +24,7 @@ def _tree(out):
     return found
 
 
-class ProcessesOfARun(unittest.TestCase):
-
-    def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.remove)
-        self.folder.write("any.req", "")
-
-    def runner(self, names, out, *options, **keywords):
-        listed = self.folder.write(f"{out}.list", "".join(f"{name} any.req\n" for name in names))
-        return run(["bash", RUNNER, "--program", self.folder.stand_in, *options, listed, self.folder.join(out)],
-                   self.folder, **keywords)
+class ProcessesOfARun(StandInCase):
 
     def test_nothing_of_a_run_outlives_it(self):
         # The time limit reaches the program under a wrapper that does not exec; the child that a

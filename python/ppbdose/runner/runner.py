@@ -11,7 +11,6 @@ program's group and to each worker). The runner is the subreaper of its workers'
 a program whose worker a second stop ended before it could tell its group is still found and
 ended."""
 import collections
-import errno
 import gc
 import json
 import os
@@ -135,9 +134,15 @@ class _Worker:
         os.set_blocking(report, False)
 
     def hand(self, calculation):
+        """Hands CALCULATION to the worker; False where it can take no more (it has ended)."""
+        try:
+            os.write(self.commands, f"{calculation.number}\n".encode())
+        except OSError:
+            self.dismiss()
+            return False
         self.calculation = calculation
         self.told = []
-        os.write(self.commands, f"{calculation.number}\n".encode())
+        return True
 
     def dismiss(self):
         """Closes the worker's end of the commands: it ends once its run under way has."""
@@ -288,7 +293,8 @@ def run_list(out, calculations, jobs, settings, scratch, stop, limits):
         if not stop.stopped:
             for worker in workers:
                 if pending and worker.calculation is None and worker.commands is not None:
-                    worker.hand(pending.popleft())
+                    if worker.hand(pending[0]):
+                        pending.popleft()
             while pending and len(workers) < jobs and (retry_at is None or time.monotonic() >= retry_at):
                 try:
                     worker = _start_worker(out, calculations, settings, scratch, limits)
@@ -303,7 +309,8 @@ def run_list(out, calculations, jobs, settings, scratch, stop, limits):
                     break
                 retry_at, refusals = None, 0
                 workers.append(worker)
-                worker.hand(pending.popleft())
+                if worker.hand(pending[0]):
+                    pending.popleft()
         if stop.stopped and not announced:
             announced = True
             busy = [worker for worker in workers if worker.calculation is not None]
