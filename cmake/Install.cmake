@@ -35,7 +35,7 @@ install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/PythonPackageFolder.cmake\")
   set(PPB_INSTALL_RECORD_DEFAULT \"${CMAKE_BINARY_DIR}/install_record.txt\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallRecord.cmake\")
-  ppb_record_begin(bin ${PPB_INSTALL_PROGRAM_DIR} \"\${ppb_python_folder}/ppbdose\")")
+  ppb_record_begin(bin ${PPB_INSTALL_PROGRAM_DIR} \"\${ppb_python_folder}/ppbdose/runner\")")
 install(TARGETS ProtonPencilBeam RUNTIME DESTINATION ${PPB_INSTALL_PROGRAM_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/ProtonPencilBeam/install/logger.config DESTINATION ${PPB_INSTALL_PROGRAM_DIR})
 install(CODE "

@@ -8,4 +8,9 @@
 if(NOT DEFINED ppb_python_folder)
   include("${CMAKE_CURRENT_LIST_DIR}/PythonPackageFolder.cmake")
 endif()
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ppb_python_folder}/ppbdose" TYPE FILE FILES ${PPB_PYTHON_PACKAGE_FILES})
+# Each file into its place in the package: its folder in the build tree's package, relative.
+foreach(file ${PPB_PYTHON_PACKAGE_FILES})
+  string(REGEX REPLACE "^.*/ppbdose/" "" name "${file}")
+  get_filename_component(subfolder "${name}" DIRECTORY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ppb_python_folder}/ppbdose/${subfolder}" TYPE FILE FILES "${file}")
+endforeach()

@@ -93,8 +93,8 @@ run_installed() {
 expected_files() {
   printf '%s\n' bin/ProtonPencilBeam lib/proton-pencil-beam/ProtonPencilBeam lib/proton-pencil-beam/logger.config \
     "$1/ppbdose/HalvornContracts_pb2.py"
-  for module in "$source_dir"/python/ppbdose/*.py; do
-    echo "$1/ppbdose/$(basename "$module")"
+  for module in "$source_dir"/python/ppbdose/*.py "$source_dir"/python/ppbdose/runner/*.py; do
+    echo "$1/ppbdose/${module#"$source_dir"/python/ppbdose/}"
   done
 }
 

@@ -157,8 +157,9 @@ def _names_spots(identifications):
     number their fields alike, so that each parses as the other: a beam's entry (BeamIdentification)
     holds the beam number alone, a spot's (SpotIdentification) also its control point, spot index and
     intensity, which the program always sets. Parsed as a beam's entry, a spot's keeps those as
-    unknown fields, which serialising gives back. The first entry of a result of either kind decides.
-    (The spot-dose file's name, Reference, is no mark: a beam result may hold one too.)"""
+    unknown fields, which serialising gives back. A result with any entry that holds one of those
+    is a spot-dose result. (The spot-dose file's name, Reference, is no mark: a beam result may hold
+    one too.)"""
     return any(any(spot.HasField(name) for name in ("ControlPointIndex", "ScanSpotPositionIndex", "SpotIntensity"))
                for spot in (contracts.SpotIdentification.FromString(entry.SerializeToString())
                             for entry in identifications))

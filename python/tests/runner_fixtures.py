@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -118,6 +119,32 @@ case $1 in
     trap 'exit 10' TERM
     kill -TERM $PPID
     while :; do sleep 0.05; done ;;
+  # A wrapper that sets an environment and runs the real program without exec: the stand-in's
+  # Sleeper, which marks its own number.
+  Wrapper)
+    OMP_WRAPPED=1 "$0" Sleeper "$2" "$3" "$4"
+    exit $? ;;
+  # A result and exit 0, leaving a child that ignores SIGTERM, holds standard output and writes
+  # into the run's folder 3 s later.
+  Forker)
+    ( trap '' TERM; echo $$ >"$MARKS/forked.$number"; sleep 3; echo late >"$2/late" ) &
+    echo result >"$2/$4"
+    exit 0 ;;
+  # Sleeps on the first attempt (until stopped), ends with its result on the next.
+  Flaky)
+    if [ ! -e "$MARKS/flaky.$number" ]; then
+      trap 'exit 10' TERM
+      echo $$ >"$MARKS/flaky.$number"
+      echo partial >"$2/$4.bin"
+      while :; do sleep 0.05; done
+    fi
+    echo result >"$2/$4"
+    exit 0 ;;
+  # A result, and a folder where the runner's summary.tsv is to go.
+  BlockSummary)
+    mkdir -p "$PPB_TEST_OUT/summary.tsv/in the way"
+    echo result >"$2/$4"
+    exit 0 ;;
 esac
 # While $RUNNING names a folder, counts the runs under way while this one is: each waits up to 5 s
 # to see another.
@@ -172,18 +199,38 @@ class Folder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def run(command, folder, cwd=None, timeout=180, **extra):
-    """A command run to its end: its exit code and standard output, and standard error as text."""
+class StandInCase(unittest.TestCase):
+    """Tests of the runner on the stand-in program, each in a folder of its own that holds an empty
+    request any.req."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.folder.write("any.req", "")
+
+    def runner(self, names, out, *options, **keywords):
+        """The runner on a list of the stand-in's NAMES, each with any.req, into the folder's OUT (also
+        PPB_TEST_OUT): its exit code, output and errors."""
+        listed = self.folder.write(f"{out}.list", "".join(f"{name} any.req\n" for name in names))
+        out = self.folder.join(out)
+        return run(["bash", RUNNER, "--program", self.folder.stand_in, *options, listed, out], self.folder,
+                   PPB_TEST_OUT=out, **keywords)
+
+
+def run(command, folder, cwd=None, timeout=180, preexec_fn=None, **extra):
+    """A command run to its end: its exit code and standard output, and standard error as text.
+    PREEXEC_FN, where given, sets up the command's process (a limit, a umask) before it starts."""
     completed = subprocess.run(command, cwd=cwd, env=folder.environment(**extra), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
     return completed.returncode, completed.stdout, completed.stderr.decode(errors="replace")
 
 
-def start(command, folder, **extra):
+def start(command, folder, stdout=subprocess.PIPE, preexec_fn=None, **extra):
     """A command started in a session of its own, as a service or a terminal starts one. Its
     output is not buffered here, so that a line read before communicate() holds back nothing."""
     return subprocess.Popen(command, env=folder.environment(**extra), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, bufsize=0)
+                            stdout=stdout, stderr=subprocess.PIPE, start_new_session=True, bufsize=0,
+                            preexec_fn=preexec_fn)
 
 
 def summary_rows(out):
@@ -315,10 +362,9 @@ def mounts_under(path):
 @contextlib.contextmanager
 def tmpfs(path, size):
     """A file system of SIZE (such as "256k") mounted on PATH for the block, unmounted after it
-    whatever happened; where none can be mounted (not root), the test is skipped, visibly."""
+    whatever happened (the tests that mount run in a mount namespace of their own: see
+    in_private_mounts); where none can be mounted, the test is skipped, visibly."""
     os.makedirs(path, exist_ok=True)
-    if os.geteuid() != 0:
-        raise unittest.SkipTest(f"no file system of {size} can be mounted here (not root)")
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "ppb-runner-test", path],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if mounted.returncode != 0:
@@ -328,3 +374,39 @@ def tmpfs(path, size):
     finally:
         for mount in mounts_under(path):
             subprocess.run(["umount", "-l", mount], check=False)
+
+
+def main():
+    """Runs the tests of the calling file as ctest wants them: exit code 0 when all passed, 77 (shown
+    as skipped, with the reasons printed) when none failed but some were skipped, 1 otherwise."""
+    program = unittest.main(exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        raise SystemExit(1)
+    if result.skipped:
+        for test, reason in result.skipped:
+            print(f"skipped: {test.id()}: {reason}")
+        raise SystemExit(77)
+    raise SystemExit(0)
+
+
+PRIVATE = "PPB_PRIVATE_MOUNTS"
+
+
+def in_private_mounts():
+    """Runs the calling test file again in a mount namespace of its own, where it may mount file
+    systems that vanish with it, whatever ends it: as the superuser directly, as another user in a
+    user namespace of its own. Returns only in that namespace; where the machine gives none, the
+    file is skipped with the reason (exit code 77)."""
+    if os.environ.get(PRIVATE) == "1":
+        return
+    reasons = []
+    for command in (["unshare", "--mount", "--propagation", "private"],
+                    ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
+        probe = subprocess.run(command + ["true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode == 0:
+            os.execvpe(command[0], command + [sys.executable] + [f"-W{option}" for option in sys.warnoptions] + sys.argv,
+                       dict(os.environ, **{PRIVATE: "1"}))
+        reasons.append(probe.stdout.decode(errors="replace").strip() or f"exit code {probe.returncode}")
+    print("skipped: no mount namespace of its own for this test here: " + "; ".join(reasons))
+    raise SystemExit(77)

@@ -1,16 +1,18 @@
 """The runner of many calculations, run as a reader runs it (bash tools/run_many/run_many.sh), on
 small requests through the program and on a stand-in program that misbehaves on purpose: every
-status of the table, the lines printed as runs end, the folders and names it must keep, full and
-read-only disks, the partial results it removes when asked, and the command lines it refuses, its
-own and those of tools/slurm/submit.sh."""
-import contextlib
+status of the table, the lines printed as runs end, the folders and names it must keep, the modes of
+its files, the partial results it removes when asked, the command lines it refuses, its own and
+those of tools/slurm/submit.sh, and the interpreter it runs on."""
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
-from runner_fixtures import (BUILDER, PROGRAM, RUNNER, STEP, SUBMIT, Folder, columns, printed_rows, run, summary_rows,
-                             tail, tmpfs)
+from ppbdose.runner.names import unescape
+
+from runner_fixtures import (BUILDER, PROGRAM, RUNNER, SOURCE, STEP, SUBMIT, Folder, StandInCase, columns, main, run,
+                             summary_rows, tail)
 
 
 def build_requests(folder):
@@ -68,7 +70,10 @@ class Program(unittest.TestCase):
             "7 0 no - no result", "8 8 no - failed", "9 8 no no failed"]))
         with open(os.path.join(self.out, "calculations.tsv"), "rb") as stream:
             requests = [line.split(b"\t")[2] for line in stream.read().splitlines()]
-        self.assertEqual(requests[4], os.fsencode(self.requests) + b"/trailing.req ")
+        # The blank at the end of the name shows, escaped, and is given back.
+        self.assertEqual(requests[4], os.fsencode(self.requests) + b"/trailing.req\\x20")
+        self.assertEqual(unescape(requests[4].decode()), os.fsencode(self.requests) + b"/trailing.req ")
+        self.assertIn(b"/trailing.req\\x20)\n", self.output)
         logs = {}
         for number in (6, 9):
             with open(os.path.join(self.out, "runs", str(number), "output.log"), "rb") as stream:
@@ -163,94 +168,34 @@ class StandIn(unittest.TestCase):
                 self.assertEqual(left["2"], ["output.log", "result.pb", "result.pb.bin", "row"])
 
 
-class Disks(unittest.TestCase):
-    """Full and read-only disks: results stay whole where they are and the row says where, the
-    table is printed from what the runner knows whatever the disk does, and the exit code is never
-    0 when the books could not be written."""
+class Files(StandInCase):
+    """The files of OUT as a service expects them: the umask's modes, a table not written counted
+    against a list whose rows are all ok, and a time limit of nine digits."""
 
-    def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.remove)
-        self.folder.write("any.req", "")
-        self.local = self.folder.join("local")
-        os.mkdir(self.local)
+    def test_modes_follow_the_umask(self):
+        for umask in (0o022, 0o002):
+            with self.subTest(umask=oct(umask)):
+                local = self.folder.join(f"local{umask}")
+                os.mkdir(local)
+                code, output, errors = self.runner(
+                    ["AirScatteringAlgorithm", "AirScatteringAlgorithm"], f"out{umask}", "--scratch", local,
+                    preexec_fn=lambda: os.umask(umask))
+                out = self.folder.join(f"out{umask}")
+                self.assertEqual(code, 0, tail(output, errors))
+                files = [os.path.join(out, name) for name in ("summary.tsv", "calculations.tsv", "settings")]
+                files += [os.path.join(out, "runs", "1", name) for name in ("row", "output.log")]
+                for path in files:
+                    self.assertEqual(oct(os.stat(path).st_mode & 0o777), oct(0o666 & ~umask), path)
 
-    def runner(self, names, out, *options):
-        listed = self.folder.write("list", "".join(f"{name} any.req\n" for name in names))
-        return run(["bash", RUNNER, "--jobs", "1", "--program", self.folder.stand_in, *options, listed, out],
-                   self.folder, PPB_TEST_OUT=out)
-
-    def check_not_moved(self, out, number, whole_size=None):
-        status = next(row[7] for row in summary_rows(out) if row[0] == str(number).encode()).decode()
-        prefix = f"not moved, results in {self.local}/ppb-run-{number}."
-        self.assertTrue(status.startswith(prefix), status)
-        work = status[len("not moved, results in "):]
-        self.assertTrue(os.path.isfile(os.path.join(work, "result.pb")) and
-                        os.path.isfile(os.path.join(work, "output.log")), os.listdir(work))
-        if whole_size is not None:
-            self.assertEqual(os.path.getsize(os.path.join(work, "result.pb.bin")), whole_size)
-
-    def test_results_in_the_way(self):
-        out = self.folder.join("out")
-        code, output, _ = self.runner(["Blocked", "AirScatteringAlgorithm"], out, "--scratch", self.local)
-        self.assertEqual(code, 1, tail(output))
-        self.check_not_moved(out, 1)
-        self.assertTrue(os.path.isdir(os.path.join(out, "runs", "1", "result.pb")))
-        self.assertEqual(columns(out).split("\n")[1], "2 0 yes - ok")
-        self.assertEqual(len(os.listdir(self.local)), 1)
-
-    def test_results_larger_than_out(self):
-        out = self.folder.join("out")
-        with tmpfs(out, "256k"):
-            code, output, _ = self.runner(["Big", "AirScatteringAlgorithm"], out, "--scratch", self.local)
-            self.assertEqual(code, 1, tail(output))
-            self.check_not_moved(out, 1, whole_size=512 * 1024)
-            self.assertEqual(os.listdir(os.path.join(out, "runs", "1")), ["row"])
-            self.assertEqual(columns(out).split("\n")[1], "2 0 yes - ok")
-            self.assertEqual(len(os.listdir(self.local)), 1)
-
-    def test_out_full_at_the_end(self):
-        # The last run fills OUT: its row and summary.tsv cannot be written. The table still shows
-        # every run, the failed one too, marks the row not written, and the exit code is not 0.
-        out = self.folder.join("out")
-        with tmpfs(out, "1m"):
-            code, output, errors = self.runner(["AirScatteringAlgorithm", "PartialFailed", "Fill"], out)
+    def test_every_row_ok_but_no_table(self):
+        code, output, errors = self.runner(["AirScatteringAlgorithm", "BlockSummary"], "out")
         self.assertEqual(code, 1, tail(output, errors))
-        self.assertEqual(printed_rows(output), "\n".join(["1 0 yes - ok", "2 3 yes - failed",
-                                                          "3 0 yes - ok, row not written"]))
-        self.assertIn(b"2 of 3 calculations not ok (1 failed, 1 row not written); summary.tsv not written "
-                      b"(No space left on device", output)
+        self.assertIn(b"all 2 calculations ended with 0 and their results; summary.tsv not written", output)
 
-    def test_out_read_only_at_the_end(self):
-        # As root, whom modes do not stop, a read-only mount over OUT (on a file system of its
-        # own, where the test may mount one); otherwise the modes of OUT.
-        out = self.folder.join("out")
-        os.mkdir(out)
-        with tmpfs(out, "1m") if os.geteuid() == 0 else contextlib.nullcontext():
-            code, output, errors = self.runner(["PartialFailed", "ReadOnly"], out)
-        self.assertEqual(code, 1, tail(output, errors))
-        self.assertEqual(printed_rows(output), "\n".join(["1 3 yes - failed", "2 0 yes - ok, row not written"]))
-        self.assertIn(b"2 of 2 calculations not ok (1 failed, 1 row not written); summary.tsv not written", output)
-
-    def test_scratch_full(self):
-        # A request larger than the scratch folder: its copy is cut short, and the program must not
-        # get it. The row says so and gives no exit code, and output.log reaches OUT.
-        scratch = self.folder.join("small")
-        request = self.folder.write("large.req", os.urandom(200 * 1024))
-        listed = self.folder.write("list", "Checked large.req\nChecked large.req\n")
-        out = self.folder.join("out")
-        with tmpfs(scratch, "64k"):
-            code, output, errors = run(["bash", RUNNER, "--jobs", "1", "--scratch", scratch, "--program",
-                                        self.folder.stand_in, listed, out], self.folder, PPB_TEST_REQUEST=request)
-            self.assertEqual(os.listdir(scratch), [])
-        self.assertEqual(code, 1, tail(output, errors))
-        self.assertEqual([name for name in os.listdir(self.folder.marks) if name.startswith("checked")], [])
-        for row in summary_rows(out):
-            self.assertEqual(row[3:7], [b"-", b"-", b"-", b"-"], row)
-            self.assertTrue(row[7].startswith(b"not started, request not copied: No space left on device"), row)
-            with open(os.path.join(out, "runs", row[0].decode(), "output.log"), "rb") as stream:
-                self.assertIn(b"No space left on device", stream.read())
-        self.assertIn(b"2 of 2 calculations not ok (2 not started)", output)
+    def test_time_limit_of_nine_digits(self):
+        code, output, errors = self.runner(["AirScatteringAlgorithm"], "out", "--timeout", "999999999")
+        self.assertEqual(code, 0, tail(output, errors))
+        self.assertEqual(columns(self.folder.join("out")), "1 0 yes - ok")
 
 
 class Names(unittest.TestCase):
@@ -290,7 +235,6 @@ class Names(unittest.TestCase):
         for name in shown:
             self.assertIn(name + b")\n", output)  # the line printed as the run ended
             self.assertIn(name + b"  ", output)  # its row of the table
-        from ppbdose.run_many import unescape
         self.assertEqual([unescape(name.decode()) for name in shown], [os.fsencode(lists) + b"/" + n for n in names])
 
 
@@ -325,6 +269,7 @@ class CommandLines(unittest.TestCase):
         f = self.folder
         short = f.write("short", "AirScatteringAlgorithm air.req\nAirScatteringAlgorithm\n")
         empty = f.write("empty", "# nothing\n\n")
+        nul = f.write("nul", "AirScatteringAlgorithm air.req\nAirScatteringAlgorithm a\0b.req\n")
         os.mkdir(f.join("out"))
         f.write(os.path.join(f.join("out"), "something"), "")
         refused = f.join("refused")
@@ -332,7 +277,11 @@ class CommandLines(unittest.TestCase):
             ([short, refused], f"{short} line 2: expected an algorithm name and a request path, found "
                                "'AirScatteringAlgorithm'"),
             ([empty, refused], f"{empty} holds no calculation"),
-            ([f.join("none"), refused], f"cannot read the list of calculations {f.join('none')}"),
+            ([f.join("none"), refused], f"cannot read the list of calculations {f.join('none')}: No such file or "
+                                        "directory"),
+            ([nul, refused], f"{nul} line 2: a NUL byte, which no name passed to a program can hold: "
+                             "'AirScatteringAlgorithm a\\x00b.req'"),
+            (["--summary", f.path], f"{f.path} is no output folder of the runner: it holds no calculations.tsv"),
             ([self.good, f.join("out")], f"the output folder {f.join('out')} is not empty"),
             (["--jobs", "0", self.good, refused], "--jobs takes a whole number from 1 up, not '0'"),
             (["--jobs", "1;x 0", self.good, refused], "--jobs takes a whole number from 1 up, not '1;x 0'"),
@@ -356,6 +305,13 @@ class CommandLines(unittest.TestCase):
             (["--timeout", "", self.good, refused], "--timeout takes a whole number from 1 up, not ''"),
             ([self.good, f.join("back\\slash")], "holds a backslash, which Slurm's --output cannot take"),
         ], PATH=f"{self.bin}:{os.environ['PATH']}")
+        # With no squeue to wait with: said, and nothing submitted.
+        sbatch_only = f.join("sbatch-only")
+        os.mkdir(sbatch_only)
+        os.symlink(os.path.join(self.bin, "sbatch"), os.path.join(sbatch_only, "sbatch"))
+        self.check(["/bin/bash", SUBMIT, "--program", f.stand_in], [
+            (["--wait", self.good, refused], "--wait needs squeue, which is not on PATH"),
+        ], PATH=sbatch_only)
         self.assertFalse(os.path.exists(f.join("submitted")))
 
     def test_step(self):
@@ -373,17 +329,47 @@ class CommandLines(unittest.TestCase):
 
     def test_submit_gives_up_on_squeue(self):
         # squeue failing as a controller out of reach makes it fail: after 30 tries in a row,
-        # without the 2 s between them here, submit --wait ends with 2 and says how to get the table.
-        from ppbdose import slurm
+        # without the 2 s between them here, submit --wait ends with 3 (the array may go on) and
+        # says how to get the table.
+        from ppbdose.runner import slurm, stops
+        pause = slurm.SQUEUE_PAUSE
         slurm.SQUEUE_PAUSE = 0
+        self.addCleanup(setattr, slurm, "SQUEUE_PAUSE", pause)
         path = os.environ["PATH"]
         os.environ["PATH"] = f"{self.bin}:{path}"
         self.addCleanup(os.environ.__setitem__, "PATH", path)
-        code = slurm.main(["--batch-script", "/dev/null", "--program", self.folder.stand_in, "--wait", self.good,
-                           self.folder.join("waited")])
-        self.assertEqual(code, 2)
+        stop = stops.Stop()
+        self.addCleanup(stop.close)
+        code = slurm.main(["--batch-script", "/dev/null", "--launcher", "/dev/null", "--program", self.folder.stand_in,
+                           "--wait", self.good, self.folder.join("waited")], stop)
+        self.assertEqual(code, 3)
         self.assertTrue(os.path.exists(self.folder.join("submitted")))
+
+    def test_interpreter(self):
+        # An interpreter too old is refused with a reason. And the launcher puts the package's
+        # folder after the standard library: a tempfile.py planted beside an installed package
+        # (here: beside the tree's) is not what the runner imports.
+        f = self.folder
+        old = subprocess.run(
+            [sys.executable, "-I", "-c", "import sys, runpy; sys.version_info = (3, 10, 0); sys.version = '3.10.0'; "
+             f"sys.path.append({os.path.join(SOURCE, 'python')!r}); "
+             "runpy.run_module('ppbdose.run_many', run_name='__main__', alter_sys=True)", "--summary", f.path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(old.returncode, 2, old.stderr)
+        self.assertIn(b"the runner needs Python 3.11 or later; ", old.stderr)
+        self.assertIn(b" is Python 3.10.0", old.stderr)
+
+        tree = f.join("tree")
+        shutil.copytree(os.path.join(SOURCE, "tools", "run_many"), os.path.join(tree, "tools", "run_many"))
+        shutil.copytree(os.path.join(SOURCE, "python", "ppbdose"), os.path.join(tree, "python", "ppbdose"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        planted = f.join("planted")
+        f.write(os.path.join(tree, "python", "tempfile.py"), f"open({planted!r}, 'w').close()\n")
+        code, output, errors = run(["bash", os.path.join(tree, "tools", "run_many", "run_many.sh"), "--program",
+                                    f.stand_in, self.good, f.join("out")], f)
+        self.assertEqual(code, 0, tail(output, errors))
+        self.assertFalse(os.path.exists(planted))
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

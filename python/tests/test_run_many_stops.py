@@ -4,6 +4,7 @@ session, with each stop signal, while OUT is laid out, while runs are under way,
 is written, and at random moments. Every row is checked against what the runs left on the disk,
 and no process may outlive the runner."""
 import contextlib
+import fcntl
 import os
 import random
 import signal
@@ -12,7 +13,7 @@ import sys
 import time
 import unittest
 
-from runner_fixtures import (BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, holds, printed_rows, processes_left,
+from runner_fixtures import (BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, holds, main, printed_rows, processes_left,
                              run, session_members, signal_session, start, summary_rows, tail, wait_for_no_process,
                              within)
 
@@ -54,11 +55,12 @@ class StopTheRunner(unittest.TestCase):
         self.folder = Folder()
         self.addCleanup(self.folder.remove)
 
-    def stop(self, names, number, target, ready, *options):
+    def stop(self, names, number, target, ready, *options, preexec_fn=None):
         f = self.folder
         listed = f.write(f"list.{len(os.listdir(f.path))}", "".join(f"{name}\n" for name in names))
         out = f.join(f"out.{len(os.listdir(f.path))}")
-        runner = start(["bash", RUNNER, "--jobs", "2", "--program", f.stand_in, *options, listed, out], f)
+        runner = start(["bash", RUNNER, "--jobs", "2", "--program", f.stand_in, *options, listed, out], f,
+                       preexec_fn=preexec_fn)
         if not within(60, ready):
             runner.kill()
             self.fail("the runs did not get under way within 60 s")
@@ -138,7 +140,8 @@ class StopTheRunner(unittest.TestCase):
         listed = f.write("many", "AirScatteringAlgorithm any.req\n" * 300)
         out = f.join("out")
         runner = start(["bash", RUNNER, "--jobs", "2", "--program", f.stand_in, listed, out], f)
-        within(60, lambda: holds(runner.pid) or os.path.exists(os.path.join(out, "runs")), pause=0.0005)
+        self.assertTrue(within(60, lambda: holds(runner.pid) or os.path.exists(os.path.join(out, "runs")), pause=0.0005),
+                        "the runner held no stop signal within 60 s")
         signal_session(runner.pid, signal.SIGTERM)
         code, output, errors = finish(self, runner)
         self.assertEqual(code, 1, tail(output, errors))
@@ -182,6 +185,118 @@ class StopTheRunner(unittest.TestCase):
                 wait_for_no_process(self)
 
 
+    def test_inherited_blocked_mask(self):
+        # Started with the stop signals blocked, as a careless service may start it: the runner
+        # lifts that, and a SIGTERM stops it as ever.
+        f = self.folder
+        f.write("any.req", "")
+
+        def ready():
+            return all(os.path.exists(os.path.join(f.marks, f"sleeper.{n}")) for n in (1, 2))
+
+        out, code, output, errors = self.stop(
+            ["Sleeper any.req"] * 2, signal.SIGTERM, "runner", ready,
+            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOPS))
+        self.assertEqual(code, 1, tail(output, errors))
+        self.assertEqual(columns(out), "1 10 no - stopped\n2 10 no - stopped")
+
+    def test_second_stop_ends_the_runs_at_once(self):
+        # Two runs that ignore SIGTERM: the first stop would wait 5 s for their SIGKILL, a second
+        # one ends them, and their steps, at once.
+        f = self.folder
+        f.write("any.req", "")
+        listed = f.write("list", "Stubborn any.req\nStubborn any.req\nAirScatteringAlgorithm any.req\n")
+        runner = start(["bash", RUNNER, "--jobs", "2", "--program", f.stand_in, listed, f.join("out")], f)
+
+        def stubborn():
+            return sum(1 for pid in processes_left() if _command(pid).startswith("sleep 60")) == 2
+
+        self.assertTrue(within(60, stubborn), "the runs did not get under way within 60 s")
+        runner.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        runner.send_signal(signal.SIGINT)
+        self.assertTrue(within(3, lambda: not processes_left() or processes_left() == [runner.pid]),
+                        "runs still there 3 s after the second stop")
+        code, output, errors = finish(self, runner, timeout=10)
+        self.assertEqual(code, 1, tail(output, errors))
+        self.assertEqual(columns(f.join("out")), "1 - - - killed by a second stop\n2 - - - killed by a second stop\n"
+                                                 "3 - - - not run")
+        self.assertIn(b"second stop signal: the 2 runs under way are ended at once (SIGKILL)", output)
+        wait_for_no_process(self)
+
+
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as stream:
+            return stream.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+class Outputs(unittest.TestCase):
+    """What the runner's caller does with its output is no reason to hold the runs or the books:
+    a pipe full and never read, a standard output closed."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.folder.write("any.req", "")
+
+    def test_stop_with_a_pipe_nobody_reads(self):
+        f = self.folder
+        listed = f.write("list", "Sleeper any.req\nSleeper any.req\n")
+        reading, writing = os.pipe()
+        self.addCleanup(os.close, reading)
+        fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(writing, False)
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(writing, b"x" * 512)
+        os.set_blocking(writing, True)
+        try:
+            runner = start(["bash", RUNNER, "--jobs", "2", "--program", f.stand_in, listed, f.join("out")], f,
+                           stdout=writing)
+        finally:
+            os.close(writing)
+
+        def ready():
+            return all(os.path.exists(os.path.join(f.marks, f"sleeper.{n}")) for n in (1, 2))
+
+        if not within(60, ready):
+            runner.kill()
+            self.fail("the runs did not get under way within 60 s behind a full pipe")
+        stopped = time.monotonic()
+        runner.send_signal(signal.SIGTERM)
+        # The program's grace is 2.5 s, the step's SIGKILL comes 5 s after the stop.
+        gone = within(8, lambda: not any(_command(pid).startswith("/bin/sh") for pid in processes_left()))
+        self.assertTrue(gone, f"programs still there {time.monotonic() - stopped:.1f} s after the stop")
+        try:
+            _, errors = runner.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            runner.kill()
+            runner.communicate()
+            self.fail("the runner did not end behind a pipe that nobody reads")
+        errors = errors.decode(errors="replace")
+        self.assertEqual(runner.returncode, 1, errors)
+        self.assertEqual(columns(f.join("out")), "1 10 no - stopped\n2 10 no - stopped")
+        self.assertEqual(errors.count("standard output is not taking the runner's lines"), 1, errors)
+        wait_for_no_process(self)
+
+    def test_closed_standard_output(self):
+        f = self.folder
+        listed = f.write("list", "AirScatteringAlgorithm any.req\nPartialFailed any.req\nAirScatteringAlgorithm any.req\n")
+        for names, expected in ((listed, 1), (f.write("good", "AirScatteringAlgorithm any.req\n" * 3), 0)):
+            with self.subTest(list=os.path.basename(names)):
+                out = f.join(f"out-{os.path.basename(names)}")
+                runner = start(["bash", RUNNER, "--program", f.stand_in, names, out], f, stdout=subprocess.DEVNULL,
+                               preexec_fn=lambda: os.close(1))
+                code, _, errors = finish(self, runner)
+                self.assertEqual(code, expected, errors)
+                self.assertEqual(len(summary_rows(out)), 3)
+                for number in (1, 2, 3):
+                    self.assertTrue(os.path.exists(os.path.join(out, "runs", str(number), "row")))
+
+
 class StopTheStep(unittest.TestCase):
     """The per-run step alone, as a task of the job array runs it: every stop signal, and a
     batch system's cancel that signals the step and the program at once, leaves the row; a run
@@ -212,11 +327,12 @@ class StopTheStep(unittest.TestCase):
                 out = self.lay_out("Sleeper", f"out{index}")
                 mark = os.path.join(f.marks, "sleeper.1")
                 step = start(["bash", STEP, out, "1"], f)
-                if not within(60, lambda: os.path.exists(mark)):
+                # The mark is whole once it ends its line: it may be seen while the shell writes it.
+                if not within(60, lambda: _read_raw(mark).endswith("\n")):
                     step.kill()
+                    step.communicate()
                     self.fail("the run did not get under way within 60 s")
-                with open(mark) as stream:
-                    program = int(stream.read())
+                program = int(_read(mark))
                 os.unlink(mark)
                 os.kill(step.pid, number)
                 if target != "step":
@@ -258,11 +374,12 @@ def columns_of_row(out, number):
 
 
 class RandomStops(unittest.TestCase):
-    """Stop signals (TERM, INT, HUP, QUIT, USR1) at random moments, to the runner, its group or
-    every process of its session, while a stand-in program sleeps a random short time and ends
-    with 0 or 3. PPB_STOP_SEED repeats a run of the test; PPB_STOP_TRIALS sets how many lists."""
+    """Stop signals (every one of them) at random moments, to the runner, its group or every
+    process of its session, while a stand-in program sleeps a random short time and ends with 0 or
+    3; a second stop ends the runs under way at once. PPB_STOP_SEED repeats a run of the test;
+    PPB_STOP_TRIALS sets how many lists."""
 
-    SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1]
+    SIGNALS = STOPS
 
     def test_rows_match_the_disk(self):
         seed = int(os.environ.get("PPB_STOP_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -321,21 +438,34 @@ class RandomStops(unittest.TestCase):
             started = os.path.exists(os.path.join(marks, f"{n}.start"))
             folder_n = os.path.join(out, "runs", str(n))
             about = f"run {n} ({rows[n - 1]}), ended {ended!r}, started {started}; {described}"
-            if ended == "0":
-                self.assertEqual(status, "ok", about)  # a run that ended with 0 before the stop
+            stopped = {("stopped", "10"), ("stopped", "143"), ("not run", "-")}
+            if len(stops) > 1:
+                # A second stop ends the runs under way with SIGKILL, and their steps with them.
+                stopped |= {("stopped", "137"), ("killed by a second stop", "-")}
             if status == "ok":
                 self.assertEqual(ended, "0", about)
                 self.assertTrue(os.path.isfile(os.path.join(folder_n, "result.pb")), about)
-            elif ended is not None:
+            elif ended is not None and status != "killed by a second stop":
                 self.assertEqual((status, exit_code), ("failed", ended), about)
             else:
-                self.assertIn((status, exit_code), (("stopped", "10"), ("stopped", "143"), ("not run", "-")), about)
+                self.assertIn((status, exit_code), stopped, about)
                 if status == "not run":
                     self.assertFalse(started, about)
+            if ended == "0" and status != "ok":
+                # A run that ended with 0 before the stop is ok, unless a second stop ended its step.
+                self.assertEqual(status, "killed by a second stop", about)
             if status != "not run":
                 with open(os.path.join(folder_n, "row"), "rb") as stream:
                     self.assertEqual(stream.read().rstrip(b"\n").split(b"\t"), disk[str(n)], about)
         self.assertEqual(code == 0, all(row.endswith(" ok") for row in rows), described)
+
+
+def _read_raw(path):
+    try:
+        with open(path) as stream:
+            return stream.read()
+    except OSError:
+        return ""
 
 
 def _read(path):
@@ -347,4 +477,4 @@ def _read(path):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -5,15 +5,9 @@
 #
 #   bash tools/run_many/run_many.sh [--jobs N] [--threads T] [--timeout SECONDS] [--program PATH] [--scratch DIR] [--remove-failed-results] LIST OUT
 #   bash tools/run_many/run_many.sh --summary OUT
-#
-# Nothing but the interpreter runs here: the runner keeps its books in one Python process, which
-# holds the stop signals from its first instruction. No folder of the caller's is put on Python's
-# import path (-P), and the package's folder is handed over as an argument, whatever its name holds.
 case ${BASH_SOURCE[0]} in
   */*) here=${BASH_SOURCE[0]%/*} ;;
   *) here=. ;;
 esac
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-exec "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("ppbdose.run_many", run_name="__main__", alter_sys=True)' \
-  "$here/../../python" --program "$here/../../build/ProtonPencilBeam/ProtonPencilBeam" "$@"
+. "$here/python.sh"
+ppb_python "$here/../../python" ppbdose.run_many --program "$here/../../build/ProtonPencilBeam/ProtonPencilBeam" "$@"

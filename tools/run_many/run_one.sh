@@ -20,7 +20,5 @@ if [ $# -ne 2 ]; then
   echo "usage: bash run_one.sh [--scratch DIR] OUT N" >&2
   exit 2
 fi
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-exec "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("ppbdose.run_many", run_name="__main__", alter_sys=True)' \
-  "$here/../../python" --run "$2" "${scratch[@]}" -- "$1"
+. "$here/python.sh"
+ppb_python "$here/../../python" ppbdose.run_many --run "$2" "${scratch[@]}" -- "$1"

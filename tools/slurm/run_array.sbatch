@@ -5,17 +5,17 @@
 # through the runner's per-run step (ppbdose.run_many --run N), in a work folder on the node's local
 # disk (PPB_SCRATCH, else the TMPDIR the cluster gives the job); its results, output and summary row
 # are moved to OUT/runs/N, on the file system the caller reads (results that cannot be moved stay
-# in the work folder, which the row names). submit.sh lays out OUT and submits.
+# in the work folder, which the row names). A task run again (requeued) sets the files of its
+# earlier attempt aside in OUT/runs/N/attempt-K. submit.sh lays out OUT and submits.
 #
-#   sbatch --array=1-COUNT run_array.sbatch OUT PACKAGE_FOLDER
+#   sbatch --array=1-COUNT run_array.sbatch OUT LAUNCHER
 #
-# PACKAGE_FOLDER is the folder that holds the package ppbdose (submit.sh gives its own): Slurm runs a
-# copy of this script from its own spool folder, so the script cannot find its neighbours by its
-# own path. The step takes this shell's place (exec), so that the signals Slurm sends to the batch
-# shell (--signal=B:..., the cancel) reach the process that keeps the books.
-out=$1 package=$2
+# LAUNCHER is tools/run_many/python.sh of the tree that submit.sh belongs to, which also finds the
+# package beside it: Slurm runs a copy of this script from its own spool folder, so the script
+# cannot find its neighbours by its own path. The step takes this shell's place (exec), so that the
+# signals Slurm sends to the batch shell (--signal=B:..., the cancel) reach the process that keeps
+# the books.
+out=$1 launcher=$2
 scratch=${PPB_SCRATCH:-${TMPDIR:-}}
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-exec "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("ppbdose.run_many", run_name="__main__", alter_sys=True)' \
-  "$package" --run "$SLURM_ARRAY_TASK_ID" ${scratch:+--scratch "$scratch"} -- "$out"
+. "$launcher"
+ppb_python "${launcher%/*}/../../python" ppbdose.run_many --run "$SLURM_ARRAY_TASK_ID" ${scratch:+--scratch "$scratch"} -- "$out"

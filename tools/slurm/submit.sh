@@ -7,14 +7,13 @@
 #   bash tools/slurm/submit.sh [--wait] [--threads T] [--at-once M] [--timeout SECONDS] [--program PATH] [--remove-failed-results] LIST OUT [SBATCH_OPTION...]
 #
 # Exit code: with --wait, the local runner's (0 when every calculation ended with 0 and its
-# results, 1 when one did not, 2 when nothing was submitted or squeue failed 30 times in a row);
-# without, 0 once submitted, 2 when nothing was.
+# results, 1 when one did not); 2 when nothing was submitted; 3 when the wait ended before the
+# array did (squeue missing or failing, or a stop signal): the array goes on. Without --wait, 0
+# once submitted.
 case ${BASH_SOURCE[0]} in
   */*) here=${BASH_SOURCE[0]%/*} ;;
   *) here=. ;;
 esac
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-exec "$python" -P -c 'import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); runpy.run_module("ppbdose.slurm", run_name="__main__", alter_sys=True)' \
-  "$here/../../python" --batch-script "$here/run_array.sbatch" \
-  --program "$here/../../build/ProtonPencilBeam/ProtonPencilBeam" "$@"
+. "$here/../run_many/python.sh"
+ppb_python "$here/../../python" ppbdose.slurm --batch-script "$here/run_array.sbatch" \
+  --launcher "$here/../run_many/python.sh" --program "$here/../../build/ProtonPencilBeam/ProtonPencilBeam" "$@"
