@@ -248,6 +248,13 @@ def columns(out):
                      for row in summary_rows(out))
 
 
+def columns_of_row(out, number=1):
+    """The same columns of the row that run NUMBER left in OUT/runs/N/row."""
+    with open(os.path.join(out, "runs", str(number), "row"), "rb") as stream:
+        cells = stream.read().decode().rstrip("\n").split("\t")
+    return " ".join(cells[i] for i in (0, 3, 5, 6, 7))
+
+
 _TABLE_ROW = re.compile(rb"^([0-9]+) +(\S+) +(\S+) +(\S+) +(\S+) +(yes|no|-) +(yes|no|-) +(.+)$")
 
 

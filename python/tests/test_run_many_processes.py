@@ -9,8 +9,8 @@ import time
 import unittest
 from unittest import mock
 
-from runner_fixtures import (RUNNER, STEP, SUBMIT, Folder, StandInCase, columns, main, processes_left, run, start,
-                             tail, wait_for_no_process, within)
+from runner_fixtures import (RUNNER, STEP, SUBMIT, Folder, StandInCase, columns, columns_of_row, main, processes_left,
+                             run, start, tail, wait_for_no_process, within)
 
 
 def _tree(out):
@@ -113,12 +113,6 @@ class ProcessesOfARun(StandInCase):
         code, output, _ = run(["bash", RUNNER, "--summary", out], f)
         self.assertEqual(code, 0, tail(output))
         wait_for_no_process(self)
-
-
-def columns_of_row(out, number=1):
-    with open(os.path.join(out, "runs", str(number), "row"), "rb") as stream:
-        cells = stream.read().decode().rstrip("\n").split("\t")
-    return " ".join(cells[i] for i in (0, 3, 5, 6, 7))
 
 
 class SubmitStopped(unittest.TestCase):

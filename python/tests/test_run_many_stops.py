@@ -13,9 +13,9 @@ import sys
 import time
 import unittest
 
-from runner_fixtures import (BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, holds, main, printed_rows, processes_left,
-                             run, session_members, signal_session, start, summary_rows, tail, wait_for_no_process,
-                             within)
+from runner_fixtures import (BUILDER, RUNNER, STEP, SUBMIT, Folder, columns, columns_of_row, holds, main, printed_rows,
+                             processes_left, run, session_members, signal_session, start, summary_rows, tail,
+                             wait_for_no_process, within)
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
          signal.SIGXCPU]
@@ -365,12 +365,6 @@ class StopTheStep(unittest.TestCase):
         self.assertEqual(os.path.getsize(os.path.join(out, "runs", "1", "result.pb")), 48 << 20)
         self.assertEqual(os.listdir(local), [])
         wait_for_no_process(self)
-
-
-def columns_of_row(out, number):
-    with open(os.path.join(out, "runs", str(number), "row"), "rb") as stream:
-        cells = stream.read().decode().rstrip("\n").split("\t")
-    return " ".join(cells[i] for i in (0, 3, 5, 6, 7))
 
 
 class RandomStops(unittest.TestCase):

@@ -26,7 +26,7 @@ from .names import absolute, describe, escape
 from .options import UsageError, not_empty, parse_options, whole_number
 from .outfolder import Settings, check_program, lay_out, read_calculations, read_list
 from .processes import PASSING, PAUSES, become_subreaper, end_orphans, pidfd, signal_group, wait_for
-from .step import report_line, run_calculation, step_main
+from .step import run_calculation, step_main
 from .table import Row, read_row, report, row_path
 
 USAGE = """usage: run_many [--jobs N] [--threads T] [--timeout SECONDS] [--program PATH] [--scratch DIR]
@@ -110,7 +110,7 @@ def _work(commands, report, out, calculations, settings, scratch, limits):
             # alone. Forgotten before the row is told, so that no stop of the runner's can fall
             # after it and be forgotten.
             stop.reset()
-            tell(report_line(row, written))
+            tell(_report_line(row, written))
     except BaseException as error:  # noqa: BLE001 - said; the runner finds no row of its run under way
         console.complain(f"a worker of the runner failed: {describe(error)}")
     finally:
@@ -209,7 +209,13 @@ class _Worker:
                 pass
 
 
+def _report_line(row, written):
+    """The row as a worker hands it to the runner, whatever the disk did with it."""
+    return "row " + json.dumps({"row": row.line(), "written": written})
+
+
 def _reported_row(text, calculation):
+    """The row of CALCULATION in the text of a worker's row line, or None where it is none."""
     try:
         reported = json.loads(text)
         row = Row.parse(reported["row"], calculation.number)

@@ -3,7 +3,6 @@ it left to OUT/runs/N and writes its row there. The runner's workers run it for 
 they are handed; each task of a Slurm job array (and run_one.sh) starts it as a command. The step keeps its run's books itself, in
 its own process, which a stop to the program's session never reaches: the row is the run's last
 word, written once every process of the run has ended."""
-import json
 import os
 import signal
 import stat
@@ -319,8 +318,3 @@ def step_main(argv, stop):
     become_subreaper()
     _, written, moved = run_calculation(out, calculations[number - 1], settings, scratch, stop)
     return 0 if written and moved else 2
-
-
-def report_line(row, written):
-    """The row as a worker hands it to the runner, whatever the disk did with it."""
-    return "row " + json.dumps({"row": row.line(), "written": written})
